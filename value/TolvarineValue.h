@@ -1,0 +1,79 @@
+// TolvarineValue: the shared value store. Sixteen channels whose values are
+// held sealed under a run-time key, each with an origin list and an idle timeout.
+#pragma once
+
+#include <cstdint>
+
+// Number of channels the store can hold at once.
+#define VALUE_SLOT_COUNT 16
+
+// Result codes of TolvarineValue_set_value.
+#define VALUE_RESULT_OK 0
+#define VALUE_RESULT_BAD_PARAMETER 61005
+#define VALUE_RESULT_FULL 61019
+#define VALUE_RESULT_SEAL_FAIL 61020
+
+// One channel of the store. A slot is free when channel is null.
+struct ValueSlot {
+    char *channel;              // name as first stored (owned), or null
+    char *domain_list;          // origin list of the last store (owned)
+    int32_t timeout;            // idle lifetime in minutes; 0 = never expires
+    int64_t expired_time;       // seconds since the epoch; 0 when timeout is 0
+    unsigned char *sealedValue; // AES256_Encrypt_CBC of the value (owned)
+    uint64_t sealedLength;      // bytes in sealedValue
+};
+
+// TolvarineValue_init: draws a new sealing key and IV from the random source
+// and frees and clears all 16 slots. If the random source cannot be read,
+// prints the warning "TolvarineValue: " "Random source unavailable" and
+// every later store answers 61020 until an init succeeds.
+// Requires: the caller holds the session lock (as for every function here).
+void TolvarineValue_init();
+
+// TolvarineValue_init: frees the slot's channel, domain list and sealed
+// value and sets every field to null or 0. An index outside 0..15 does
+// nothing.
+void TolvarineValue_init(int index);
+
+// TolvarineValue_set_value: stores value under channel (case ignored; a slot
+// keeps the case of its first store) readable by the origins of domain_list
+// for timeout minutes after each read (0 = no expiry). All texts are read
+// only and copied.
+// Returns 0 on success; 61005 for a null channel, domain_list or value
+// (each prints the null-parameter warning) or a negative timeout (silent);
+// 61019 with the warning "TolvarineValue: " "Full" when all 16 slots are
+// taken and none is stale or without expiry; 61020 when the value cannot be
+// sealed ("TolvarineValue: " "Encrypt Error") or the copies cannot be made
+// (memory lines). On any failure the store is as it was before the call,
+// except that a full table's stale slots may have been reclaimed.
+int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
+                                 const char *value);
+
+// TolvarineValue_get_value: reads channel for a page of the given origin
+// (the request's Origin header; empty when absent).
+// Returns a new text the caller frees with free(): the stored value, or the
+// empty text when the channel is missing, the origin is refused or the value
+// is stale (a successful read restarts the idle time). Null arguments print
+// the null-parameter warning ("channel", "domain") and give the empty text.
+// Returns null only when memory runs out or the value cannot be opened,
+// after printing the memory lines.
+char *TolvarineValue_get_value(const char *channel, const char *origin);
+
+// TolvarineValueClock: a source of the current time in seconds since the epoch.
+typedef int64_t (*TolvarineValueClock)();
+
+// TolvarineValue_setClock: makes the store read "now" from clock; null
+// restores the system clock (time()). Meant for tests.
+void TolvarineValue_setClock(TolvarineValueClock clock);
+
+// TolvarineValueRandom: fills count bytes of buffer; false when the source
+// cannot be read. getSecureRandom is the default.
+typedef bool (*TolvarineValueRandom)(unsigned char *buffer, int count);
+
+// TolvarineValue_setRandomSource: makes the next TolvarineValue_init draw
+// its key and IV from source; null restores getSecureRandom. Meant for tests.
+void TolvarineValue_setRandomSource(TolvarineValueRandom source);
+
+// TolvarineValue_getSlot: a borrowed view of slot index, valid until the
+// next store or init; null for an index outside 0..15.
+const ValueSlot *TolvarineValue_getSlot(int index);
