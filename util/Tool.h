@@ -218,6 +218,11 @@ void printfColorNewLine(int color, const char *text);
 // printLineBreak: a plain line break on the console; nothing is logged.
 void printLineBreak();
 
+// printPlain: text on the console as it is (no colour, time stamp or line
+// break), with one write and the control-character escape; nothing is logged.
+// For messages of libraries that the service passes through. Null prints nothing.
+void printPlain(const char *text);
+
 // showErrorState: normal line with textTrue when flag, else error line with
 // textFalse.
 void showErrorState(const char *label, bool flag, const char *textTrue, const char *textFalse);

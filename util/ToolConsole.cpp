@@ -1,0 +1,517 @@
+// The console half of Tool: status lines, raw prints, setLog and time texts.
+#include "util/Tool.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/BuildInfo.h"
+#include "util/KTLog.h"
+
+static const char kUnit[] = "Tool";
+
+static const int PREFIX_NAME_SIZE = 64;
+static const int SEARCH_SIZE = 512;
+static const int TIME_TEXT_SIZE = 64;
+// A status line is assembled here; a longer one is written in pieces, still
+// under the output lock, so it never mixes with other lines.
+static const size_t LINE_BUFFER_SIZE = 4096;
+
+#define ESC "\x1b"
+static const char RESET_SEQUENCE[] = ESC "[0m";
+
+static const char TAG_NORMAL[] = "[Normal]";
+static const char TAG_WARNING[] = "[Warning]";
+static const char TAG_ERROR[] = "[Error]";
+
+// Written by setLog during start-up, before any other thread prints.
+static char PrefixName[PREFIX_NAME_SIZE];
+static std::atomic<bool> isLogEnable{false};
+static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
+// Orders whole lines on standard output; held only around the write itself.
+static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+
+static const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
+
+static const char *colorSequence(int color)
+{
+    switch (color) {
+    case 4:
+    case 12:
+        return ESC "[31m";
+    case 10:
+    case 138:
+        return ESC "[32m";
+    case 14:
+        return ESC "[33m";
+    case 15:
+        return ESC "[1m";
+    default:
+        return RESET_SEQUENCE;
+    }
+}
+
+static void writeAll(const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // nowhere left to report it
+        }
+        data += written;
+        length -= (size_t)written;
+    }
+}
+
+// LineOut: one console line on its way to standard output.
+struct LineOut {
+    char buffer[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    bool locked = false;
+
+    void flushPiece()
+    {
+        if (!locked) {
+            pthread_mutex_lock(&outputLock);
+            locked = true;
+        }
+        writeAll(buffer, length);
+        length = 0;
+    }
+
+    void put(const char *data, size_t count)
+    {
+        while (count > 0) {
+            if (length == sizeof buffer)
+                flushPiece();
+            size_t room = sizeof buffer - length;
+            size_t take = count < room ? count : room;
+            memcpy(buffer + length, data, take);
+            length += take;
+            data += take;
+            count -= take;
+        }
+    }
+
+    void put(const char *text) { put(text, strlen(text)); }
+
+    // Text from callers may come from pages: control characters other than
+    // tab and line feed would reach the operator's terminal as commands, so
+    // they are shown as \xNN.
+    void putText(const char *text)
+    {
+        if (text == nullptr)
+            return;
+        const char *run = text;
+        const char *p = text;
+        for (;; p++) {
+            unsigned char c = (unsigned char)*p;
+            if (c == 0)
+                break;
+            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+                put(run, (size_t)(p - run));
+                static const char hex[] = "0123456789abcdef";
+                char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 0x0f]};
+                put(escaped, sizeof escaped);
+                run = p + 1;
+            }
+        }
+        put(run, (size_t)(p - run));
+    }
+
+    void finish()
+    {
+        if (length > 0 || !locked)
+            flushPiece();
+        pthread_mutex_unlock(&outputLock);
+        locked = false;
+    }
+};
+
+// The time stamp of the current second, formatted once per second and thread.
+struct TimeStampCache {
+    time_t second = (time_t)-1;
+    size_t length = 0;
+    char text[TIME_TEXT_SIZE];
+};
+static thread_local TimeStampCache timeStampCache;
+
+static void putTimeStamp(LineOut &out)
+{
+    time_t now = time(nullptr);
+    TimeStampCache &cache = timeStampCache;
+    if (cache.second != now || cache.length == 0) {
+        struct tm local;
+        int written;
+        if (localtime_r(&now, &local) == nullptr)
+            written = snprintf(cache.text, sizeof cache.text, "Unknow time");
+        else
+            written = snprintf(cache.text, sizeof cache.text, "[%d-%02d-%02d %02d:%02d:%02d]", local.tm_year + 1900,
+                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        cache.length = written > 0 && (size_t)written < sizeof cache.text ? (size_t)written : 0;
+        cache.second = now;
+    }
+    out.put(cache.text, cache.length);
+}
+
+// printLine: one line, time and head in bold, value in color. With a tag the
+// head is "[<prefix>]<tag> <label>"; without one the label is the whole head.
+static void printLine(const char *tag, const char *label, int color, const char *value)
+{
+    label = orEmpty(label);
+    value = orEmpty(value);
+    if (tag != nullptr)
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
+    else
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
+
+    LineOut out;
+    out.put(ESC "[1m");
+    putTimeStamp(out);
+    out.put(RESET_SEQUENCE);
+    out.put(ESC "[1m");
+    if (tag != nullptr) {
+        out.put("[");
+        out.putText(PrefixName);
+        out.put("]");
+        out.put(tag);
+        out.put(" ");
+    }
+    out.putText(label);
+    out.put(RESET_SEQUENCE);
+    out.put(colorSequence(color));
+    out.putText(value);
+    out.put(RESET_SEQUENCE);
+    out.put("\n", 1);
+    out.finish();
+}
+
+static void printIntLine(const char *tag, const char *label, int color, int value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    printLine(tag, label, color, text);
+}
+
+// ---------------------------------------------------------------------------
+// Shared reporting conventions
+// ---------------------------------------------------------------------------
+
+void printNullParameter(const char *name, const char *unit, int line)
+{
+    char text[256];
+    snprintf(text, sizeof text, "Parameter %s is null at %s %d", orEmpty(name), orEmpty(unit), line);
+    printLine(TAG_WARNING, "", TOOL_COLOR_YELLOW, text);
+}
+
+void printMemoryFail(const char *unit, int line)
+{
+    printLine(TAG_ERROR, "Memory allocate fail at file: ", TOOL_COLOR_RED, orEmpty(unit));
+    printIntLine(TAG_ERROR, "Memory allocate fail at line: ", TOOL_COLOR_RED, line);
+}
+
+void printErrorCode(int code, int line, const char *unit)
+{
+    char text[256];
+    snprintf(text, sizeof text, "Error code %d = 0x%X at %d line in %s", code, (unsigned int)code, line,
+             orEmpty(unit));
+    printLine(TAG_WARNING, "", TOOL_COLOR_YELLOW, text);
+}
+
+// ---------------------------------------------------------------------------
+// Status lines
+// ---------------------------------------------------------------------------
+
+void printfColorLine(const char *label, const char *value) { printLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value); }
+
+void printfColorLine(const char *label, int value) { printIntLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value); }
+
+void printfColorWarningLine(const char *label, const char *value)
+{
+    printLine(TAG_WARNING, label, TOOL_COLOR_YELLOW, value);
+}
+
+void printfColorWarningLine(const char *label, int value)
+{
+    printIntLine(TAG_WARNING, label, TOOL_COLOR_YELLOW, value);
+}
+
+void printfColorErrorLine(const char *label, const char *value) { printLine(TAG_ERROR, label, TOOL_COLOR_RED, value); }
+
+void printfColorErrorLine(const char *label, int value) { printIntLine(TAG_ERROR, label, TOOL_COLOR_RED, value); }
+
+void printfColorLine(const char *label, int color, const char *value)
+{
+    int error = pthread_mutex_lock(&Print_Lock);
+    if (error != 0) {
+        printErrorCode(error, __LINE__, kUnit);
+        return;
+    }
+    printLine(nullptr, label, color, value);
+    error = pthread_mutex_unlock(&Print_Lock);
+    if (error != 0)
+        printErrorCode(error, __LINE__, kUnit);
+}
+
+static void printRaw(int color, const char *text, bool lineBreak)
+{
+    LineOut out;
+    out.put(colorSequence(color));
+    if (text != nullptr) {
+        out.putText(text);
+        out.put(RESET_SEQUENCE);
+    }
+    if (lineBreak)
+        out.put("\n", 1);
+    out.finish();
+    if (text != nullptr)
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s", text);
+}
+
+void printfColor(int color, const char *text) { printRaw(color, text, false); }
+
+void printfColorNewLine(int color, const char *text) { printRaw(color, text, true); }
+
+void printLineBreak()
+{
+    LineOut out;
+    out.put("\n", 1);
+    out.finish();
+}
+
+void printPlain(const char *text)
+{
+    if (text == nullptr)
+        return;
+    LineOut out;
+    out.putText(text);
+    out.finish();
+}
+
+void showErrorState(const char *label, bool flag, const char *textTrue, const char *textFalse)
+{
+    if (flag)
+        printfColorLine(label, textTrue);
+    else
+        printfColorErrorLine(label, textFalse);
+}
+
+void showWarningState(const char *label, bool flag, const char *textTrue, const char *textFalse)
+{
+    if (flag)
+        printfColorLine(label, textTrue);
+    else
+        printfColorWarningLine(label, textFalse);
+}
+
+void showNormalState(const char *label, bool flag, const char *textTrue, const char *textFalse)
+{
+    printfColorLine(label, flag ? textTrue : textFalse);
+}
+
+void printfWarning(const char *label, bool flag, const char *value)
+{
+    if (flag)
+        printfColorWarningLine(label, value);
+}
+
+// ---------------------------------------------------------------------------
+// setLog
+// ---------------------------------------------------------------------------
+
+// isPrivateProfile: whether the log profile at path, in folder, may be read:
+// the folder a real directory of this user, the file a regular file of this
+// user or root, neither writable by group or others. A folder or file that
+// does not exist is no profile at all and is not worth a warning; any other
+// refusal prints one warning saying why.
+// Because the folder is this user's alone, nobody else can swap the file
+// between this check and the read that follows.
+static bool isPrivateProfile(const char *folder, const char *path)
+{
+    static const char label[] = "Log profile: ";
+    char reason[SEARCH_SIZE + 64];
+    struct stat info;
+    uid_t self = geteuid();
+    int fd = -1;
+
+    if (lstat(folder, &info) != 0) {
+        if (errno == ENOENT)
+            return false;
+        snprintf(reason, sizeof reason, "Ignored, %s cannot be checked", folder);
+        goto refuse;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        snprintf(reason, sizeof reason, "Ignored, %s is a symbolic link", folder);
+        goto refuse;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        snprintf(reason, sizeof reason, "Ignored, %s is not a directory", folder);
+        goto refuse;
+    }
+    if (info.st_uid != self) {
+        snprintf(reason, sizeof reason, "Ignored, %s belongs to another user", folder);
+        goto refuse;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(reason, sizeof reason, "Ignored, %s is writable by group or others", folder);
+        goto refuse;
+    }
+
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        if (errno == ELOOP)
+            snprintf(reason, sizeof reason, "Ignored, %s is a symbolic link", path);
+        else
+            snprintf(reason, sizeof reason, "Ignored, %s cannot be opened", path);
+        goto refuse;
+    }
+    if (fstat(fd, &info) != 0) {
+        snprintf(reason, sizeof reason, "Ignored, %s cannot be checked", path);
+        goto refuse;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        snprintf(reason, sizeof reason, "Ignored, %s is not a regular file", path);
+        goto refuse;
+    }
+    if (info.st_uid != self && info.st_uid != 0) {
+        snprintf(reason, sizeof reason, "Ignored, %s belongs to another user", path);
+        goto refuse;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        snprintf(reason, sizeof reason, "Ignored, %s is writable by group or others", path);
+        goto refuse;
+    }
+    close(fd);
+    return true;
+
+refuse:
+    if (fd >= 0)
+        close(fd);
+    printfColorWarningLine(label, reason);
+    return false;
+}
+
+bool setLogAt(const char *root, const char *logName, const char *prefixName)
+{
+    char target[SEARCH_SIZE] = {0};
+    char folder[SEARCH_SIZE] = {0};
+    char path[SEARCH_SIZE] = {0};
+    bool enabled = false;
+
+    if (isLogEnable.load())
+        return true;
+    if (logName == nullptr) {
+        printNullParameter("inputLogName", kUnit, __LINE__);
+        goto report;
+    }
+    if (prefixName == nullptr) {
+        printNullParameter("inputPrefixName", kUnit, __LINE__);
+        goto report;
+    }
+    ArrayCopy(PrefixName, sizeof PrefixName, prefixName);
+
+    snprintf(target, sizeof target, "%s.ini", logName);
+    StringAppend(folder, sizeof folder, orEmpty(root));
+    StringAppend(folder, sizeof folder, logName);
+    StringAppend(path, sizeof path, folder);
+    StringAppend(path, sizeof path, "/");
+    StringAppend(path, sizeof path, target);
+    printfColorLine("inputLogName: ", logName);
+    printfColorLine("Log search path: ", path);
+    printfColorLine("Log search target: ", target);
+
+    {
+        // A profile that may not be read is treated like one that cannot be
+        // opened: the logger takes its defaults.
+        bool isReadable = isPrivateProfile(folder, path);
+        enabled = ktlog_init(logName, isReadable ? path : nullptr) == 0;
+    }
+    ktlog(KTLOG_LEVEL_DEBUG, 0, "%s %d %s Compile Time : %s %s", kUnit, __LINE__, "setLog", buildCompileDate(),
+          buildCompileClock());
+
+report:
+    if (enabled)
+        isLogEnable.store(true);
+    showNormalState("Log state: ", isLogEnable.load(), "Enable", "Disable");
+    return isLogEnable.load();
+}
+
+bool setLog(const char *logName, const char *prefixName) { return setLogAt("/tmp/", logName, prefixName); }
+
+// ---------------------------------------------------------------------------
+// Time texts
+// ---------------------------------------------------------------------------
+
+char *getTime() { return getTime("[%d-%s-%s %s:%s:%s]"); }
+
+char *getTime(const char *format)
+{
+    char text[TIME_TEXT_SIZE] = {0};
+    char *month = nullptr;
+    char *day = nullptr;
+    char *hour = nullptr;
+    char *minute = nullptr;
+    char *second = nullptr;
+    time_t now = time(nullptr);
+    struct tm local;
+
+    if (format == nullptr)
+        format = "";
+    if (localtime_r(&now, &local) == nullptr) {
+        snprintf(text, sizeof text, "Unknow time");
+        return newMem(text);
+    }
+    month = PaddingWith(local.tm_mon + 1, 2, '0');
+    day = PaddingWith(local.tm_mday, 2, '0');
+    hour = PaddingWith(local.tm_hour, 2, '0');
+    minute = PaddingWith(local.tm_min, 2, '0');
+    second = PaddingWith(local.tm_sec, 2, '0');
+    snprintf(text, sizeof text, format, local.tm_year + 1900, orEmpty(month), orEmpty(day), orEmpty(hour),
+             orEmpty(minute), orEmpty(second));
+    free(month);
+    free(day);
+    free(hour);
+    free(minute);
+    free(second);
+    return newMem(text);
+}
+
+char *PaddingWith(const char *text, int width, char pad)
+{
+    if (text == nullptr) {
+        printNullParameter("MainText", kUnit, __LINE__);
+        return nullptr;
+    }
+    size_t length = strlen(text);
+    if (width < 0 || pad == '\0' || length > (size_t)width)
+        return nullptr;
+    char *result = (char *)newMemSize((unsigned long long)width + 1);
+    if (result == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    size_t fill = (size_t)width - length;
+    memset(result, pad, fill);
+    memcpy(result + fill, text, length);
+    return result;
+}
+
+char *PaddingWith(int value, int width, char pad)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    char *result = PaddingWith(text, width, pad);
+    if (result == nullptr)
+        printMemoryFail(kUnit, __LINE__);
+    return result;
+}
