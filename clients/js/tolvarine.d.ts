@@ -1,0 +1,182 @@
+// Type declarations of the Tolvarine page client (tolvarine.js).
+
+/** The ports the service listens on, in the order they are tried. */
+export declare const DEFAULT_PORTS: readonly number[];
+
+/** Result codes the service writes into `result`. */
+export declare const ResultCode: {
+  /** The function succeeded (echo). */
+  readonly SUCCESS: 0;
+  /** Nothing to answer with: no TLS information, or the value store returned nothing. */
+  readonly NO_ANSWER: 61001;
+  /** A required parameter is missing or out of range (value store). */
+  readonly MISSING_PARAMETER: 61005;
+  /** The adapter is not in the service's path table, or no adapter was named. */
+  readonly ADAPTER_REFUSED: 61009;
+  /** The value store holds 16 live channels already. */
+  readonly VALUE_STORE_FULL: 61019;
+  /** The value store could not seal the value. */
+  readonly VALUE_SEAL_FAILED: 61020;
+  /** The service is older than `minServerVersion`, or the versions do not compare. */
+  readonly SERVER_VERSION_TOO_LOW: 61203;
+  /** The adapter is older than `minLibVersion`, or the versions do not compare. */
+  readonly ADAPTER_VERSION_TOO_LOW: 61204;
+  /** The adapter library could not be loaded. */
+  readonly ADAPTER_LOAD_FAILED: 61902;
+  /** The request's Host header does not name the local machine. */
+  readonly HOST_NOT_LOCAL: 61904;
+  /** The adapter library exports neither entry point. */
+  readonly ADAPTER_NO_ENTRY_POINT: 61906;
+};
+export type ResultCodeValue = (typeof ResultCode)[keyof typeof ResultCode];
+
+/** A short English text for a result code. */
+export declare function describeResultCode(code: number): string;
+/** Whether a number lies in the failure range 61001-61999. */
+export declare function isErrorCode(code: number | null | undefined): boolean;
+
+/** Kinds of TolvarineError: failures of the transport, not result codes. */
+export declare const ErrorKind: {
+  /** No port answered (connection refused, TLS failure, connection closed). */
+  readonly UNREACHABLE: "unreachable";
+  /** A port took the request but did not answer in time. */
+  readonly TIMEOUT: "timeout";
+  /** The answer had an HTTP status other than 200. */
+  readonly HTTP_STATUS: "http-status";
+  /** The answer was not a JSON object of Base64 values. */
+  readonly BAD_ANSWER: "bad-answer";
+};
+export type ErrorKindValue = (typeof ErrorKind)[keyof typeof ErrorKind];
+
+/** A request that got no usable answer from the service. */
+export declare class TolvarineError extends Error {
+  constructor(kind: ErrorKindValue, message: string,
+              details?: { status?: number; port?: number; causes?: unknown[]; cause?: unknown });
+  readonly name: "TolvarineError";
+  readonly kind: ErrorKindValue;
+  /** The HTTP status, for ErrorKind.HTTP_STATUS. */
+  readonly status: number | null;
+  /** The port concerned, when one answered or timed out. */
+  readonly port: number | null;
+  /** The failure of each port tried, for ErrorKind.UNREACHABLE. */
+  readonly causes: unknown[];
+}
+
+/** Base64 (RFC 4648, with padding) of bytes. */
+export declare function encodeBase64Bytes(bytes: Uint8Array): string;
+/** Base64 of the UTF-8 bytes of a text. */
+export declare function encodeBase64(text: string): string;
+/** The bytes of a Base64 text; throws TypeError when the text is not Base64. */
+export declare function decodeBase64Bytes(base64: string): Uint8Array;
+/** The UTF-8 text of a Base64 text; bytes that are not UTF-8 become U+FFFD. */
+export declare function decodeBase64(base64: string): string;
+
+/** The service reads at most this many members of one request object. */
+export declare const MAX_PARAMETERS: 128;
+
+export type PlainValue = string | number | boolean;
+
+/** A parameter value with per-key flags; made by base64() and hidden(). */
+export declare class FlaggedValue {
+  constructor(value: PlainValue, flags: { base64?: boolean; hide?: boolean });
+  readonly value: PlainValue;
+  readonly base64: boolean;
+  readonly hide: boolean;
+}
+
+/** Sends a text Base64-encoded with the flag "<key>_TolvarineBase64Flag". */
+export declare function base64(text: string | FlaggedValue): FlaggedValue;
+/** Sends a value with the flag "<key>_TolvarineHide" (masked in the service's log). */
+export declare function hidden(value: PlainValue | FlaggedValue): FlaggedValue;
+
+export type ParameterValue = PlainValue | FlaggedValue | undefined;
+export type Parameters = Record<string, ParameterValue>;
+
+/** The flat parameter object the service reads, with flagged values expanded. */
+export declare function buildParameterObject(params: Parameters,
+                                             reserved?: Iterable<string>): Record<string, PlainValue>;
+/** The url-encoded request body ("Parameter=..."); RangeError above 128 members. */
+export declare function encodeRequestBody(object: Record<string, PlainValue>): string;
+/** Decodes an answer body; throws TolvarineError (BAD_ANSWER) when it is malformed. */
+export declare function decodeAnswer(body: string): Record<string, string>;
+
+/** A decoded answer of the service. */
+export interface TolvarineResponse {
+  /** Every key of the answer with its decoded value. */
+  readonly values: Record<string, string>;
+  /** The answer's `result`: a result code in decimal or a text; null when absent. */
+  readonly result: string | null;
+  /** `result` as a number when it is a decimal integer, else null. */
+  readonly code: number | null;
+  /** Whether `code` lies in the failure range 61001-61999. */
+  readonly failed: boolean;
+  /** The session id handed out with this answer (`SessionID`), or null. */
+  readonly sessionId: string | null;
+  readonly serverVersion: string | null;
+  readonly libVersion: string | null;
+  readonly installerVersion: string | null;
+  /** The port that answered. */
+  readonly port: number;
+}
+
+export interface TolvarineOptions {
+  /** The adapter's path id (preferred way of naming an adapter). */
+  pathId?: string;
+  /** The adapter's folder, when named by folder and component. */
+  libDir?: string;
+  /** The adapter's component name, when named by folder and component. */
+  comName?: string;
+  /** Installer whose version file the service reports (`InstallerVersion`). */
+  installerName?: string;
+  /** Lowest service version the page accepts; default "0.0.0.0". */
+  minServerVersion?: string;
+  /** Lowest adapter version the page accepts; the service's default is "0.0.0.0". */
+  minLibVersion?: string;
+  /** Browser mode: the service keeps the session across TolvarineRelease. */
+  browserMode?: boolean;
+  /** Default "https"; "http" only for test servers. */
+  scheme?: "https" | "http";
+  /** Default "127.0.0.1"; "localhost" works too. */
+  host?: string;
+  /** Default DEFAULT_PORTS. */
+  ports?: readonly number[];
+  /** Per request and port; 0 waits without end. Default 30000. */
+  timeoutMs?: number;
+  /** Extra request headers (in Node, for instance "Origin"). */
+  headers?: Record<string, string>;
+  /** The fetch to use; default globalThis.fetch. */
+  fetch?: typeof fetch;
+  /** Resume a session whose id the page kept. */
+  sessionId?: string;
+}
+
+export interface SetValueOptions {
+  /** Hosts whose pages may read the value ("a.b", ".c.d" for any subdomain);
+   *  default: the page's own host in a browser. */
+  domains?: string | readonly string[];
+  /** Idle lifetime in minutes; 0 (default) never expires. */
+  timeout?: number;
+  /** Mask the value in the service's log; default true. */
+  hide?: boolean;
+}
+
+/** A page's connection to one adapter through the Tolvarine service. */
+export declare class TolvarineClient {
+  constructor(options?: TolvarineOptions);
+  /** The session id in use, or null before the first answer. */
+  readonly sessionId: string | null;
+  /** The port that answered last, or null. */
+  readonly port: number | null;
+  /** Forgets the session id; the next request opens a new session. */
+  forgetSession(): void;
+  /** Echo: opens the session when there is none; `result` is "0" on success. */
+  echo(): Promise<TolvarineResponse>;
+  /** Calls a function of the adapter; `result` holds the adapter's answer. */
+  call(functionName: string, params?: Parameters): Promise<TolvarineResponse>;
+  /** Ends the session; null when there is none. */
+  release(options?: { force?: boolean }): Promise<TolvarineResponse | null>;
+  /** Stores a text in the value store; `result` is "0" or a result code. */
+  setValue(channel: string, value: string, options?: SetValueOptions): Promise<TolvarineResponse>;
+  /** Reads a channel of the value store; `result` is the text ("" when none). */
+  getValue(channel: string): Promise<TolvarineResponse>;
+}
