@@ -1,0 +1,427 @@
+// Tests of TolvarineValue: storing, reading, idle expiry, the full table
+// and its reclaim, and the failures of sealing and of the random source.
+#include "value/TolvarineValue.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/value/ValueTestSupport.h"
+#include "util/Tool.h"
+
+namespace {
+
+int64_t fakeNow = 1000000;
+
+int64_t fakeClock()
+{
+    return fakeNow;
+}
+
+bool failingRandom(unsigned char *, int)
+{
+    return false;
+}
+
+const char kOrigin[] = "https://a.b";
+
+class ValueStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakeNow = 1000000;
+        TolvarineValue_setClock(fakeClock);
+        TolvarineValue_setRandomSource(nullptr);
+        TolvarineValue_init();
+    }
+
+    void TearDown() override
+    {
+        setNewMemFailAt(0);
+        TolvarineValue_setRandomSource(nullptr);
+        TolvarineValue_init();
+        TolvarineValue_setClock(nullptr);
+    }
+
+    // The value read from channel by kOrigin, with the status output.
+    static std::string read(const char *channel, std::string *out = nullptr,
+                            const char *origin = kOrigin)
+    {
+        beginCapture();
+        char *value = TolvarineValue_get_value(channel, origin);
+        std::string printed = endCapture();
+        if (out != nullptr)
+            *out = printed;
+        EXPECT_NE(nullptr, value) << printed;
+        std::string text = value != nullptr ? value : "(null)";
+        free(value);
+        return text;
+    }
+
+    static int32_t store(const char *channel, const char *value, int32_t timeout = 0,
+                         const char *list = "a.b", std::string *out = nullptr)
+    {
+        beginCapture();
+        int32_t code = TolvarineValue_set_value(channel, list, timeout, value);
+        std::string printed = endCapture();
+        if (out != nullptr)
+            *out = printed;
+        return code;
+    }
+
+    static int slotOf(const char *channel)
+    {
+        for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
+            const ValueSlot *slot = TolvarineValue_getSlot(i);
+            if (slot->channel != nullptr && strcmp(slot->channel, channel) == 0)
+                return i;
+        }
+        return -1;
+    }
+
+    static bool contains(const std::string &text, const char *fragment)
+    {
+        return text.find(fragment) != std::string::npos;
+    }
+};
+
+} // namespace
+
+TEST_F(ValueStore, TimeoutZeroNeverExpires)
+{
+    ASSERT_EQ(0, store("A", "first value"));
+    EXPECT_EQ(0, TolvarineValue_getSlot(0)->expired_time);
+    for (int i = 0; i < 3; i++) {
+        fakeNow += 1000000;
+        std::string out;
+        EXPECT_EQ("first value", read("A", &out));
+        EXPECT_TRUE(contains(out, "[Normal] TolvarineValue: No expired time")) << out;
+        EXPECT_FALSE(contains(out, "current_time")) << out;
+    }
+}
+
+TEST_F(ValueStore, ValueIsHeldSealed)
+{
+    const char value[] = "a secret of twenty chars";
+    ASSERT_EQ(0, store("A", value));
+    const ValueSlot *slot = TolvarineValue_getSlot(0);
+    ASSERT_NE(nullptr, slot->sealedValue);
+    EXPECT_EQ(16u * (strlen(value) / 16 + 2), slot->sealedLength);
+    std::string sealed(reinterpret_cast<const char *>(slot->sealedValue), slot->sealedLength);
+    EXPECT_EQ(std::string::npos, sealed.find("secret"));
+
+    // A new start draws a new key: the same value seals differently.
+    TolvarineValue_init();
+    ASSERT_EQ(0, store("A", value));
+    std::string resealed(reinterpret_cast<const char *>(slot->sealedValue), slot->sealedLength);
+    EXPECT_NE(sealed, resealed);
+    EXPECT_EQ(value, read("A"));
+}
+
+// Store with timeout 1 at t0, then read at the listed times; each row gives
+// the answer and the expiry afterwards. Stale means strictly past expiry.
+struct IdleRead {
+    int64_t at;
+    const char *value;
+    int64_t expiry;
+    const char *output;
+};
+
+TEST_F(ValueStore, EachReadRestartsTheIdleTime)
+{
+    const int64_t t0 = fakeNow;
+    static const IdleRead kReads[] = {
+        {t0 + 30, "v", t0 + 90, "TolvarineValue update expired_time: 1000090"},
+        {t0 + 90, "v", t0 + 150, "TolvarineValue current_time: 1000090"},  // at expiry: still fresh
+        {t0 + 151, "", t0 + 150, "[Warning] TolvarineValue: Timeout"},
+        {t0 + 9999, "", t0 + 150, "[Warning] TolvarineValue expired_time: 1000150"},
+    };
+    ASSERT_EQ(0, store("A", "v", 1));
+    EXPECT_EQ(t0 + 60, TolvarineValue_getSlot(0)->expired_time);
+    for (const IdleRead &r : kReads) {
+        SCOPED_TRACE(r.at - t0);
+        fakeNow = r.at;
+        std::string out;
+        EXPECT_EQ(r.value, read("A", &out));
+        EXPECT_EQ(r.expiry, TolvarineValue_getSlot(0)->expired_time);
+        EXPECT_TRUE(contains(out, r.output)) << out;
+    }
+    // The stale slot keeps its place and its sealed value until stored again.
+    EXPECT_EQ(0, slotOf("A"));
+    EXPECT_NE(nullptr, TolvarineValue_getSlot(0)->sealedValue);
+    ASSERT_EQ(0, store("A", "w", 1));
+    EXPECT_EQ("w", read("A"));
+}
+
+TEST_F(ValueStore, TimesPrintAsSigned32BitNumbers)
+{
+    fakeNow = 4294967296LL + 100;
+    ASSERT_EQ(0, store("A", "v", 1));
+    std::string out;
+    EXPECT_EQ("v", read("A", &out));
+    EXPECT_TRUE(contains(out, "TolvarineValue current_time: 100\n")) << out;
+    EXPECT_TRUE(contains(out, "TolvarineValue update expired_time: 160\n")) << out;
+}
+
+TEST_F(ValueStore, HugeTimeoutDoesNotWrapIntoThePast)
+{
+    ASSERT_EQ(0, store("A", "v", INT32_MAX));
+    EXPECT_EQ(fakeNow + static_cast<int64_t>(INT32_MAX) * 60,
+              TolvarineValue_getSlot(0)->expired_time);
+    fakeNow += 100LL * 365 * 24 * 3600;
+    EXPECT_EQ("v", read("A"));
+
+    // At the end of the clock's range the expiry saturates.
+    fakeNow = INT64_MAX - 10;
+    ASSERT_EQ(0, store("B", "w", 1));
+    EXPECT_EQ(INT64_MAX, TolvarineValue_getSlot(1)->expired_time);
+    EXPECT_EQ("w", read("B"));
+}
+
+TEST_F(ValueStore, ChannelCaseIgnoredFirstCaseKept)
+{
+    ASSERT_EQ(0, store("Chan", "one", 5, "x.y"));
+    ASSERT_EQ(0, store("chan", "two", 0, "a.b"));
+    const ValueSlot *slot = TolvarineValue_getSlot(0);
+    EXPECT_STREQ("Chan", slot->channel);
+    EXPECT_STREQ("a.b", slot->domain_list);
+    EXPECT_EQ(0, slot->timeout);
+    EXPECT_EQ(0, slot->expired_time);
+    EXPECT_EQ(nullptr, TolvarineValue_getSlot(1)->channel);
+    EXPECT_EQ("two", read("CHAN"));
+}
+
+struct BadStore {
+    const char *channel;
+    const char *list;
+    int32_t timeout;
+    const char *value;
+    const char *output;   // null: nothing at all is printed
+};
+
+TEST_F(ValueStore, BadArgumentsChangeNothing)
+{
+    static const BadStore kBad[] = {
+        {nullptr, "a.b", 0, "v", "Parameter channel is null at TolvarineValue"},
+        {nullptr, nullptr, -1, nullptr, "Parameter channel is null at TolvarineValue"},
+        {"A", nullptr, 0, "v", "Parameter domain_list is null at TolvarineValue"},
+        {"A", nullptr, -1, "v", "Parameter domain_list is null at TolvarineValue"},
+        {"A", "a.b", -1, "v", nullptr},
+        {"A", "a.b", -1, nullptr, nullptr},  // the timeout is checked before the value
+        {"A", "a.b", 0, nullptr, "Parameter value is null at TolvarineValue"},
+    };
+    ASSERT_EQ(0, store("A", "kept", 3));
+    const ValueSlot *slot = TolvarineValue_getSlot(0);
+    const int64_t expiry = slot->expired_time;
+    for (const BadStore &c : kBad) {
+        SCOPED_TRACE(c.output != nullptr ? c.output : "(silent)");
+        std::string out;
+        EXPECT_EQ(61005, store(c.channel, c.value, c.timeout, c.list, &out));
+        if (c.output == nullptr) {
+            EXPECT_EQ("", out);
+        } else {
+            EXPECT_TRUE(contains(out, c.output)) << out;
+        }
+        EXPECT_EQ(3, slot->timeout);
+        EXPECT_EQ(expiry, slot->expired_time);
+        EXPECT_EQ(nullptr, TolvarineValue_getSlot(1)->channel);
+    }
+    EXPECT_EQ("kept", read("A"));
+}
+
+TEST_F(ValueStore, FullTableWithoutStaleSlotsRefuses)
+{
+    for (int i = 0; i < VALUE_SLOT_COUNT; i++)
+        ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", 5));
+    std::string out;
+    EXPECT_EQ(61019, store("extra", "v", 5, "a.b", &out));
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Full")) << out;
+    EXPECT_EQ(-1, slotOf("extra"));
+    for (int i = 0; i < VALUE_SLOT_COUNT; i++)
+        EXPECT_EQ("v", read(("c" + std::to_string(i)).c_str()));
+    // A store on a channel already held still succeeds on a full table.
+    EXPECT_EQ(0, store("C7", "new", 5));
+    EXPECT_EQ("new", read("c7"));
+}
+
+// Slots listed as "never" are stored without expiry, "stale" with timeout 1
+// and then left past their minute; the rest hold timeout 30.
+struct ReclaimCase {
+    const char *name;
+    int never[2];
+    int stale[2];
+    int landing;   // -1: the table stays full
+};
+
+TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
+{
+    static const ReclaimCase kCases[] = {
+        {"slots 3 and 9 without expiry", {3, 9}, {-1, -1}, 9},
+        {"stale slots 0 and 4", {-1, -1}, {0, 4}, 4},
+        {"no expiry at 12, stale at 2", {12, -1}, {2, -1}, 12},
+        {"stale at 15 only", {-1, -1}, {15, -1}, 15},
+        {"none", {-1, -1}, {-1, -1}, -1},
+    };
+    for (const ReclaimCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TolvarineValue_init();
+        fakeNow = 1000000;
+        for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
+            int32_t timeout = 30;
+            if (i == c.never[0] || i == c.never[1])
+                timeout = 0;
+            if (i == c.stale[0] || i == c.stale[1])
+                timeout = 1;
+            ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", timeout));
+        }
+        fakeNow += 61;
+        int32_t code = store("extra", "x", 30);
+        EXPECT_EQ(c.landing < 0 ? 61019 : 0, code);
+        EXPECT_EQ(c.landing, slotOf("extra"));
+        for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
+            bool cleared = i == c.never[0] || i == c.never[1] || i == c.stale[0] ||
+                           i == c.stale[1];
+            if (i == c.landing)
+                continue;
+            EXPECT_EQ(cleared, TolvarineValue_getSlot(i)->channel == nullptr) << "slot " << i;
+        }
+        if (c.landing >= 0) {
+            EXPECT_EQ("x", read("extra"));
+        }
+    }
+}
+
+TEST_F(ValueStore, RefusedReadsAnswerTheEmptyText)
+{
+    ASSERT_EQ(0, store("A", "v", 1, "a.b"));
+    ASSERT_EQ(0, store("Open", "w", 0, ""));
+    const int64_t expiry = TolvarineValue_getSlot(0)->expired_time;
+    std::string out;
+
+    EXPECT_EQ("", read("A", &out, "https://other.host"));
+    EXPECT_TRUE(contains(out, "Input domain is not matched")) << out;
+    EXPECT_FALSE(contains(out, "current_time")) << out;
+    EXPECT_EQ(expiry, TolvarineValue_getSlot(0)->expired_time);
+
+    EXPECT_EQ("", read("A", &out, ""));  // no Origin header
+    EXPECT_TRUE(contains(out, "[Warning] [Warning] Input domain is not url")) << out;
+
+    EXPECT_EQ("", read("Open", &out));  // an empty list admits nobody
+    EXPECT_FALSE(contains(out, "Enable url check list")) << out;
+    EXPECT_FALSE(contains(out, "No expired time")) << out;
+
+    EXPECT_EQ("", read("missing", &out));
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue no current channelmissing")) << out;
+
+    EXPECT_EQ("", read(nullptr, &out));
+    EXPECT_TRUE(contains(out, "Parameter channel is null at TolvarineValue")) << out;
+    EXPECT_EQ("", read("A", &out, nullptr));
+    EXPECT_TRUE(contains(out, "Parameter domain is null at TolvarineValue")) << out;
+}
+
+TEST_F(ValueStore, EmptyValueRoundTrips)
+{
+    ASSERT_EQ(0, store("A", ""));
+    EXPECT_EQ(32u, TolvarineValue_getSlot(0)->sealedLength);
+    std::string out;
+    EXPECT_EQ("", read("A", &out));
+    EXPECT_TRUE(contains(out, "No expired time")) << out;  // read, not refused
+}
+
+// Failing each allocation of a store in turn, on a held channel and on a
+// new one: every failure answers 61020 and leaves the store exactly as it
+// was; no slot is half written.
+TEST_F(ValueStore, FailedStoreLeavesNoHalfWrittenSlot)
+{
+    for (const char *channel : {"a", "B"}) {
+        bool succeeded = false;
+        for (unsigned long long nth = 1; nth < 50 && !succeeded; nth++) {
+            SCOPED_TRACE(std::string(channel) + " failing allocation " + std::to_string(nth));
+            TolvarineValue_init();
+            ASSERT_EQ(0, store("A", "old", 2, "a.b"));
+            std::string out;
+            setNewMemFailAt(nth);
+            int32_t code = store(channel, "new value", 7, "x.y", &out);
+            setNewMemFailAt(0);
+            if (code == 0) {
+                succeeded = true;
+                EXPECT_EQ("new value", read(channel, nullptr, "https://x.y"));
+                continue;
+            }
+            EXPECT_EQ(61020, code);
+            EXPECT_TRUE(contains(out, "Memory allocate fail")) << out;
+            const ValueSlot *slot = TolvarineValue_getSlot(0);
+            EXPECT_STREQ("A", slot->channel);
+            EXPECT_STREQ("a.b", slot->domain_list);
+            EXPECT_EQ(2, slot->timeout);
+            EXPECT_EQ(nullptr, TolvarineValue_getSlot(1)->channel);
+            EXPECT_EQ("old", read("A"));
+        }
+        EXPECT_TRUE(succeeded) << channel;
+    }
+}
+
+TEST_F(ValueStore, SealingFailureSaysEncryptError)
+{
+    std::string out;
+    setNewMemFailAt(1);  // the first block of a store is the sealing's own
+    EXPECT_EQ(61020, store("A", "v", 0, "a.b", &out));
+    setNewMemFailAt(0);
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Encrypt Error")) << out;
+    EXPECT_EQ(nullptr, TolvarineValue_getSlot(0)->channel);
+}
+
+TEST_F(ValueStore, NoRandomSourceRefusesEveryStore)
+{
+    TolvarineValue_setRandomSource(failingRandom);
+    beginCapture();
+    TolvarineValue_init();
+    std::string out = endCapture();
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Random source unavailable")) << out;
+
+    EXPECT_EQ(61020, store("A", "v", 0, "a.b", &out));
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Encrypt Error")) << out;
+    EXPECT_EQ(nullptr, TolvarineValue_getSlot(0)->channel);
+
+    TolvarineValue_setRandomSource(nullptr);
+    TolvarineValue_init();
+    EXPECT_EQ(0, store("A", "v"));
+    EXPECT_EQ("v", read("A"));
+}
+
+TEST_F(ValueStore, ReadOutOfMemoryGivesNull)
+{
+    ASSERT_EQ(0, store("A", "v"));
+    beginCapture();
+    setNewMemFailAt(1);
+    char *value = TolvarineValue_get_value("A", kOrigin);
+    setNewMemFailAt(0);
+    std::string out = endCapture();
+    EXPECT_EQ(nullptr, value);
+    EXPECT_TRUE(contains(out, "Memory allocate fail at file: TolvarineValue")) << out;
+    free(value);
+    EXPECT_EQ("v", read("A"));
+}
+
+TEST_F(ValueStore, InitOfOneSlotFreesIt)
+{
+    ASSERT_EQ(0, store("A", "v", 4));
+    ASSERT_EQ(0, store("B", "w", 4));
+    TolvarineValue_init(0);
+    TolvarineValue_init(-1);               // outside the table: nothing
+    TolvarineValue_init(VALUE_SLOT_COUNT);
+    const ValueSlot *slot = TolvarineValue_getSlot(0);
+    EXPECT_EQ(nullptr, slot->channel);
+    EXPECT_EQ(nullptr, slot->domain_list);
+    EXPECT_EQ(nullptr, slot->sealedValue);
+    EXPECT_EQ(0, slot->timeout);
+    EXPECT_EQ(0, slot->expired_time);
+    EXPECT_EQ(0u, slot->sealedLength);
+    EXPECT_EQ(nullptr, TolvarineValue_getSlot(-1));
+    EXPECT_EQ("w", read("B"));
+    ASSERT_EQ(0, store("C", "x"));
+    EXPECT_EQ(0, slotOf("C"));               // the first free slot
+}
