@@ -56,6 +56,12 @@ char *Base64Decode(const char *input);
 // Returns a new text (caller frees), or null after the memory-failure lines.
 char *Base64DecodeFix(const char *inputData);
 
+// Base64DecodeFixLength: Base64DecodeFix of the first length bytes of
+// inputData (which need not end there), for stretches of a larger text.
+//   inputData  null prints the null-parameter warning, returns null.
+// Returns a new text (caller frees), or null after the memory-failure lines.
+char *Base64DecodeFixLength(const char *inputData, size_t length);
+
 // CharToByte: the value 0 to 15 of a hex digit (either case); 0 for any
 // other character, negative ones included.
 unsigned char CharToByte(signed char c);
