@@ -438,6 +438,8 @@ int SK_DecryptFinal(SK_Context *ctx, unsigned char *output, uint64_t *outputLen)
     if (ctx->Buse != SK_BLOCK_BYTES) {
         printf("p->Buse: %d\n", static_cast<int>(ctx->Buse));
         printf("bufsize: %d\n", static_cast<int>(ctx->blockSize));
+        // Status lines bypass stdio; flush so these stay in order with them.
+        fflush(stdout);
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
     SK_DecryptBlock(ctx, output);
