@@ -1,17 +1,265 @@
-// Start-up of the service, first stage: switches the status log on and prints
-// the banner and the build lines. The listeners are not part of this stage,
-// so the process ends once the lines are out.
+// Tolvarine: the service process. Fixes its two folders, switches the status
+// log on, opens the session table, unseals the TLS key, starts six listeners
+// on the loopback ports, waits for the final routine, then stops them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "keyprotect/KTWhiteBoxUtil_Key.h"
+#include "keyprotect/Key.h"
+#include "service/TolvarineListener.h"
+#include "session/TolvarineQueue.h"
+#include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
 #include "util/Tool.h"
 
-static const char BANNER[] = "*************************************Tolvarine*********************************";
+static const char kUnit[] = "Tolvarine";
+
+static const char kBanner[] =
+    "*************************************Tolvarine*********************************";
+static const char kSeparator[] =
+    "===============================================================================";
+
+// Ports, version and folders are built in; nothing overrides them.
+static const char kPortText[] = "port=56306 56316 56336";
+#define PORT_COUNT 3
+#define PATH_SIZE 4096
+
+// The TLS priority string in its three pieces: the NORMAL set without any
+// TLS version and without SHA-1, then TLS 1.2 and TLS 1.3 added back.
+static const char kPriorityBase[] = "NORMAL:!VERS-TLS-ALL:!SHA1";
+static const char kPriorityTls12[] = ":+VERS-TLS1.2";
+static const char kPriorityTls13[] = ":+VERS-TLS1.3";
+
+#define FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
+#define FLAGS_IPV6 (FLAGS_IPV4 | MHD_USE_IPv6)
+
+static_assert(FLAGS_IPV4 == 11 && FLAGS_IPV6 == 27, "the listeners' option flags");
+
+// How long the wait loop sleeps between two looks at its flags.
+#define WAIT_STEP_MICROSECONDS 100000
+
+static char CopyPath[PATH_SIZE];
+static char ExecutePath[PATH_SIZE];
+
+// Set by TolvarineFinal; ends the wait loop.
+static std::atomic<bool> TolvarineClose{false};
+
+// Set by the termination signals; the main thread then runs the final routine.
+static std::atomic<bool> isTerminationRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+static void (*FinalFunction)(void) = nullptr;
+
+// getCopyPath: "/tmp/" followed by folderName ("/tmp" for a null name).
+// Returns a new text of at most PATH_SIZE bytes that the caller frees; null
+// when the block cannot be had (newMemSize has printed the two lines).
+static char *getCopyPath(const char *folderName)
+{
+    char *copyPath = static_cast<char *>(newMemSize(PATH_SIZE));
+
+    if (copyPath == nullptr)
+        return nullptr;
+    if (folderName == nullptr)
+        snprintf(copyPath, PATH_SIZE, "/tmp");
+    else
+        snprintf(copyPath, PATH_SIZE, "/tmp/%s", folderName);
+    return copyPath;
+}
+
+// getExecutePath: the folder that holds the running executable.
+// Returns a new text that the caller frees, or null. A link that cannot be
+// read, or that fills the whole buffer (so that it may have been cut),
+// prints the error line "Extract execute path: " "Fail" and gives null.
+static char *getExecutePath(void)
+{
+    char linkPath[64] = {0};
+    char executePath[PATH_SIZE] = {0};
+    ssize_t length = 0;
+
+    snprintf(linkPath, sizeof(linkPath), "/proc/%d/exe", static_cast<int>(getpid()));
+    // One byte is kept for the terminating zero.
+    length = readlink(linkPath, executePath, sizeof(executePath) - 1);
+    if (length < 0 || length >= static_cast<ssize_t>(sizeof(executePath) - 1)) {
+        printfColorErrorLine("Extract execute path: ", "Fail");
+        return nullptr;
+    }
+    executePath[length] = '\0';
+    for (ssize_t i = length - 1; i >= 1; i--) {
+        if (executePath[i] == '/') {
+            executePath[i] = '\0';
+            break;
+        }
+    }
+    return newMem(executePath);
+}
+
+static void setFinal(void (*finalFunction)(void))
+{
+    FinalFunction = finalFunction;
+}
+
+// The final routine: releases every session (release notices, deleted
+// copies); from then on the dispatcher opens no new one. Ends the wait loop.
+static void TolvarineFinal(void)
+{
+    TolvarineSession_Final();
+    printfColorLine("[TolvarineFinal] ", "Release adapters success");
+    printfColorLine("[TolvarineFinal] ", "Ready to suicide");
+    TolvarineClose.store(true);
+}
+
+// Only notes the request: the final routine takes locks and prints, so it
+// runs on the main thread.
+static void onTerminationSignal(int signalNumber)
+{
+    (void)signalNumber;
+    isTerminationRequested.store(true);
+}
+
+static void catchTerminationSignals(void)
+{
+    struct sigaction action = {};
+
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
 
 int main()
 {
+    int ports[PORT_COUNT] = {0, 0, 0};
+    struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
+    struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
+    int startedCount = 0;
+    char *certText = nullptr;
+    char *keyText = nullptr;
+    char portsText[64] = {0};
+    char priority[128] = {0};
+    struct sockaddr_in ipv4Address = {};
+    struct sockaddr_in6 ipv6Address = {};
+
+    // A signal that comes during start-up is answered once the wait loop runs.
+    catchTerminationSignals();
+
+    // 1. The copy folder that receives the private adapter copies.
+    ArrayCopyFree(CopyPath, sizeof(CopyPath), getCopyPath("KTTolvarine"));
+    if (CopyPath[0] == '\0') {
+        printfColorErrorLine("Extract copy path: ", "Fail");
+        goto shutdown;
+    }
+
+    // 2.-4. The status log, the banner and the build lines.
     setLog("KTTolvarine", "KTTolvarine");
-    printfColorNewLine(TOOL_COLOR_BOLD, BANNER);
+    printfColorNewLine(TOOL_COLOR_BOLD, kBanner);
     printfColorLine("Execute setting: ", "KT");
     printfColorLine("Compile time: ", buildCompileTime());
     printfColorLine("Git time: ", buildGitTime());
+
+    // 5. The final routine, run on a termination signal.
+    setFinal(TolvarineFinal);
+
+    // 6.-7. The executable's folder, under which the adapters lie.
+    ArrayCopyFree(ExecutePath, sizeof(ExecutePath), getExecutePath());
+    if (ExecutePath[0] == '\0') {
+        printfColorErrorLine("Extract execute path: ", "Fail");
+        goto shutdown;
+    }
+    printfColorLine("CopyPath: ", CopyPath);
+    printfColorLine("Execute path: ", ExecutePath);
+
+    // 8. The ports.
+    sscanf(kPortText, "port=%d %d %d", &ports[0], &ports[1], &ports[2]);
+    snprintf(portsText, sizeof(portsText), "%d %d %d", ports[0], ports[1], ports[2]);
+    printfColorLine("Support port: ", portsText);
+
+    // 9.-10. The session table and its queue.
+    TolvarineSession_Init(CopyPath, ExecutePath);
+    TolvarineQueue_initQueue();
+    printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
+
+    // 11.-12. The certificate and the unsealed private key.
+    certText = getCert();
+    if (certText == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        goto shutdown;
+    }
+    keyText = getKey();
+    if (keyText == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        goto shutdown;
+    }
+
+    // 13. The TLS priorities and the cipher suites they allow.
+    snprintf(priority, sizeof(priority), "%s%s%s", kPriorityBase, kPriorityTls12, kPriorityTls13);
+    show_cipher_suites(priority);
+
+    // 14. One IPv4 and one IPv6 listener per port; a port that cannot be
+    // bound leaves its slot empty.
+    ipv4Address.sin_family = AF_INET;
+    ipv4Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ipv6Address.sin6_family = AF_INET6;
+    ipv6Address.sin6_addr = in6addr_loopback;
+    for (int i = 0; i < PORT_COUNT; i++) {
+        ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
+        ipv4Daemons[i] = StartDaemon(FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                                     certText, keyText, priority);
+        if (ipv4Daemons[i] != nullptr)
+            startedCount++;
+        ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
+        ipv6Daemons[i] = StartDaemon(FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                                     certText, keyText, priority);
+        if (ipv6Daemons[i] != nullptr)
+            startedCount++;
+    }
+
+    // 15. The listeners hold their own copies; main keeps none.
+    printfColorLine("", "Destroy key");
+    _B(&keyText);
+    printfColorLine("", "Destroy cert");
+    free(certText);
+    certText = nullptr;
+
+    // 16.-17.
+    printfColorLine("", "HTTPS Mode");
+    if (startedCount == 0) {
+        printfColorWarningLine("KTTolvarine initialization: ", "Fail");
+        goto shutdown;
+    }
+    printfColorLine("KTTolvarine initialization: ", "Success");
+    printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
+
+    // 18. Serve until the final routine has run.
+    while (!TolvarineClose.load()) {
+        if (isTerminationRequested.load() && FinalFunction != nullptr) {
+            void (*finalFunction)(void) = FinalFunction;
+            FinalFunction = nullptr;
+            finalFunction();
+            continue;
+        }
+        usleep(WAIT_STEP_MICROSECONDS);
+    }
+
+shutdown:
+    if (keyText != nullptr)
+        _B(&keyText);
+    free(certText);
+    for (int i = 0; i < PORT_COUNT; i++) {
+        if (ipv4Daemons[i] != nullptr)
+            MHD_stop_daemon(ipv4Daemons[i]);
+        if (ipv6Daemons[i] != nullptr)
+            MHD_stop_daemon(ipv6Daemons[i]);
+        printfColorLine("Releasing port: ", ports[i]);
+    }
+    printfColorLine("KTTolvarine", " terminated.");
     return 0;
 }

@@ -1,0 +1,145 @@
+#include "service/TolvarineListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <gnutls/gnutls.h>
+
+#include "service/TolvarineRequest.h"
+#include "util/KTLog.h"
+#include "util/Tool.h"
+
+// Room for "KTTolvarine at [::1]:65535 launch state: " and its zero.
+#define LAUNCH_LABEL_SIZE 64
+
+// Room for one listing line: the padded suite name, two tabs, the two
+// identifier bytes and a protocol name.
+#define SUITE_LINE_SIZE 160
+
+struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
+                               const char *keyText, const char *priority)
+{
+    struct MHD_Daemon *daemon = nullptr;
+    char launchLabel[LAUNCH_LABEL_SIZE] = {0};
+    const char *hostText = nullptr;
+    uint16_t port = 0;
+    int family = address == nullptr ? -1 : address->sa_family;
+
+    if (family == AF_INET) {
+        port = ntohs(reinterpret_cast<const struct sockaddr_in *>(address)->sin_port);
+        hostText = "127.0.0.1:";
+    } else if (family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_port);
+        hostText = "[::1]:";
+    } else {
+        printfColorErrorLine("Unknow address family: ", family);
+        return nullptr;
+    }
+
+    // Only IPv4 can see peers other than the local one: an IPv6 listener
+    // bound to ::1 without dual stack accepts IPv6 loopback peers only.
+    daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : nullptr, nullptr,
+                              answer_to_connection, nullptr,
+                              MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
+                              MHD_OPTION_SOCK_ADDR, address,
+                              MHD_OPTION_HTTPS_MEM_CERT, certText,
+                              MHD_OPTION_HTTPS_MEM_KEY, keyText,
+                              MHD_OPTION_HTTPS_PRIORITIES, priority,
+                              MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
+                              MHD_OPTION_CONNECTION_TIMEOUT,
+                              static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
+                              MHD_OPTION_CONNECTION_LIMIT,
+                              static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+                              MHD_OPTION_END);
+
+    snprintf(launchLabel, sizeof(launchLabel), "KTTolvarine at %s%u launch state: ", hostText,
+             static_cast<unsigned int>(port));
+    if (daemon != nullptr)
+        printfColorLine(launchLabel, "Success");
+    else
+        printfColorWarningLine(launchLabel, "Fail");
+    return daemon;
+}
+
+void show_cipher_suites(const char *priority)
+{
+    gnutls_priority_t priorityCache = nullptr;
+    const char *errorPosition = nullptr;
+    int ret = 0;
+
+    if (priority == nullptr)
+        return;
+    printfColorLine("Cipher suites for ", priority);
+    ret = gnutls_priority_init(&priorityCache, priority, &errorPosition);
+    if (ret == GNUTLS_E_INVALID_REQUEST) {
+        printfColorErrorLine("TLS priorities syntax error at: ",
+                             errorPosition != nullptr ? errorPosition : "");
+        return;
+    }
+    if (ret != GNUTLS_E_SUCCESS) {
+        printfColorErrorLine("TLS priorities error, ret = ", ret);
+        return;
+    }
+    for (unsigned int i = 0;; i++) {
+        unsigned int suiteIndex = 0;
+        unsigned char suiteId[2] = {0, 0};
+        gnutls_protocol_t version = GNUTLS_VERSION_UNKNOWN;
+        const char *name = nullptr;
+        const char *versionName = nullptr;
+        char line[SUITE_LINE_SIZE] = {0};
+
+        ret = gnutls_priority_get_cipher_suite_index(priorityCache, i, &suiteIndex);
+        if (ret == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+            break;
+        if (ret == GNUTLS_E_UNKNOWN_CIPHER_SUITE)
+            continue;
+        name = gnutls_cipher_suite_info(suiteIndex, suiteId, nullptr, nullptr, nullptr, &version);
+        if (name == nullptr)
+            continue;
+        versionName = gnutls_protocol_get_name(version);
+        snprintf(line, sizeof(line), "%-50s\t0x%02x, 0x%02x\t%s", name, suiteId[0], suiteId[1],
+                 versionName != nullptr ? versionName : "");
+        printfColorLine("", line);
+    }
+    gnutls_priority_deinit(priorityCache);
+}
+
+enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t addressLength)
+{
+    const struct sockaddr_in *peer = nullptr;
+    char peerText[INET_ADDRSTRLEN] = {0};
+
+    (void)context;
+    if (address == nullptr || address->sa_family != AF_INET ||
+        addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
+        printfColorWarningLine("Illegal connection ip: ", "");
+        return MHD_NO;
+    }
+    peer = reinterpret_cast<const struct sockaddr_in *>(address);
+    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+        return MHD_YES;
+    inet_ntop(AF_INET, &peer->sin_addr, peerText, sizeof(peerText));
+    printfColorWarningLine("Illegal connection ip: ", peerText);
+    return MHD_NO;
+}
+
+void MHD_Logger(void *context, const char *format, va_list arguments)
+{
+    va_list fileArguments;
+    va_list consoleArguments;
+
+    (void)context;
+    if (format == nullptr)
+        return;
+    va_copy(fileArguments, arguments);
+    va_copy(consoleArguments, arguments);
+    ktvlog(5, 0, format, fileArguments);
+    va_end(fileArguments);
+    vfprintf(stdout, format, consoleArguments);
+    va_end(consoleArguments);
+    // The status lines are written straight to the descriptor; flushing
+    // keeps this message in its place among them.
+    fflush(stdout);
+}

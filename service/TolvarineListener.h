@@ -1,0 +1,58 @@
+// TolvarineListener: one HTTPS listener of libmicrohttpd on a loopback socket
+// address, its connection policy, its log bridge and the cipher-suite listing.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <microhttpd.h>
+
+// Seconds an idle connection stays open; the "Keep-Alive" header that the
+// request handler sends announces the same figure.
+#define TOLVARINE_CONNECTION_TIMEOUT 15
+
+// Connections one listener serves at once, well below FD_SETSIZE of the
+// listener's select loop.
+#define TOLVARINE_CONNECTION_LIMIT 256
+
+// StartDaemon: starts one HTTPS listener with its own polling thread.
+//   flags     libmicrohttpd option flags (11 for IPv4, 27 for IPv6).
+//   address   the socket address to bind (family, address and port); an
+//             IPv4 address gets the accept policy apc, an IPv6 one none.
+//   certText  listener certificate PEM text.
+//   keyText   private key PEM text. libmicrohttpd takes its own copies of
+//             both texts while starting, so the caller may wipe and free
+//             them as soon as the call returns.
+//   priority  GnuTLS priority string.
+// Idle connections close after TOLVARINE_CONNECTION_TIMEOUT seconds; at most
+// TOLVARINE_CONNECTION_LIMIT connections are served at once.
+// Prints the launch line "KTTolvarine at 127.0.0.1:<port> launch state: "
+// (or "[::1]:<port>") with "Success" (normal) or "Fail" (warning), after
+// whatever libmicrohttpd reports through MHD_Logger. A null address or a
+// family other than IPv4 and IPv6 prints the error line
+// "Unknow address family: " with the family and no launch line.
+// Returns the listener handle (the caller stops it with MHD_stop_daemon), or
+// null when the listener did not start.
+struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
+                               const char *keyText, const char *priority);
+
+// show_cipher_suites: prints "Cipher suites for " with the priority string,
+// then one normal line per cipher suite it allows (name padded to 50
+// characters, tab, the two identifier bytes, tab, the minimum protocol).
+// A syntax error prints the error line "TLS priorities syntax error at: "
+// with the rest of the string from the bad keyword on; any other GnuTLS
+// failure prints "TLS priorities error, ret = " with the error number.
+//   priority  null prints nothing.
+void show_cipher_suites(const char *priority);
+
+// apc: the accept policy of the IPv4 listeners. Returns MHD_YES for the peer
+// 127.0.0.1 only; any other peer (other loopback addresses too, and any
+// address that is not IPv4) prints the warning line
+// "Illegal connection ip: " with the address and returns MHD_NO.
+enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t addressLength);
+
+// MHD_Logger: libmicrohttpd's external logger. Writes the filled-in message
+// to the file log (ktvlog, level 5) and prints it unchanged on standard
+// output (no colour, no time stamp, no added line break).
+void MHD_Logger(void *context, const char *format, va_list arguments);

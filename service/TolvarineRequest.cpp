@@ -1,0 +1,371 @@
+#include "service/TolvarineRequest.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <gnutls/gnutls.h>
+
+#include "format/Codec.h"
+#include "format/Json.h"
+#include "session/TolvarineSession.h"
+#include "util/Tool.h"
+
+static const char kUnit[] = "Tolvarine";
+
+#define REQUEST_KIND_POST 1
+#define REQUEST_KIND_OTHER 2
+
+// Buffer of the post processor, in bytes.
+#define POST_BUFFER_SIZE 8192
+
+// The Host header is judged on its first 63 characters.
+#define HOST_TEXT_SIZE 64
+
+// Smallest body block; most requests fit in it and need no second one.
+#define BODY_INITIAL_CAPACITY 1024
+
+static const char kSeparator[] =
+    "===============================================================================";
+
+// The working state of one request, from its first callback to
+// request_completed. It belongs to that request alone.
+struct RequestState {
+    int kind;
+    struct MHD_PostProcessor *postProcessor;
+    char *bodyText;        // the field "Parameter" so far, zero-terminated
+    size_t bodyLength;
+    size_t bodyCapacity;
+    bool isRefused;        // the body broke the limit; the request ends unanswered
+};
+
+static void emptyBody(RequestState *state)
+{
+    if (state->bodyText != nullptr)
+        state->bodyText[0] = '\0';
+    state->bodyLength = 0;
+}
+
+static void dropBody(RequestState *state)
+{
+    free(state->bodyText);
+    state->bodyText = nullptr;
+    state->bodyLength = 0;
+    state->bodyCapacity = 0;
+}
+
+// Grows the body block to hold at least `needed` bytes, doubling so that a
+// long field arriving in many chunks is copied only a few times.
+static bool reserveBody(RequestState *state, size_t needed)
+{
+    size_t capacity = state->bodyCapacity < BODY_INITIAL_CAPACITY ? BODY_INITIAL_CAPACITY
+                                                                  : state->bodyCapacity;
+    char *grown = nullptr;
+
+    if (needed <= state->bodyCapacity)
+        return true;
+    while (capacity < needed)
+        capacity *= 2;
+    if (capacity > TOLVARINE_PARAMETER_LIMIT + 1)
+        capacity = TOLVARINE_PARAMETER_LIMIT + 1;
+    grown = static_cast<char *>(newMemSize(capacity));
+    if (grown == nullptr)
+        return false;
+    if (state->bodyText != nullptr)
+        memcpy(grown, state->bodyText, state->bodyLength + 1);
+    free(state->bodyText);
+    state->bodyText = grown;
+    state->bodyCapacity = capacity;
+    return true;
+}
+
+// A new result map holding only "result" = code; null after the memory lines.
+static TolvarineJsonMap *newResultMap(int code)
+{
+    TolvarineJsonMap *resultMap =
+        static_cast<TolvarineJsonMap *>(newMemSize(sizeof(TolvarineJsonMap)));
+
+    if (resultMap == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    addTolvarineJsonMapUnit(resultMap, "result", code);
+    if (resultMap->unitCount == 0) {
+        freeTolvarineJsonMap(resultMap);
+        printMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    return resultMap;
+}
+
+// Judges the connection's TLS version. Returns true when the request may go
+// on; *resultMap is set when the page gets an answer anyway (61001).
+static bool checkProtocol(struct MHD_Connection *connection, TolvarineJsonMap **resultMap)
+{
+    const union MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+
+    if (info == nullptr) {
+        printfColorWarningLine("", "Get connection information error");
+        *resultMap = newResultMap(TOLVARINE_RESULT_NO_CONNECTION_INFO);
+        return false;
+    }
+    switch (info->protocol) {
+    case GNUTLS_TLS1_2:
+        printfColorLine("TLS version: ", "TLS 1.2");
+        return true;
+    case GNUTLS_TLS1_3:
+        printfColorLine("TLS version: ", "TLS 1.3");
+        return true;
+    case GNUTLS_DTLS0_9:
+        printfColorLine("TLS version: ", "DTLS 0.9");
+        return true;
+    case GNUTLS_DTLS1_0:
+        printfColorLine("TLS version: ", "DTLS 1.0");
+        return true;
+    case GNUTLS_DTLS1_2:
+        printfColorLine("TLS version: ", "DTLS 1.2");
+        return true;
+    case GNUTLS_TLS1_0:
+        printfColorWarningLine("Insecure connection: ", "TLS 1.0");
+        return false;
+    case GNUTLS_TLS1_1:
+        printfColorWarningLine("Insecure connection: ", "TLS 1.1");
+        return false;
+    default:
+        printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+        printfColorWarningLine("", info->protocol);
+        return false;
+    }
+}
+
+// Only a Host naming the local machine by its name or IPv4 address, with a
+// port, is served.
+static bool isLocalHost(struct MHD_Connection *connection)
+{
+    char hostText[HOST_TEXT_SIZE] = {0};
+
+    ArrayCopy(hostText, sizeof(hostText),
+              MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host"));
+    printfColorLine("Host: ", hostText);
+    return strncmp(hostText, "localhost:", 10) == 0 || strncmp(hostText, "127.0.0.1:", 10) == 0;
+}
+
+// The final step of a POST: everything between the complete body and the
+// response. The header texts are borrowed from libmicrohttpd and live as long
+// as the request.
+static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestState *state)
+{
+    TolvarineJsonMap *parameterMap = nullptr;
+    TolvarineJsonMap *resultMap = nullptr;
+    char *decodedText = nullptr;
+    const char *origin = nullptr;
+    const char *referer = nullptr;
+    enum MHD_Result ret = MHD_NO;
+
+    printfColorLine("", "Test Mode");
+    if (!checkProtocol(connection, &resultMap))
+        goto respond;
+    if (!isLocalHost(connection)) {
+        printfColorWarningLine("", "This connection is NOT from localhost");
+        resultMap = newResultMap(TOLVARINE_RESULT_HOST_NOT_LOCAL);
+        goto respond;
+    }
+    decodedText = Base64Decode(state->bodyText != nullptr ? state->bodyText : "");
+    if (decodedText == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        goto respond;
+    }
+    emptyBody(state);
+    parameterMap = getTolvarineJsonMap(decodedText);
+    if (parameterMap == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        goto respond;
+    }
+    referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
+    printfColorLine("Referer: ", referer != nullptr ? referer : "");
+    origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    if (origin == nullptr)
+        origin = "";
+    printfColorLine("Origin: ", origin);
+    resultMap = TolvarineSession_Process(parameterMap, origin);
+respond:
+    ret = set_response(connection, resultMap, false);
+    free(decodedText);
+    freeTolvarineJsonMap(parameterMap);
+    emptyBody(state);
+    printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
+    return ret;
+}
+
+enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection,
+                                     const char *url, const char *method, const char *version,
+                                     const char *uploadData, size_t *uploadDataSize,
+                                     void **requestState)
+{
+    RequestState *state = static_cast<RequestState *>(*requestState);
+    bool isPost = strcmp(method, "POST") == 0;
+
+    (void)context;
+    (void)url;
+    (void)version;
+    if (state == nullptr) {
+        state = static_cast<RequestState *>(newMemSize(sizeof(RequestState)));
+        if (state == nullptr)
+            return MHD_NO;
+        if (isPost) {
+            state->postProcessor =
+                MHD_create_post_processor(connection, POST_BUFFER_SIZE, iterate_post, state);
+            if (state->postProcessor == nullptr) {
+                free(state);
+                return MHD_NO;
+            }
+            state->kind = REQUEST_KIND_POST;
+        } else {
+            state->kind = REQUEST_KIND_OTHER;
+        }
+        *requestState = state;
+        return MHD_YES;
+    }
+
+    if (isPost && state->kind == REQUEST_KIND_POST) {
+        if (state->isRefused)
+            return MHD_NO;
+        if (*uploadDataSize != 0) {
+            MHD_post_process(state->postProcessor, uploadData, *uploadDataSize);
+            *uploadDataSize = 0;
+            return state->isRefused ? MHD_NO : MHD_YES;
+        }
+        return finishPost(connection, state);
+    }
+    if (strcmp(method, "OPTIONS") == 0) {
+        const char *requestMethod = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, "Access-Control-Request-Method");
+        const char *privateNetwork = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, "Access-Control-Request-Private-Network");
+
+        if (requestMethod != nullptr && strcmp(requestMethod, "POST") == 0 &&
+            privateNetwork != nullptr && strcmp(privateNetwork, "true") == 0)
+            return set_response(connection, nullptr, true);
+    }
+    printfColorErrorLine("Request method error: ", method);
+    return MHD_NO;
+}
+
+enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
+                             const char *fileName, const char *contentType,
+                             const char *transferEncoding, const char *data, uint64_t offset,
+                             size_t size)
+{
+    RequestState *state = static_cast<RequestState *>(requestState);
+
+    (void)kind;
+    (void)fileName;
+    (void)contentType;
+    (void)transferEncoding;
+    (void)offset;
+    if (state == nullptr || state->isRefused)
+        return MHD_NO;
+    if (key == nullptr || strcmp(key, "Parameter") != 0 || size == 0)
+        return MHD_YES;
+    // Checked before the sum so that it cannot overflow.
+    if (size > TOLVARINE_PARAMETER_LIMIT || TOLVARINE_PARAMETER_LIMIT - size < state->bodyLength) {
+        printfColorErrorLine("Parameter too large, limit in bytes: ",
+                             static_cast<int>(TOLVARINE_PARAMETER_LIMIT));
+        dropBody(state);
+        state->isRefused = true;
+        return MHD_NO;
+    }
+    if (!reserveBody(state, state->bodyLength + size + 1)) {
+        printMemoryFail(kUnit, __LINE__);
+        dropBody(state);
+        state->isRefused = true;
+        return MHD_NO;
+    }
+    memcpy(state->bodyText + state->bodyLength, data, size);
+    state->bodyLength += size;
+    state->bodyText[state->bodyLength] = '\0';
+    return MHD_YES;
+}
+
+void request_completed(void *context, struct MHD_Connection *connection, void **requestState,
+                       enum MHD_RequestTerminationCode code)
+{
+    RequestState *state = nullptr;
+
+    (void)context;
+    (void)connection;
+    (void)code;
+    if (requestState == nullptr || *requestState == nullptr)
+        return;
+    state = static_cast<RequestState *>(*requestState);
+    // Destroying the processor may hand the iterator a last chunk, so the
+    // body text must outlive it.
+    if (state->kind == REQUEST_KIND_POST && state->postProcessor != nullptr)
+        MHD_destroy_post_processor(state->postProcessor);
+    dropBody(state);
+    free(state);
+    *requestState = nullptr;
+}
+
+// The response owns its text; this wipes it when libmicrohttpd is done.
+static void wipeResponseText(void *responseText)
+{
+    explicit_bzero(responseText, strlen(static_cast<char *>(responseText)));
+    free(responseText);
+}
+
+enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
+                             bool isPreflight)
+{
+    struct MHD_Response *response = nullptr;
+    char *responseText = nullptr;
+    const char *connectionHeader = nullptr;
+    bool isHeaderSet = true;
+    enum MHD_Result ret = MHD_NO;
+
+    if (isPreflight) {
+        freeTolvarineJsonMap(resultMap);
+        response = MHD_create_response_from_buffer(0, const_cast<char *>(""),
+                                                   MHD_RESPMEM_PERSISTENT);
+    } else {
+        if (resultMap == nullptr)
+            return MHD_NO;
+        responseText = getTolvarineMapString(resultMap, true);
+        freeTolvarineJsonMap(resultMap);
+        if (responseText == nullptr) {
+            printMemoryFail(kUnit, __LINE__);
+            return MHD_NO;
+        }
+        // Handed over without a copy: the only copy of the text is wiped
+        // once it has been sent.
+        response = MHD_create_response_from_buffer_with_free_callback(
+            strlen(responseText), responseText, wipeResponseText);
+        if (response == nullptr)
+            wipeResponseText(responseText);
+    }
+    if (response == nullptr)
+        return MHD_NO;
+
+    connectionHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
+    isHeaderSet = MHD_add_response_header(response, "Access-Control-Allow-Origin", "*") == MHD_YES;
+    if (isHeaderSet && connectionHeader != nullptr && strcasecmp(connectionHeader, "keep-alive") == 0)
+        isHeaderSet = MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100") == MHD_YES;
+    if (isHeaderSet && isPreflight) {
+        isHeaderSet = MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST") == MHD_YES &&
+                      MHD_add_response_header(response, "Access-Control-Allow-Private-Network",
+                                              "true") == MHD_YES &&
+                      MHD_add_response_header(response, "Access-Control-Max-Age", "30") == MHD_YES;
+    } else if (isHeaderSet) {
+        isHeaderSet = MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block") == MHD_YES;
+    }
+    if (isHeaderSet) {
+        ret = MHD_queue_response(connection, isPreflight ? MHD_HTTP_NO_CONTENT : MHD_HTTP_OK,
+                                 response);
+    } else {
+        printMemoryFail(kUnit, __LINE__);
+    }
+    MHD_destroy_response(response);
+    return ret;
+}

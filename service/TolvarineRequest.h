@@ -1,0 +1,67 @@
+// TolvarineRequest: the HTTP contract with the calling pages; the callbacks
+// that every listener registers: preflight answers, POST bodies, responses.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <microhttpd.h>
+
+#include "format/Json.h"
+
+// The longest "Parameter" field one request may carry (64 MiB); a longer one
+// ends the request without a response.
+#define TOLVARINE_PARAMETER_LIMIT (64u * 1024u * 1024u)
+
+// Result codes the handler answers itself, before the dispatcher is reached.
+#define TOLVARINE_RESULT_NO_CONNECTION_INFO 61001
+#define TOLVARINE_RESULT_HOST_NOT_LOCAL 61904
+
+// answer_to_connection: libmicrohttpd's access handler. The first call of a
+// request creates its state (for a POST with the post processor; a body that
+// is not form-encoded gets no processor and the request ends). Later calls
+// feed the upload to the post processor; the call with no upload left runs
+// the final step: TLS version check, Host check, Base64 decoding and parsing
+// of "Parameter", TolvarineSession_Process with the page's Origin (the empty
+// text when the request has none), and the response. An OPTIONS request with
+// "Access-Control-Request-Method" "POST" and
+// "Access-Control-Request-Private-Network" "true" gets the preflight answer.
+// Prints the status lines of each step.
+// Returns MHD_YES to go on, MHD_NO to close the connection without a
+// response (any other method, a failed request, an oversized body).
+enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection,
+                                     const char *url, const char *method, const char *version,
+                                     const char *uploadData, size_t *uploadDataSize,
+                                     void **requestState);
+
+// iterate_post: the post processor's iterator. Appends the chunks of the
+// field "Parameter" (exact key) to the request's body text and ignores every
+// other field. Returns MHD_YES; once the field would grow past
+// TOLVARINE_PARAMETER_LIMIT it prints the error line
+// "Parameter too large, limit in bytes: ", frees the text, marks the request
+// as refused and returns MHD_NO.
+enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
+                             const char *fileName, const char *contentType,
+                             const char *transferEncoding, const char *data, uint64_t offset,
+                             size_t size);
+
+// request_completed: libmicrohttpd's completion callback. Destroys the
+// request's post processor, then frees its body text and its state, and
+// empties *requestState. A null or empty state does nothing.
+void request_completed(void *context, struct MHD_Connection *connection, void **requestState,
+                       enum MHD_RequestTerminationCode code);
+
+// set_response: queues the answer of one request.
+//   resultMap    the dispatcher's result map (a TolvarineJsonMap), taken
+//                over and freed here; null means that there is nothing to
+//                send. Ignored for a preflight.
+//   isPreflight  true: status 204 with the preflight headers, no body;
+//                false: status 200 with the map as JSON, every value Base64.
+// Headers come in this order: "Access-Control-Allow-Origin" "*", then
+// "Keep-Alive" "timeout=15, max=100" when the request's "Connection" is
+// "keep-alive" (case ignored), then the three preflight headers or
+// "X-XSS-Protection" "1; mode=block".
+// Returns the result of queueing; MHD_NO when nothing was queued (no map,
+// or serialisation failed after the memory-failure lines).
+enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
+                             bool isPreflight);

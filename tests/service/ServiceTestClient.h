@@ -1,0 +1,89 @@
+// ServiceTestClient: the client side of the front-end tests: HTTPS requests
+// through libcurl, bare TLS handshakes, Base64, and capture of standard output.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// One HTTPS request. A body is sent url-encoded as "Parameter=<text>" unless
+// multipart is set (then as one multipart field "Parameter") or rawBody is
+// set (then as it stands, with the headers given).
+struct HttpRequest {
+    std::string url;
+    std::string method = "POST";
+    std::vector<std::string> headers;   // "Name: value"; "Name:" removes one
+    bool hasParameter = false;
+    std::string parameter;              // the field's value, before url-encoding
+    bool multipart = false;
+    bool hasRawBody = false;
+    std::string rawBody;
+    std::string caFile;                 // empty: the peer is not verified
+    std::string resolve;                // CURLOPT_RESOLVE entry, e.g. "localhost:1:[::1]"
+    std::string interface;              // local address to bind, e.g. "host!127.0.0.2"
+    long maxTlsVersion = 0;             // CURL_SSLVERSION_* to force one version
+    long timeoutSeconds = 20;
+};
+
+struct HttpReply {
+    int curlCode = -1;                  // CURLcode; 0 when a response came
+    long status = 0;                    // 0 when no response came
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
+
+    // The value of the first header named name (case ignored); "" if none.
+    std::string header(const std::string &name) const;
+    bool hasHeader(const std::string &name) const;
+    // Names of the headers in arrival order.
+    std::vector<std::string> headerNames() const;
+};
+
+HttpReply sendRequest(const HttpRequest &request);
+
+// Sends the requests one after the other over one reused connection.
+std::vector<HttpReply> sendRequests(const std::vector<HttpRequest> &requests);
+
+// The text with the terminal colour sequences (ESC [ ... m) removed.
+std::string stripAnsi(const std::string &text);
+
+// Base64 with "=" padding, independent of the service's own codec.
+std::string base64Encode(const std::string &bytes);
+std::string base64Decode(const std::string &text);
+
+// The values of a response body {"k": "v", ...}, each Base64-decoded, in
+// order. Returns false when the body is not of that form.
+bool decodeResultBody(const std::string &body,
+                      std::vector<std::pair<std::string, std::string>> *units);
+
+// A TLS handshake with the given GnuTLS priority string against host:port,
+// peer not verified. Returns the GnuTLS result (0 on success); *alert gets
+// the alert the peer sent, or -1.
+int tlsHandshake(const char *host, int port, const char *priority, int *alert);
+
+// A self-signed ECDSA certificate for localhost, 127.0.0.1 and ::1 with its
+// key, made fresh for a test run (PEM texts).
+struct TestCertificate {
+    std::string certPem;
+    std::string keyPem;
+};
+TestCertificate makeTestCertificate();
+
+// Redirects file descriptor 1 into a temporary file until stop(), which
+// restores it and returns everything written meanwhile.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string stop();
+    // What has been written so far, without stopping.
+    std::string peek();
+
+private:
+    int savedFd_ = -1;
+    int captureFd_ = -1;
+};
+
+// Writes text to a new file under a fresh temporary folder; returns its path
+// ("" on failure). removeTempFile deletes the file and its folder.
+std::string writeTempFile(const std::string &name, const std::string &text);
+void removeTempFile(const std::string &path);

@@ -1,0 +1,38 @@
+// ServiceTestListener: one listener of the service started in the test
+// process on a free loopback port, with a certificate made for the run.
+#pragma once
+
+#include <string>
+
+#include <microhttpd.h>
+
+#include "ServiceTestClient.h"
+
+// The priority string the service builds at start-up.
+extern const char kServicePriority[];
+
+class TestListener {
+public:
+    // family AF_INET (127.0.0.1, flags 11) or AF_INET6 (::1, flags 27).
+    explicit TestListener(int family);
+    ~TestListener();
+    TestListener(const TestListener &) = delete;
+    TestListener &operator=(const TestListener &) = delete;
+
+    bool isRunning() const { return daemon_ != nullptr; }
+    int port() const { return port_; }
+    struct MHD_Daemon *daemon() const { return daemon_; }
+
+    // A request to this listener by the name localhost, its certificate
+    // verified.
+    HttpRequest request() const;
+
+    // The certificate all test listeners share.
+    static const TestCertificate &certificate();
+
+private:
+    struct MHD_Daemon *daemon_ = nullptr;
+    int port_ = 0;
+    int family_ = 0;
+    std::string caPath_;
+};
