@@ -364,6 +364,11 @@ export class TolvarineClient {
     const fetchImpl = options.fetch ?? globalThis.fetch;
     if (typeof fetchImpl !== "function")
       throw new TypeError("no fetch available: pass options.fetch");
+    // Browsers refuse a fetch called with any other `this` than the window,
+    // so it is called as a plain function, never as a method of the options.
+    const fetchUnbound = options.fetch !== undefined
+      ? (url, init) => fetchImpl(url, init)
+      : (url, init) => globalThis.fetch(url, init);
     const timeoutMs = options.timeoutMs ?? 30000;
     if (!(Number.isFinite(timeoutMs) && timeoutMs >= 0))
       throw new TypeError("timeoutMs must be a number >= 0");
@@ -382,7 +387,7 @@ export class TolvarineClient {
       ports: Object.freeze([...ports]),
       timeoutMs,
       headers: { ...(options.headers ?? {}) },
-      fetch: fetchImpl,
+      fetch: fetchUnbound,
     };
     if (this.#options.scheme !== "https" && this.#options.scheme !== "http")
       throw new TypeError("scheme must be https or http");

@@ -300,6 +300,21 @@ test("a value-store request that met a vanished session goes once more", async (
   assert.equal(fake.logic.sessions.size, 1);
 });
 
+test("fetch is called as a plain function, as browsers demand", async (t) => {
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  let receivers = [];
+  const client = clientFor([fake.port], {
+    fetch: function (url, init) {
+      "use strict";
+      receivers.push(this);
+      return fetch(url, init);
+    },
+  });
+  assert.equal((await client.echo()).result, "0");
+  assert.deepEqual(receivers, [undefined]);
+});
+
 test("options are checked", () => {
   assert.throws(() => new TolvarineClient({ ports: [] }), TypeError);
   assert.throws(() => new TolvarineClient({ ports: [70000] }), TypeError);
