@@ -1,9 +1,7 @@
 #include "crypto/AES.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "crypto/P11_AES.h"
 #include "util/Tool.h"
