@@ -1,0 +1,190 @@
+// Tests of the page client against the real service and its sample adapter.
+// Run inside with-service.sh, which starts the service in private namespaces
+// and trusts the build's CA for Node's fetch:
+//
+//   test/with-service.sh node --test test/service.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+
+import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "../tolvarine.js";
+import { closedPort } from "./fake-service.mjs";
+
+const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
+const UNKNOWN_PATH_ID = "00000000000000000000000000000000";
+const DIGEST_FUNCTION = "Sha256Hex";
+const COUNT_FUNCTION = "CallCount";
+const SERVER_VERSION = "1.0.22.0804";
+const PAGE_ORIGIN = "https://localhost:8443";
+
+const skip = process.env.TOLVARINE_SERVICE === "1" ? false
+  : "needs the real service: run through test/with-service.sh";
+if (skip)
+  console.log(`skipped: ${skip}`);
+
+function sample(extra = {}) {
+  return new TolvarineClient({
+    pathId: SAMPLE_PATH_ID,
+    headers: { Origin: extra.origin ?? PAGE_ORIGIN },
+    timeoutMs: 15000,
+    ...extra,
+  });
+}
+
+// Every test releases what it opened, so the 32 session slots never fill.
+async function closing(t, client) {
+  t.after(() => client.release({ force: true }).catch(() => {}));
+  return client;
+}
+
+test("echo opens a session that later requests reach", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  const echo = await client.echo();
+  assert.equal(echo.result, "0");
+  assert.equal(echo.code, ResultCode.SUCCESS);
+  assert.equal(echo.serverVersion, SERVER_VERSION);
+  assert.match(echo.libVersion, /^[0-9]+(\.[0-9]+)*$/);
+  assert.ok(echo.sessionId !== null && echo.sessionId.length > 0, "a session id is handed out");
+  assert.equal(client.sessionId, echo.sessionId);
+  assert.equal(echo.port, DEFAULT_PORTS[0]);
+
+  const again = await client.echo();
+  assert.equal(again.result, "0");
+  assert.equal(again.sessionId, null, "an existing session gets no new id");
+  assert.equal(again.libVersion, echo.libVersion);
+  assert.equal(client.sessionId, echo.sessionId);
+});
+
+test("each session has its own adapter state", { skip }, async (t) => {
+  const first = await closing(t, sample());
+  const second = await closing(t, sample());
+  const a1 = Number((await first.call(COUNT_FUNCTION)).result);
+  const a2 = Number((await first.call(COUNT_FUNCTION)).result);
+  const b1 = Number((await second.call(COUNT_FUNCTION)).result);
+  assert.ok(Number.isInteger(a1) && a1 >= 1, `counter starts at a positive number, got ${a1}`);
+  assert.equal(a2, a1 + 1);
+  assert.equal(b1, a1, "a new session starts from the same count");
+  assert.notEqual(first.sessionId, second.sessionId);
+});
+
+test("UTF-8 data reaches the adapter and its answer comes back", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  for (const data of ["", "abc", "Grüße, 世界 🎉", "line one\nline two\ttabbed \"quoted\""]) {
+    const answer = await client.call(DIGEST_FUNCTION, { data });
+    const expected = createHash("sha256").update(data, "utf8").digest("hex");
+    assert.equal(answer.result.toLowerCase(), expected, JSON.stringify(data));
+    assert.equal(answer.failed, false);
+  }
+});
+
+test("a port that does not answer is passed over", { skip }, async (t) => {
+  const dead = await closedPort();
+  const client = await closing(t, sample({ ports: [dead, DEFAULT_PORTS[1], DEFAULT_PORTS[2]] }));
+  const echo = await client.echo();
+  assert.equal(echo.result, "0");
+  assert.equal(echo.port, DEFAULT_PORTS[1]);
+  assert.equal((await client.call(COUNT_FUNCTION)).port, DEFAULT_PORTS[1]);
+});
+
+test("every port and both host names reach the same service", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  await client.echo();
+  for (const [host, port] of [["127.0.0.1", 56316], ["127.0.0.1", 56336], ["localhost", 56306]]) {
+    const other = sample({ host, ports: [port], sessionId: client.sessionId });
+    const echo = await other.echo();
+    assert.equal(echo.result, "0", `${host}:${port}`);
+    assert.equal(echo.sessionId, null, `${host}:${port} finds the session`);
+  }
+});
+
+test("release ends the session", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  const first = Number((await client.call(COUNT_FUNCTION)).result);
+  const second = Number((await client.call(COUNT_FUNCTION)).result);
+  assert.equal(second, first + 1);
+  const released = await client.release();
+  assert.notEqual(released, null);
+  assert.equal(released.result, null, "release answers without a result");
+  assert.equal(client.sessionId, null);
+  const fresh = Number((await client.call(COUNT_FUNCTION)).result);
+  assert.equal(fresh, first, "a fresh adapter copy counts from the start again");
+  assert.notEqual(client.sessionId, null);
+});
+
+test("browser mode keeps the session until a forced release", { skip }, async (t) => {
+  const client = await closing(t, sample({ browserMode: true }));
+  assert.equal((await client.echo()).result, "0");
+  const id = client.sessionId;
+  const before = Number((await client.call(COUNT_FUNCTION)).result);
+  await client.release();
+  assert.equal(client.sessionId, id);
+  assert.equal(Number((await client.call(COUNT_FUNCTION)).result), before + 1, "same adapter copy");
+  await client.release({ force: true });
+  assert.equal(client.sessionId, null);
+});
+
+test("refusals come back as result codes", { skip }, async (t) => {
+  const cases = [
+    [{ pathId: UNKNOWN_PATH_ID }, ResultCode.ADAPTER_REFUSED, "not in the path table"],
+    [{ minServerVersion: "1.0.22.0805" }, ResultCode.SERVER_VERSION_TOO_LOW, "service too old"],
+    [{ minServerVersion: "1.0" }, ResultCode.SERVER_VERSION_TOO_LOW, "versions do not compare"],
+  ];
+  for (const [options, code, why] of cases) {
+    const client = await closing(t, sample(options));
+    const echo = await client.echo();
+    assert.equal(echo.code, code, why);
+    assert.equal(echo.failed, true, why);
+    assert.equal(client.sessionId, null, `${why}: no session is kept`);
+  }
+
+  const probe = await closing(t, sample());
+  const libVersion = (await probe.echo()).libVersion;
+  const fields = libVersion.split(".");
+  fields[0] = String(Number(fields[0]) + 1);
+  const newer = await closing(t, sample({ minLibVersion: fields.join(".") }));
+  assert.equal((await newer.echo()).code, ResultCode.ADAPTER_VERSION_TOO_LOW);
+  const same = await closing(t, sample({ minLibVersion: libVersion }));
+  assert.equal((await same.echo()).result, "0");
+});
+
+test("an origin the adapter does not allow gets the adapter's refusal", { skip }, async (t) => {
+  const client = await closing(t, sample({ origin: "https://pages.example.org" }));
+  const echo = await client.echo();
+  assert.notEqual(echo.result, "0");
+  assert.ok(echo.result !== null && echo.result.length > 0);
+  assert.equal(client.sessionId, null);
+});
+
+test("the value store shares texts between pages of listed hosts", { skip }, async (t) => {
+  const onLocalhost = await closing(t, sample());
+  const onAddress = await closing(t, sample({ origin: "http://127.0.0.1:9000" }));
+  const channel = `client-test-${process.pid}`;
+  // Backslashes, quotes, line feeds and non-ASCII text survive; the service
+  // turns a backslash right before a quote into a plain quote, so the text
+  // avoids that pair.
+  const value = "C:\\path\\n \"quoted\" line\nGrüße 世界 🎉";
+
+  const stored = await onLocalhost.setValue(channel, value, { domains: ["localhost"] });
+  assert.equal(stored.code, ResultCode.SUCCESS);
+  assert.equal((await onLocalhost.getValue(channel)).result, value);
+  assert.equal((await onLocalhost.getValue(channel.toUpperCase())).result, value, "channel names ignore case");
+  assert.equal((await onAddress.getValue(channel)).result, "", "a host not listed reads nothing");
+  assert.equal((await onLocalhost.getValue(`${channel}-none`)).result, "", "an unknown channel reads empty");
+
+  const replaced = await onAddress.setValue(channel, "second", { domains: " 127.0.0.1 ; example.org", timeout: 1 });
+  assert.equal(replaced.code, ResultCode.SUCCESS);
+  assert.equal((await onAddress.getValue(channel)).result, "second");
+  assert.equal((await onLocalhost.getValue(channel)).result, "", "the new list no longer names localhost");
+
+  const missing = await onLocalhost.call("setTolvarineValue", { channel });
+  assert.equal(missing.code, ResultCode.MISSING_PARAMETER, "the service checks the keys too");
+});
+
+test("transport failures are thrown as TolvarineError", { skip }, async () => {
+  const dead = await closedPort();
+  const client = sample({ ports: [dead] });
+  const err = await client.echo().catch((e) => e);
+  assert.ok(err instanceof TolvarineError);
+  assert.equal(err.kind, ErrorKind.UNREACHABLE);
+});
