@@ -461,8 +461,9 @@ export class TolvarineClient {
     if (typeof value !== "string")
       throw new TypeError("value must be a text");
     const timeout = options.timeout ?? 0;
-    if (!Number.isInteger(timeout) || timeout < 0 || timeout > 35791394)
-      throw new RangeError("timeout must be a whole number of minutes from 0 to 35791394");
+    // The service reads the timeout as a signed 32-bit number.
+    if (!Number.isInteger(timeout) || timeout < 0 || timeout > 2147483647)
+      throw new RangeError("timeout must be a whole number of minutes from 0 to 2147483647");
     let domains = options.domains ?? globalThis.location?.hostname;
     if (domains === undefined)
       throw new TypeError("domains is required outside a browser page");
