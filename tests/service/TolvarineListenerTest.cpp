@@ -1,0 +1,342 @@
+// The listener: launch lines, accept policy, TLS versions, connection limits,
+// the cipher-suite listing and the log bridge.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+
+#include "ServiceTestListener.h"
+#include "service/TolvarineListener.h"
+
+static struct sockaddr_in loopbackAddress(const char *address, int port)
+{
+    struct sockaddr_in made = {};
+
+    made.sin_family = AF_INET;
+    made.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &made.sin_addr);
+    return made;
+}
+
+// A plain TCP connection to 127.0.0.1:port; -1 on failure.
+static int connectTcp(int port)
+{
+    struct sockaddr_in address = loopbackAddress("127.0.0.1", port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Waits up to seconds for the peer to close fd, reading whatever it sends
+// first (a TLS alert, say). True when it closed.
+static bool closedByPeer(int fd, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buffer[256];
+
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd watched = {fd, POLLIN, 0};
+
+        if (poll(&watched, 1, static_cast<int>(left.count()) + 1) <= 0)
+            return false;
+        if (recv(fd, buffer, sizeof(buffer), 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+static unsigned int currentConnections(struct MHD_Daemon *daemon)
+{
+    const union MHD_DaemonInfo *info =
+        MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info != nullptr ? info->num_connections : 0;
+}
+
+TEST(StartDaemon, LaunchLinesNameAddressAndPort)
+{
+    StdoutCapture capture;
+    TestListener ipv4(AF_INET);
+    TestListener ipv6(AF_INET6);
+    std::string lines = stripAnsi(capture.stop());
+
+    ASSERT_TRUE(ipv4.isRunning());
+    ASSERT_TRUE(ipv6.isRunning());
+    EXPECT_NE(std::string::npos,
+              lines.find("[Normal] KTTolvarine at 127.0.0.1:0 launch state: Success\n"))
+        << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Normal] KTTolvarine at [::1]:0 launch state: Success\n"))
+        << lines;
+}
+
+TEST(StartDaemon, UnknownFamilyStartsNothing)
+{
+    struct sockaddr_un local = {};
+    local.sun_family = AF_UNIX;
+
+    StdoutCapture capture;
+    struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&local),
+                                            TestListener::certificate().certPem.c_str(),
+                                            TestListener::certificate().keyPem.c_str(),
+                                            kServicePriority);
+    std::string lines = stripAnsi(capture.stop());
+
+    EXPECT_EQ(nullptr, daemon);
+    EXPECT_NE(std::string::npos, lines.find("[Error] Unknow address family: 1\n")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("launch state")) << lines;
+}
+
+TEST(StartDaemon, TakenPortFailsAfterTheLibraryReason)
+{
+    struct sockaddr_in address = loopbackAddress("127.0.0.1", 0);
+    socklen_t length = sizeof(address);
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(holder, 1));
+    ASSERT_EQ(0, getsockname(holder, reinterpret_cast<struct sockaddr *>(&address), &length));
+    int port = ntohs(address.sin_port);
+
+    StdoutCapture capture;
+    struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&address),
+                                            TestListener::certificate().certPem.c_str(),
+                                            TestListener::certificate().keyPem.c_str(),
+                                            kServicePriority);
+    std::string lines = stripAnsi(capture.stop());
+    close(holder);
+
+    EXPECT_EQ(nullptr, daemon);
+    std::string launchLine =
+        "[Warning] KTTolvarine at 127.0.0.1:" + std::to_string(port) + " launch state: Fail\n";
+    size_t launchAt = lines.find(launchLine);
+    ASSERT_NE(std::string::npos, launchAt) << lines;
+    // libmicrohttpd's own reason comes through MHD_Logger first.
+    EXPECT_NE(std::string::npos, lines.substr(0, launchAt).find("bind")) << lines;
+}
+
+struct PeerCase {
+    const char *reason;
+    const char *address;
+    bool isAccepted;
+};
+
+static const PeerCase kPeers[] = {
+    {"the local peer", "127.0.0.1", true},
+    {"another loopback address", "127.0.0.2", false},
+    {"the end of the loopback block", "127.255.255.254", false},
+    {"a remote peer", "192.0.2.7", false},
+    {"the unspecified address", "0.0.0.0", false},
+};
+
+TEST(Apc, AdmitsOnly127001)
+{
+    for (const PeerCase &c : kPeers) {
+        SCOPED_TRACE(c.reason);
+        struct sockaddr_in peer = loopbackAddress(c.address, 40000);
+
+        StdoutCapture capture;
+        enum MHD_Result result =
+            apc(nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer));
+        std::string lines = stripAnsi(capture.stop());
+
+        EXPECT_EQ(c.isAccepted ? MHD_YES : MHD_NO, result);
+        if (c.isAccepted)
+            EXPECT_EQ("", lines);
+        else
+            EXPECT_NE(std::string::npos,
+                      lines.find(std::string("[Warning] Illegal connection ip: ") + c.address + "\n"))
+                << lines;
+    }
+}
+
+TEST(Apc, RefusesAnIpv6Peer)
+{
+    struct sockaddr_in6 peer = {};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_addr = in6addr_loopback;
+
+    StdoutCapture capture;
+    EXPECT_EQ(MHD_NO, apc(nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer)));
+    EXPECT_NE(std::string::npos, stripAnsi(capture.stop()).find("Illegal connection ip: "));
+}
+
+TEST(Listener, PeerBoundTo127002IsRefusedBeforeAnyRequest)
+{
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+    HttpRequest request = listener.request();
+    request.hasParameter = true;
+    request.parameter = base64Encode("{\"FunctionName\":\"TolvarineEcho\"}");
+    request.interface = "host!127.0.0.2";
+
+    StdoutCapture capture;
+    HttpReply refused = sendRequest(request);
+    std::string lines = stripAnsi(capture.stop());
+    request.interface.clear();
+    HttpReply served = sendRequest(request);
+
+    EXPECT_EQ(0, refused.status);
+    EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection ip: 127.0.0.2\n")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("Test Mode")) << lines;
+    EXPECT_EQ(200, served.status);
+}
+
+struct VersionCase {
+    const char *reason;
+    const char *priority;
+    bool isAccepted;
+};
+
+static const VersionCase kVersions[] = {
+    {"TLS 1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+    {"TLS 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2", true},
+    {"TLS 1.1 is refused", "NORMAL:-VERS-ALL:+VERS-TLS1.1", false},
+    {"TLS 1.0 is refused", "NORMAL:-VERS-ALL:+VERS-TLS1.0", false},
+    {"SHA-1 MACs only are refused", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-MAC-ALL:+SHA1:-AEAD", false},
+};
+
+TEST(Listener, HandshakeAdmitsTls12And13Only)
+{
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+
+    for (const VersionCase &c : kVersions) {
+        SCOPED_TRACE(c.reason);
+        int alert = -1;
+        int ret = tlsHandshake("127.0.0.1", listener.port(), c.priority, &alert);
+
+        if (c.isAccepted) {
+            EXPECT_EQ(0, ret) << gnutls_strerror(ret);
+        } else {
+            // Refused by the listener, not by the client: the hello went
+            // out and the peer answered with an alert or hung up.
+            EXPECT_TRUE(ret == GNUTLS_E_PREMATURE_TERMINATION ||
+                        ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
+                << ret << " " << gnutls_strerror(ret) << " alert " << alert;
+        }
+    }
+}
+
+TEST(Listener, IdleConnectionClosesAfterTheTimeout)
+{
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+    int fd = connectTcp(listener.port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+
+    // Nothing is sent; the listener hangs up once the timeout has passed.
+    bool isClosed = closedByPeer(fd, TOLVARINE_CONNECTION_TIMEOUT + 15);
+    auto waited = std::chrono::steady_clock::now() - start;
+    close(fd);
+
+    EXPECT_TRUE(isClosed);
+    EXPECT_GE(waited, std::chrono::seconds(TOLVARINE_CONNECTION_TIMEOUT - 1));
+}
+
+TEST(Listener, ConnectionsBeyondTheLimitAreClosed)
+{
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+    std::vector<int> held;
+
+    for (int i = 0; i < TOLVARINE_CONNECTION_LIMIT; i++) {
+        int fd = connectTcp(listener.port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 100 && currentConnections(listener.daemon()) < TOLVARINE_CONNECTION_LIMIT; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+              currentConnections(listener.daemon()));
+
+    int extra = connectTcp(listener.port());
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByPeer(extra, 5));
+    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+              currentConnections(listener.daemon()));
+
+    close(extra);
+    for (int fd : held)
+        close(fd);
+}
+
+TEST(ShowCipherSuites, ListsTls12And13SuitesWithoutSha1)
+{
+    static const std::regex kSuiteLine(
+        R"(\[Normal\] (TLS_[A-Z0-9_]+) *\t0x[0-9a-f]{2}, 0x[0-9a-f]{2}\t(TLS1\.2|TLS1\.3))");
+
+    StdoutCapture capture;
+    show_cipher_suites(kServicePriority);
+    std::string lines = stripAnsi(capture.stop());
+    std::istringstream stream(lines);
+    std::string line;
+    int suiteCount = 0;
+
+    EXPECT_NE(std::string::npos,
+              lines.find(std::string("[Normal] Cipher suites for ") + kServicePriority + "\n"));
+    while (std::getline(stream, line)) {
+        std::smatch match;
+        if (line.find("Cipher suites for") != std::string::npos)
+            continue;
+        ASSERT_TRUE(std::regex_search(line, match, kSuiteLine)) << line;
+        EXPECT_EQ(std::string::npos, match[1].str().find("SHA1")) << line;
+        // The name is padded to 50 characters before the tab.
+        size_t nameAt = line.find("] TLS_") + 2;
+        EXPECT_EQ(50u, line.find('\t') - nameAt) << line;
+        suiteCount++;
+    }
+    EXPECT_GT(suiteCount, 0);
+}
+
+TEST(ShowCipherSuites, SyntaxErrorShowsTheRestFromTheBadKeyword)
+{
+    StdoutCapture capture;
+    show_cipher_suites("NORMAL:!VERS-TLS-ALL:+NO-SUCH-KEYWORD:+VERS-TLS1.3");
+    std::string lines = stripAnsi(capture.stop());
+
+    EXPECT_NE(std::string::npos,
+              lines.find("[Error] TLS priorities syntax error at: +NO-SUCH-KEYWORD:+VERS-TLS1.3\n"))
+        << lines;
+}
+
+TEST(ShowCipherSuites, NullPrintsNothing)
+{
+    StdoutCapture capture;
+    show_cipher_suites(nullptr);
+    EXPECT_EQ("", capture.stop());
+}
+
+static void callLogger(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    MHD_Logger(nullptr, format, arguments);
+    va_end(arguments);
+}
+
+TEST(MhdLogger, PrintsTheMessageUnchanged)
+{
+    StdoutCapture capture;
+    callLogger("Failed to bind to port %u: %s\n", 56306u, "Address already in use");
+    EXPECT_EQ("Failed to bind to port 56306: Address already in use\n", capture.stop());
+}

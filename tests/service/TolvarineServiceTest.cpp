@@ -1,0 +1,503 @@
+// The whole service: build/bin/tolvarine started in a private network
+// namespace with a private /tmp (root only; skipped otherwise), called over
+// real HTTPS on its fixed ports.
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+
+#include "ServiceTestClient.h"
+
+static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
+static const char kCaPath[] = TOLVARINE_BIN_DIR "/tolvarine-ca.pem";
+static const char kCopyFolder[] = "/tmp/KTTolvarine";
+static const char kOutputPath[] = "/tmp/tolvarine-service-output.txt";
+static const char kEchoSample[] =
+    "{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"B9A2A7E26A8B8ECD659F271C9E2C88BC\", "
+    "\"minServerVersion\": \"1.0.0.0\"}";
+static const int kPorts[] = {56306, 56316, 56336};
+
+// How long any one step may take before the test gives up on it.
+static const int kStepSeconds = 20;
+
+// Moves this test process into a new network namespace with loopback up and
+// a new mount namespace with an empty tmpfs on /tmp. Returns "" or the
+// reason it could not.
+static std::string isolate()
+{
+    struct ifreq request = {};
+    int fd = -1;
+
+    if (geteuid() != 0)
+        return "not root";
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + strerror(errno);
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("tmpfs on /tmp: ") + strerror(errno);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        return std::string("loopback flags: ") + strerror(errno);
+    request.ifr_flags |= IFF_UP;
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        return std::string("loopback up: ") + strerror(errno);
+    close(fd);
+    return "";
+}
+
+// One run of the service binary, its output in a file of the private /tmp.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const std::string &path = kServicePath, const std::string &workDir = "")
+    {
+        // A fresh file before the child exists, so that no line of an
+        // earlier run is taken for one of this run.
+        close(open(kOutputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(kOutputPath, O_WRONLY | O_APPEND);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+                _exit(126);
+            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+
+    ~ServiceProcess()
+    {
+        if (pid_ > 0 && !hasExited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The output so far, colour sequences removed.
+    std::string output() const
+    {
+        std::ifstream file(kOutputPath);
+        std::stringstream text;
+        text << file.rdbuf();
+        return stripAnsi(text.str());
+    }
+
+    bool waitForLine(const std::string &fragment, int seconds = kStepSeconds) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(fragment) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    bool waitUntilServing() const { return waitForLine("KTTolvarine initialization: "); }
+
+    void sendSignal(int signalNumber) const { kill(pid_, signalNumber); }
+
+    // The exit status, or -1 when the process did not end in time (it is
+    // then killed) or ended by a signal.
+    int waitForExit(int seconds = kStepSeconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+
+        while (std::chrono::steady_clock::now() < deadline) {
+            pid_t ended = waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                hasExited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool hasExited_ = false;
+};
+
+// The request of a page to the running service by the name localhost.
+static HttpRequest pageRequest(int port, int family, const std::string &json)
+{
+    HttpRequest request;
+    std::string portText = std::to_string(port);
+
+    request.url = "https://localhost:" + portText + "/";
+    request.caFile = kCaPath;
+    request.resolve = "localhost:" + portText + (family == 6 ? ":[::1]" : ":127.0.0.1");
+    request.hasParameter = true;
+    request.parameter = base64Encode(json);
+    request.headers.push_back("Origin: https://localhost");
+    return request;
+}
+
+static std::string unitOf(const HttpReply &reply, const std::string &key)
+{
+    std::vector<std::pair<std::string, std::string>> units;
+    if (!decodeResultBody(reply.body, &units))
+        return "(not a result body)";
+    for (const auto &unit : units)
+        if (unit.first == key)
+            return unit.second;
+    return "(none)";
+}
+
+// Checks that the fragments occur in text in this order.
+static void expectInOrder(const std::string &text, const std::vector<std::string> &fragments)
+{
+    size_t at = 0;
+    for (const std::string &fragment : fragments) {
+        size_t found = text.find(fragment, at);
+        EXPECT_NE(std::string::npos, found) << "missing or out of order: " << fragment << "\n"
+                                            << text;
+        if (found == std::string::npos)
+            return;
+        at = found + fragment.size();
+    }
+}
+
+static size_t countOf(const std::string &text, const std::string &fragment)
+{
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + fragment.size()))
+        count++;
+    return count;
+}
+
+// The files the service left in its copy folder.
+static std::vector<std::string> copyFolderEntries()
+{
+    std::vector<std::string> names;
+    DIR *folder = opendir(kCopyFolder);
+    if (folder == nullptr)
+        return names;
+    for (struct dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(folder);
+    return names;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason = isolate();
+        if (!reason.empty())
+            GTEST_SKIP() << "needs a private network namespace and /tmp: " << reason;
+        ASSERT_EQ(0, access(kServicePath, X_OK)) << kServicePath;
+    }
+};
+
+TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    std::string lines = service.output();
+
+    expectInOrder(lines, {
+        "[KTTolvarine][Normal] Log state: ",
+        "*************************************Tolvarine*********************************\n",
+        "[KTTolvarine][Normal] Execute setting: KT\n",
+        "[Normal] Compile time: ",
+        "[Normal] Git time: ",
+        "[Normal] CopyPath: /tmp/KTTolvarine\n",
+        std::string("[Normal] Execute path: ") + TOLVARINE_BIN_DIR + "\n",
+        "[Normal] Support port: 56306 56316 56336\n",
+        "[Normal] Tolvarine Version: 1.0.22.0804\n",
+        "[Normal] Cipher suites for NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3\n",
+        "[Normal] KTTolvarine at 127.0.0.1:56306 launch state: Success\n",
+        "[Normal] KTTolvarine at [::1]:56306 launch state: Success\n",
+        "[Normal] KTTolvarine at 127.0.0.1:56316 launch state: Success\n",
+        "[Normal] KTTolvarine at [::1]:56316 launch state: Success\n",
+        "[Normal] KTTolvarine at 127.0.0.1:56336 launch state: Success\n",
+        "[Normal] KTTolvarine at [::1]:56336 launch state: Success\n",
+        "[Normal] Destroy key\n",
+        "[Normal] Destroy cert\n",
+        "[Normal] HTTPS Mode\n",
+        "[Normal] KTTolvarine initialization: Success\n",
+        "===============================================================================\n",
+    });
+}
+
+TEST_F(ServiceTest, AllSixListenersAnswer)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    for (int port : kPorts) {
+        for (int family : {4, 6}) {
+            SCOPED_TRACE(std::to_string(port) + " IPv" + std::to_string(family));
+            HttpRequest preflight = pageRequest(port, family, "");
+            preflight.hasParameter = false;
+            preflight.method = "OPTIONS";
+            preflight.headers = {"Access-Control-Request-Method: POST",
+                                 "Access-Control-Request-Private-Network: true"};
+            EXPECT_EQ(204, sendRequest(preflight).status);
+        }
+    }
+}
+
+struct ServiceCase {
+    std::string name;
+    std::map<std::string, std::string> fields;
+};
+
+static std::vector<ServiceCase> readCases()
+{
+    std::vector<ServiceCase> cases;
+    std::string folder = std::string(TOLVARINE_TEST_DATA_DIR) + "/cases";
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return cases;
+    for (struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 6 || name.compare(name.size() - 5, 5, ".case") != 0)
+            continue;
+        ServiceCase made{name, {}};
+        std::ifstream file(folder + "/" + name);
+        std::string line;
+        while (std::getline(file, line)) {
+            size_t colon = line.find(": ");
+            if (line.empty() || line[0] == '#' || colon == std::string::npos)
+                continue;
+            made.fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+        cases.push_back(made);
+    }
+    closedir(dir);
+    std::sort(cases.begin(), cases.end(),
+              [](const ServiceCase &a, const ServiceCase &b) { return a.name < b.name; });
+    return cases;
+}
+
+TEST_F(ServiceTest, CasesFromTheDataFolder)
+{
+    std::vector<ServiceCase> cases = readCases();
+    ASSERT_FALSE(cases.empty());
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    for (ServiceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = std::stoi(c.fields["port"]);
+        HttpRequest request = pageRequest(port, std::stoi(c.fields["family"]), c.fields["parameter"]);
+        if (c.fields.count("host"))
+            request.headers.push_back("Host: " + c.fields["host"]);
+        request.headers[0] = "Origin: " + c.fields["origin"];
+        size_t outputBefore = service.output().size();
+
+        HttpReply reply = sendRequest(request);
+
+        EXPECT_EQ(200, reply.status) << reply.body;
+        EXPECT_EQ(c.fields["result"], unitOf(reply, "result")) << reply.body;
+        if (c.fields.count("unit")) {
+            std::string unit = c.fields["unit"];
+            size_t equals = unit.find('=');
+            EXPECT_EQ(unit.substr(equals + 1), unitOf(reply, unit.substr(0, equals))) << reply.body;
+        }
+        std::string lines = service.output().substr(outputBefore);
+        EXPECT_NE(std::string::npos, lines.find(c.fields["line"])) << lines;
+    }
+}
+
+TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitZero)
+{
+    std::vector<int> holders;
+    for (int port : kPorts) {
+        struct sockaddr_in ipv4 = {};
+        struct sockaddr_in6 ipv6 = {};
+        int one = 1;
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(static_cast<uint16_t>(port));
+        ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(static_cast<uint16_t>(port));
+        ipv6.sin6_addr = in6addr_loopback;
+        int fd4 = socket(AF_INET, SOCK_STREAM, 0);
+        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        ASSERT_EQ(0, bind(fd4, reinterpret_cast<struct sockaddr *>(&ipv4), sizeof(ipv4)));
+        ASSERT_EQ(0, bind(fd6, reinterpret_cast<struct sockaddr *>(&ipv6), sizeof(ipv6)));
+        listen(fd4, 1);
+        listen(fd6, 1);
+        holders.push_back(fd4);
+        holders.push_back(fd6);
+    }
+
+    ServiceProcess service;
+    int status = service.waitForExit();
+    std::string lines = service.output();
+    for (int fd : holders)
+        close(fd);
+
+    EXPECT_EQ(0, status) << lines;
+    EXPECT_EQ(6u, countOf(lines, " launch state: Fail\n")) << lines;
+    EXPECT_EQ(0u, countOf(lines, " launch state: Success\n")) << lines;
+    expectInOrder(lines, {"[Normal] HTTPS Mode\n", "[Warning] KTTolvarine initialization: Fail\n",
+                          "[Normal] Releasing port: 56306\n", "[Normal] Releasing port: 56316\n",
+                          "[Normal] Releasing port: 56336\n"});
+    std::string ending = "[Normal] KTTolvarine terminated.\n";
+    ASSERT_GE(lines.size(), ending.size());
+    EXPECT_EQ(ending, lines.substr(lines.size() - ending.size()));
+}
+
+TEST_F(ServiceTest, Tls11IsRefused)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    int alert = -1;
+
+    int tls11 = tlsHandshake("127.0.0.1", 56306, "NORMAL:-VERS-ALL:+VERS-TLS1.1", &alert);
+    int tls12 = tlsHandshake("127.0.0.1", 56306, "NORMAL:-VERS-ALL:+VERS-TLS1.2", &alert);
+
+    EXPECT_TRUE(tls11 == GNUTLS_E_PREMATURE_TERMINATION || tls11 == GNUTLS_E_FATAL_ALERT_RECEIVED)
+        << gnutls_strerror(tls11);
+    EXPECT_EQ(0, tls12) << gnutls_strerror(tls12);
+}
+
+TEST_F(ServiceTest, PeerBoundTo127002IsRefused)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    HttpRequest request = pageRequest(56306, 4, kEchoSample);
+    request.interface = "host!127.0.0.2";
+
+    HttpReply reply = sendRequest(request);
+
+    EXPECT_EQ(0, reply.status);
+    EXPECT_TRUE(service.waitForLine("[Warning] Illegal connection ip: 127.0.0.2\n"))
+        << service.output();
+    EXPECT_EQ(std::string::npos, service.output().find("Test Mode"));
+}
+
+struct SignalCase {
+    const char *name;
+    int signalNumber;
+};
+
+static const SignalCase kSignals[] = {
+    {"SIGTERM", SIGTERM},
+    {"SIGINT", SIGINT},
+    {"SIGHUP", SIGHUP},
+};
+
+TEST_F(ServiceTest, TerminationSignalsReleaseEverySessionAndExitZero)
+{
+    for (const SignalCase &c : kSignals) {
+        SCOPED_TRACE(c.name);
+        ServiceProcess service;
+        ASSERT_TRUE(service.waitUntilServing()) << service.output();
+        HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+        ASSERT_EQ("0", unitOf(echo, "result")) << echo.body;
+        EXPECT_FALSE(copyFolderEntries().empty()) << "the session has its private copy";
+
+        service.sendSignal(c.signalNumber);
+        int status = service.waitForExit();
+        std::string lines = service.output();
+
+        EXPECT_EQ(0, status) << lines;
+        expectInOrder(lines, {"[Normal] [TolvarineFinal] Start release all adapters\n",
+                              "[Normal] Release session index: 0\n",
+                              "[Normal] [TolvarineFinal] Release adapters success\n",
+                              "[Normal] [TolvarineFinal] Ready to suicide\n",
+                              "[Normal] Releasing port: 56306\n", "[Normal] Releasing port: 56316\n",
+                              "[Normal] Releasing port: 56336\n",
+                              "[Normal] KTTolvarine terminated.\n"});
+        std::vector<std::string> left = copyFolderEntries();
+        EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
+    }
+}
+
+// Copies the service to a folder whose path makes the executable's path
+// exactly pathLength characters long; returns that path.
+static std::string copyServiceToDepth(size_t pathLength)
+{
+    static const char kName[] = "/tolvarine";
+    std::string folder = "/tmp/deep";
+    size_t folderLength = pathLength - strlen(kName);
+
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return "";
+    while (folder.size() < folderLength) {
+        // Each part is "/" and up to 200 letters; never leave a rest of 1,
+        // which no part could fill.
+        size_t rest = folderLength - folder.size();
+        size_t part = std::min<size_t>(200, rest - 1);
+        if (rest - 1 - part == 1)
+            part--;
+        folder += "/" + std::string(part, 'd');
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return "";
+    }
+    std::string path = folder + kName;
+    std::ifstream source(kServicePath, std::ios::binary);
+    std::ofstream target(path, std::ios::binary);
+    target << source.rdbuf();
+    target.close();
+    chmod(path.c_str(), 0700);
+    return path;
+}
+
+TEST_F(ServiceTest, ExecutablePathThatFillsTheLinkBufferIsUnreadable)
+{
+    std::string path = copyServiceToDepth(4095);
+    ASSERT_EQ(4095u, path.size());
+
+    ServiceProcess service(path);
+    int status = service.waitForExit();
+    std::string lines = service.output();
+
+    EXPECT_EQ(0, status) << lines;
+    EXPECT_EQ(2u, countOf(lines, "[Error] Extract execute path: Fail\n")) << lines;
+    EXPECT_EQ(3u, countOf(lines, "[Normal] Releasing port: 0\n")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("launch state")) << lines;
+}
+
+TEST_F(ServiceTest, ExecutablePathOneShorterIsRead)
+{
+    std::string path = copyServiceToDepth(4094);
+    ASSERT_EQ(4094u, path.size());
+
+    ServiceProcess service(path);
+    ASSERT_TRUE(service.waitForLine("[Normal] Execute path: ")) << service.output();
+    service.sendSignal(SIGTERM);
+    int status = service.waitForExit();
+    std::string lines = service.output();
+
+    EXPECT_EQ(0, status);
+    EXPECT_NE(std::string::npos,
+              lines.find("[Normal] Execute path: " + path.substr(0, path.rfind('/')) + "\n"))
+        << lines.substr(0, 3000);
+}
