@@ -19,6 +19,12 @@ void *WU_newMemSize(uint64_t size);
 // on (1 = the next one) fail as if memory had run out; 0 switches it off.
 void WU_setNewMemFailAt(uint64_t nth);
 
-// Prints "Memory allocate fail" and "[Safe Line] Safe at <line> lines in
-// <unit>" (the white-box unit's allocation-failure report).
+// WU_printMemoryFail: the white-box unit's allocation-failure report, plain
+// lines: "Memory allocate fail", then "[Safe Line] Safe at <line> lines in
+// <unit>". A null unit prints as "".
 void WU_printMemoryFail(int line, const char *unit);
+
+// WU_printNullParameter: the white-box unit's null-parameter report, a plain
+// line: "[Warning] Parameter <name> is null at <unit> <line>". Null texts
+// print as "".
+void WU_printNullParameter(const char *name, const char *unit, int line);

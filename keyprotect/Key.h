@@ -17,8 +17,11 @@ char *getCert();
 // Returns a new text owned by the caller, who destroys it with _B. Null after
 // any failure, with the error lines "Memory allocate fail at file: " "Key"
 // and "Memory allocate fail at line: " <line>: the table yields nothing, its
-// text is not exactly 64 hex digits, or the key bytes or the opened text
-// cannot be had. Every intermediate (key text, key bytes) is wiped.
+// text is not exactly 64 hex digits, the key bytes cannot be had, the sealed
+// key does not open (AES prints its error code first), or the opened text
+// is no PEM text (a wrong key whose padding checked out by chance, or the
+// envelope's marker left on). Every intermediate (key text, key bytes and a
+// refused opened text) is wiped.
 char *getKey();
 
 // getKeyFrom: getKey over other deployment data: a 9 x 9 table (81 cells row

@@ -1,0 +1,60 @@
+#include "keyprotect/KTWhiteBoxUtil_Key.h"
+
+#include "keyprotect/KTWhiteBoxUtilCore.h"
+#include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
+#include "keyprotect/KeyData.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char kUnit[] = "KTWhiteBoxUtil_Key";
+
+char *deriveTableText(const int16_t *table, uint32_t seed)
+{
+    int16_t **rows = nullptr;
+    char *text = nullptr;
+
+    if (table == nullptr) {
+        WU_printNullParameter("table", kUnit, __LINE__);
+        return nullptr;
+    }
+    rows = static_cast<int16_t **>(WU_newMemSize(KEYDATA_TABLE_SIDE * sizeof(int16_t *)));
+    if (rows == nullptr) {
+        puts("Memory allocation fail");
+        return nullptr;
+    }
+    for (int r = 0; r < KEYDATA_TABLE_SIDE; r++) {
+        rows[r] = static_cast<int16_t *>(WU_newMemSize(KEYDATA_TABLE_SIDE * sizeof(int16_t)));
+        if (rows[r] == nullptr) {
+            puts("Memory allocation fail");
+            goto done;
+        }
+        for (int c = 0; c < KEYDATA_TABLE_SIDE; c++)
+            rows[r][c] = table[KEYDATA_TABLE_SIDE * r + c];
+    }
+    text = getKTWhiteboxResult(rows, KEYDATA_TABLE_SIDE, seed);
+
+done:
+    for (int r = 0; r < KEYDATA_TABLE_SIDE; r++) {
+        if (rows[r] != nullptr) {
+            explicit_bzero(rows[r], KEYDATA_TABLE_SIDE * sizeof(int16_t));
+            free(rows[r]);
+        }
+    }
+    free(rows);
+    return text;
+}
+
+char *_A()
+{
+    return deriveTableText(DataTable, RandomSeed);
+}
+
+void _B(char **inputPointer)
+{
+    char *text = inputPointer != nullptr ? *inputPointer : nullptr;
+
+    KTWhiteBoxResultFinal(inputPointer);
+    free(text);
+}
