@@ -6,8 +6,8 @@ import { TolvarineClient, TolvarineError, describeResultCode } from "../tolvarin
 
 // The sample adapter installed with the service, and its functions.
 const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
-const DIGEST_FUNCTION = "Sha256Hex";
-const COUNT_FUNCTION = "CallCount";
+const DIGEST_FUNCTION = "Sha256";
+const COUNT_FUNCTION = "GetCallCount";
 
 const query = new URLSearchParams(location.search);
 const $ = (id) => document.getElementById(id);

@@ -13,8 +13,8 @@ import { closedPort } from "./fake-service.mjs";
 
 const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 const UNKNOWN_PATH_ID = "00000000000000000000000000000000";
-const DIGEST_FUNCTION = "Sha256Hex";
-const COUNT_FUNCTION = "CallCount";
+const DIGEST_FUNCTION = "Sha256";
+const COUNT_FUNCTION = "GetCallCount";
 const SERVER_VERSION = "1.0.22.0804";
 const PAGE_ORIGIN = "https://localhost:8443";
 

@@ -12,7 +12,7 @@ async function use(): Promise<void> {
   const code: number | null = echo.code;
   if (code === ResultCode.SERVER_VERSION_TOO_LOW)
     console.log(describeResultCode(code));
-  const answer = await client.call("Sha256Hex", { data: "abc", n: 1, flag: true, pin: hidden(base64("1234")) });
+  const answer = await client.call("Sha256", { data: "abc", n: 1, flag: true, pin: hidden(base64("1234")) });
   const text: string | null = answer.result;
   const released: TolvarineResponse | null = await client.release({ force: true });
   await client.setValue("chan", "value", { domains: ["localhost"], timeout: 5, hide: false });
