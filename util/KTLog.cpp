@@ -129,8 +129,9 @@ static void vlog(int level, const char *format, va_list args)
     if (!getEnv(name, sizeof name, stamp, sizeof stamp))
         return;
     // Log files hold request data: private to the user, and never written
-    // through a link someone else placed there.
-    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // through a link someone else placed there. O_NONBLOCK keeps a fifo in
+    // the file's place from stalling the open; regular files ignore it.
+    fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
