@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "UtilTestSupport.h"
+#include "util/Tool.h"
+
+using utiltest::captureStdout;
+using utiltest::ChildResult;
+using utiltest::runInChild;
+using utiltest::TempFolder;
+
+#define ESC "\x1b"
+
+// Time stamp of a status line, as it shows between its bold sequences.
+static const char kStampPattern[] = "\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\]";
+
+// Everything of a line after its time stamp.
+static std::string afterStamp(const std::string &line)
+{
+    static const std::regex stamp(std::string("^" ESC "\\[1m") + kStampPattern + ESC "\\[0m");
+    std::smatch match;
+    if (!std::regex_search(line, match, stamp))
+        return "<no time stamp in: " + line + ">";
+    return match.suffix();
+}
+
+// Lines printed before setLog: the prefix is empty. setLog runs only in child
+// processes, so this process keeps the empty prefix.
+TEST(StatusLine, HeadsAndColours)
+{
+    struct LineCase {
+        std::function<void()> print;
+        std::string expected; // after the time stamp
+    };
+    const LineCase kLines[] = {
+        {[] { printfColorLine("Support port: ", "56306"); },
+         ESC "[1m[][Normal] Support port: " ESC "[0m" ESC "[32m56306" ESC "[0m\n"},
+        {[] { printfColorLine("Releasing port: ", 56306); },
+         ESC "[1m[][Normal] Releasing port: " ESC "[0m" ESC "[32m56306" ESC "[0m\n"},
+        {[] { printfColorWarningLine("W: ", "careful"); },
+         ESC "[1m[][Warning] W: " ESC "[0m" ESC "[33mcareful" ESC "[0m\n"},
+        {[] { printfColorWarningLine("W: ", -5); }, ESC "[1m[][Warning] W: " ESC "[0m" ESC "[33m-5" ESC "[0m\n"},
+        {[] { printfColorErrorLine("E: ", "broken"); },
+         ESC "[1m[][Error] E: " ESC "[0m" ESC "[31mbroken" ESC "[0m\n"},
+        {[] { printfColorErrorLine("E: ", 61003); }, ESC "[1m[][Error] E: " ESC "[0m" ESC "[31m61003" ESC "[0m\n"},
+        {[] { printfColorLine(nullptr, (const char *)nullptr); },
+         ESC "[1m[][Normal] " ESC "[0m" ESC "[32m" ESC "[0m\n"}, // nulls print as ""
+        {[] { printfColorLine("Adapter: ", 138, "answer"); },
+         ESC "[1mAdapter: " ESC "[0m" ESC "[32manswer" ESC "[0m\n"}, // locked line: no prefix, no tag
+        {[] { printfColorLine("Red: ", 4, "x"); }, ESC "[1mRed: " ESC "[0m" ESC "[31mx" ESC "[0m\n"},
+        {[] { printfColorLine("Plain: ", 7, "x"); }, ESC "[1mPlain: " ESC "[0m" ESC "[0mx" ESC "[0m\n"},
+        {[] { printfColorLine("Bold: ", 15, "x"); }, ESC "[1mBold: " ESC "[0m" ESC "[1mx" ESC "[0m\n"},
+        {[] { showErrorState("S: ", true, "yes", "no"); }, ESC "[1m[][Normal] S: " ESC "[0m" ESC "[32myes" ESC "[0m\n"},
+        {[] { showErrorState("S: ", false, "yes", nullptr); },
+         ESC "[1m[][Error] S: " ESC "[0m" ESC "[31m" ESC "[0m\n"},
+        {[] { showWarningState("S: ", false, "yes", "no"); },
+         ESC "[1m[][Warning] S: " ESC "[0m" ESC "[33mno" ESC "[0m\n"},
+        {[] { showNormalState("Log state: ", false, "Enable", "Disable"); },
+         ESC "[1m[][Normal] Log state: " ESC "[0m" ESC "[32mDisable" ESC "[0m\n"},
+        {[] { printfWarning("P: ", true, "shown"); }, ESC "[1m[][Warning] P: " ESC "[0m" ESC "[33mshown" ESC "[0m\n"},
+        {[] { printNullParameter("JsonMap", "TolvarineSession", 42); },
+         ESC "[1m[][Warning] " ESC "[0m" ESC "[33mParameter JsonMap is null at TolvarineSession 42" ESC "[0m\n"},
+        {[] { printErrorCode(-255, 17, "AES"); },
+         ESC "[1m[][Warning] " ESC "[0m" ESC "[33mError code -255 = 0xFFFFFF01 at 17 line in AES" ESC "[0m\n"},
+    };
+    for (const LineCase &c : kLines) {
+        SCOPED_TRACE(c.expected);
+        std::string out = captureStdout(c.print);
+        EXPECT_EQ(c.expected, afterStamp(out));
+    }
+}
+
+TEST(StatusLine, MemoryFailIsTwoErrorLines)
+{
+    std::string out = captureStdout([] { printMemoryFail("Json", 99); });
+    size_t split = out.find('\n');
+    ASSERT_NE(std::string::npos, split);
+    EXPECT_EQ(ESC "[1m[][Error] Memory allocate fail at file: " ESC "[0m" ESC "[31mJson" ESC "[0m\n",
+              afterStamp(out.substr(0, split + 1)));
+    EXPECT_EQ(ESC "[1m[][Error] Memory allocate fail at line: " ESC "[0m" ESC "[31m99" ESC "[0m\n",
+              afterStamp(out.substr(split + 1)));
+}
+
+TEST(StatusLine, FalseWarningPrintsNothing)
+{
+    EXPECT_EQ("", captureStdout([] { printfWarning("P: ", false, "hidden"); }));
+}
+
+TEST(StatusLine, ControlCharactersAreShownEscaped)
+{
+    struct EscapeCase {
+        const char *value;
+        const char *shown;
+    };
+    static const EscapeCase kEscapes[] = {
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"}, // clear screen, set title
+        {"a\rb", "a\\x0db"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\tand\nfeed", "tab\tand\nfeed"},            // kept
+        {"caf\xC3\xA9 \x9b", "caf\xC3\xA9 \x9b"},        // bytes above 127 untouched
+    };
+    for (const EscapeCase &c : kEscapes) {
+        SCOPED_TRACE(c.shown);
+        std::string out = captureStdout([&] { printfColorLine("Origin: ", c.value); });
+        EXPECT_EQ(std::string(ESC "[1m[][Normal] Origin: " ESC "[0m" ESC "[32m") + c.shown + ESC "[0m\n",
+                  afterStamp(out));
+    }
+    std::string out = captureStdout([] { printfColorLine("L\x1b: ", 7, "v"); });
+    EXPECT_EQ(ESC "[1mL\\x1b: " ESC "[0m" ESC "[0mv" ESC "[0m\n", afterStamp(out)) << "labels too";
+    out = captureStdout([] { printPlain("msg\x1b[31m\n"); });
+    EXPECT_EQ("msg\\x1b[31m\n", out);
+}
+
+TEST(StatusLine, LongLineIsWrittenWhole)
+{
+    std::string value(20000, 'v');
+    value[10000] = '\x01';
+    std::string out = captureStdout([&] { printfColorWarningLine("Long: ", value.c_str()); });
+    std::string shown = value.substr(0, 10000) + "\\x01" + value.substr(10001);
+    EXPECT_EQ(ESC "[1m[][Warning] Long: " ESC "[0m" ESC "[33m" + shown + ESC "[0m\n", afterStamp(out));
+}
+
+TEST(RawPrint, ColourTextAndReset)
+{
+    EXPECT_EQ(ESC "[1mbanner" ESC "[0m", captureStdout([] { printfColor(15, "banner"); }));
+    EXPECT_EQ(ESC "[31m", captureStdout([] { printfColor(12, nullptr); })) << "null: only the sequence";
+    EXPECT_EQ(ESC "[1m====" ESC "[0m\n", captureStdout([] { printfColorNewLine(15, "===="); }));
+    EXPECT_EQ("\n", captureStdout([] { printLineBreak(); }));
+}
+
+TEST(StatusLine, ThreadsNeverMixLines)
+{
+    static const int kThreads = 6;
+    static const int kLinesEach = 2000;
+    std::string out = captureStdout([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([t] {
+                std::string value = "thread-" + std::to_string(t) + "-" + std::string(200, (char)('a' + t));
+                for (int i = 0; i < kLinesEach; i++)
+                    printfColorLine("Worker: ", value.c_str());
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    });
+    std::regex line(std::string("^" ESC "\\[1m") + kStampPattern + ESC "\\[0m" ESC
+                    "\\[1m\\[\\]\\[Normal\\] Worker: " ESC "\\[0m" ESC "\\[32mthread-([0-9])-([a-z]{200})" ESC
+                    "\\[0m$");
+    int count = 0;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        ASSERT_NE(std::string::npos, end);
+        std::string text = out.substr(start, end - start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << "mixed line: " << text;
+        EXPECT_EQ(std::string(200, (char)('a' + std::stoi(match[1]))), match[2].str());
+        count++;
+        start = end + 1;
+    }
+    EXPECT_EQ(kThreads * kLinesEach, count);
+}
+
+// ---------------------------------------------------------------------------
+// Time texts
+// ---------------------------------------------------------------------------
+
+TEST(GetTime, DefaultFormMatchesTheLocalTime)
+{
+    char *stamp = getTime();
+    ASSERT_NE(nullptr, stamp);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(kStampPattern))) << stamp;
+    free(stamp);
+
+    stamp = getTime("%d|%s|%s|%s|%s|%s");
+    ASSERT_NE(nullptr, stamp);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("\\d{4}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}"))) << stamp;
+    free(stamp);
+}
+
+TEST(PaddingWith, Table)
+{
+    struct PadCase {
+        const char *text;
+        int width;
+        char pad;
+        const char *expected; // null: no text
+    };
+    static const PadCase kPads[] = {
+        {"7", 2, '0', "07"},
+        {"12", 2, '0', "12"},
+        {"", 3, '*', "***"},
+        {"123", 2, '0', nullptr}, // longer than the width
+        {"1", 2, '\0', nullptr},  // no pad character
+    };
+    for (const PadCase &c : kPads) {
+        SCOPED_TRACE(c.text);
+        char *padded = PaddingWith(c.text, c.width, c.pad);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(nullptr, padded);
+        } else {
+            ASSERT_NE(nullptr, padded);
+            EXPECT_STREQ(c.expected, padded);
+        }
+        free(padded);
+    }
+    char *padded = PaddingWith(5, 2, '0');
+    ASSERT_NE(nullptr, padded);
+    EXPECT_STREQ("05", padded);
+    free(padded);
+
+    std::string out = captureStdout([&] { padded = PaddingWith(nullptr, 2, '0'); });
+    EXPECT_EQ(nullptr, padded);
+    EXPECT_NE(std::string::npos, out.find("Parameter MainText is null at Tool "));
+}
+
+// ---------------------------------------------------------------------------
+// setLog and the private log profile
+// ---------------------------------------------------------------------------
+
+static const char kEnablingProfile[] = "[Name]\nLog Level=5\n";
+
+// A root folder holding Name/Name.ini, arranged by a case.
+struct ProfileFixture {
+    TempFolder root;
+    std::string folder() const { return root.file("Name"); }
+    std::string profile() const { return root.file("Name/Name.ini"); }
+    std::string rootWithSlash() const { return root.path() + "/"; }
+    bool makePrivate(const std::string &text = kEnablingProfile) const
+    {
+        return mkdir(folder().c_str(), 0700) == 0 && utiltest::writeFileText(profile(), text, 0600);
+    }
+};
+
+static ChildResult runSetLog(const ProfileFixture &fixture)
+{
+    return runInChild([&] {
+        return setLogAt(fixture.rootWithSlash().c_str(), "Name", "Prefix") ? 1 : 0;
+    });
+}
+
+TEST(SetLog, PrintsSearchLinesAndEnablesFromAPrivateProfile)
+{
+    ProfileFixture fixture;
+    std::string logFile = fixture.root.file("out.log");
+    ASSERT_TRUE(fixture.makePrivate("[Name]\nLog File=" + logFile + "\nLog Level=5\n"));
+    ChildResult child = runSetLog(fixture);
+    EXPECT_EQ(1, child.exitCode);
+    const std::string &out = child.output;
+    size_t name = out.find("[Prefix][Normal] inputLogName: " ESC "[0m" ESC "[32mName" ESC "[0m\n");
+    size_t path = out.find("[Prefix][Normal] Log search path: " ESC "[0m" ESC "[32m" + fixture.profile() + ESC "[0m\n");
+    size_t target = out.find("[Prefix][Normal] Log search target: " ESC "[0m" ESC "[32mName.ini" ESC "[0m\n");
+    size_t state = out.find("[Prefix][Normal] Log state: " ESC "[0m" ESC "[32mEnable" ESC "[0m\n");
+    ASSERT_NE(std::string::npos, name);
+    ASSERT_NE(std::string::npos, path);
+    ASSERT_NE(std::string::npos, target);
+    ASSERT_NE(std::string::npos, state);
+    EXPECT_LT(name, path);
+    EXPECT_LT(path, target);
+    EXPECT_LT(target, state);
+    EXPECT_EQ(std::string::npos, out.find("[Warning]"));
+}
+
+TEST(SetLog, RefusesProfilesOthersCouldWrite)
+{
+    struct ProfileCase {
+        const char *name;
+        std::function<bool(const ProfileFixture &)> arrange;
+        const char *warning; // end of the warning text; "" for none
+    };
+    const ProfileCase kProfiles[] = {
+        {"missing folder", [](const ProfileFixture &) { return true; }, ""},
+        {"missing file",
+         [](const ProfileFixture &f) { return mkdir(f.folder().c_str(), 0700) == 0; }, ""},
+        {"folder is a link",
+         [](const ProfileFixture &f) {
+             return mkdir(f.root.file("real").c_str(), 0700) == 0 &&
+                    utiltest::writeFileText(f.root.file("real/Name.ini"), kEnablingProfile) &&
+                    symlink(f.root.file("real").c_str(), f.folder().c_str()) == 0;
+         },
+         "/Name is a symbolic link"},
+        {"folder is a file",
+         [](const ProfileFixture &f) { return utiltest::writeFileText(f.folder(), "x"); }, "/Name is not a directory"},
+        {"folder writable by others",
+         [](const ProfileFixture &f) { return f.makePrivate() && chmod(f.folder().c_str(), 0777) == 0; },
+         "/Name is writable by group or others"},
+        {"folder writable by group",
+         [](const ProfileFixture &f) { return f.makePrivate() && chmod(f.folder().c_str(), 0770) == 0; },
+         "/Name is writable by group or others"},
+        {"file is a link",
+         [](const ProfileFixture &f) {
+             return mkdir(f.folder().c_str(), 0700) == 0 &&
+                    utiltest::writeFileText(f.root.file("elsewhere.ini"), kEnablingProfile) &&
+                    symlink(f.root.file("elsewhere.ini").c_str(), f.profile().c_str()) == 0;
+         },
+         "/Name/Name.ini is a symbolic link"},
+        {"file is a folder",
+         [](const ProfileFixture &f) {
+             return mkdir(f.folder().c_str(), 0700) == 0 && mkdir(f.profile().c_str(), 0700) == 0;
+         },
+         "/Name/Name.ini is not a regular file"},
+        {"file writable by others",
+         [](const ProfileFixture &f) { return f.makePrivate() && chmod(f.profile().c_str(), 0602) == 0; },
+         "/Name/Name.ini is writable by group or others"},
+    };
+    for (const ProfileCase &c : kProfiles) {
+        SCOPED_TRACE(c.name);
+        ProfileFixture fixture;
+        ASSERT_TRUE(c.arrange(fixture));
+        ChildResult child = runSetLog(fixture);
+        EXPECT_EQ(0, child.exitCode) << child.output;
+        EXPECT_NE(std::string::npos, child.output.find("[Prefix][Normal] Log state: " ESC "[0m" ESC "[32mDisable"));
+        size_t warnings = utiltest::countOf(child.output, "[Warning]");
+        if (c.warning[0] == '\0') {
+            EXPECT_EQ(0u, warnings) << child.output;
+        } else {
+            EXPECT_EQ(1u, warnings) << child.output;
+            EXPECT_NE(std::string::npos, child.output.find(std::string(c.warning) + ESC "[0m\n")) << child.output;
+        }
+    }
+}
+
+TEST(SetLog, RefusesAProfileOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files away";
+    for (bool isFolder : {true, false}) {
+        SCOPED_TRACE(isFolder ? "folder" : "file");
+        ProfileFixture fixture;
+        ASSERT_TRUE(fixture.makePrivate());
+        std::string target = isFolder ? fixture.folder() : fixture.profile();
+        ASSERT_EQ(0, chown(target.c_str(), 65534, 65534));
+        ChildResult child = runSetLog(fixture);
+        EXPECT_EQ(0, child.exitCode);
+        EXPECT_NE(std::string::npos, child.output.find(" belongs to another user" ESC "[0m\n")) << child.output;
+    }
+}
+
+TEST(SetLog, SecondCallAfterSuccessChangesNothing)
+{
+    ProfileFixture fixture;
+    ASSERT_TRUE(fixture.makePrivate("[Name]\nLog File=" + fixture.root.file("o.log") + "\nLog Level=5\n"));
+    ChildResult child = runInChild([&] {
+        if (!setLogAt(fixture.rootWithSlash().c_str(), "Name", "First"))
+            return 2;
+        std::string second = captureStdout([] {
+            if (!setLog("KTTolvarine", "TolvarineSession"))
+                _exit(3);
+        });
+        if (!second.empty())
+            return 4;
+        printfColorLine("After: ", "x");
+        return 0;
+    });
+    EXPECT_EQ(0, child.exitCode) << child.output;
+    EXPECT_NE(std::string::npos, child.output.find("[First][Normal] After: "));
+}
+
+TEST(SetLog, SecondCallAfterFailureTakesTheNewPrefix)
+{
+    ProfileFixture fixture; // no profile at all
+    ChildResult child = runInChild([&] {
+        if (setLogAt(fixture.rootWithSlash().c_str(), "Name", "KTTolvarine"))
+            return 2;
+        if (setLogAt(fixture.rootWithSlash().c_str(), "Name", "TolvarineSession"))
+            return 3;
+        printfColorLine("After: ", "x");
+        return 0;
+    });
+    EXPECT_EQ(0, child.exitCode);
+    EXPECT_EQ(2u, utiltest::countOf(child.output, "Log state: " ESC "[0m" ESC "[32mDisable"));
+    EXPECT_NE(std::string::npos, child.output.find("[TolvarineSession][Normal] After: "));
+}
+
+TEST(SetLog, NullArgumentsWarnAndDisable)
+{
+    struct NullCase {
+        const char *logName;
+        const char *prefixName;
+        const char *parameter;
+    };
+    static const NullCase kNulls[] = {
+        {nullptr, "P", "inputLogName"},
+        {"Name", nullptr, "inputPrefixName"},
+    };
+    for (const NullCase &c : kNulls) {
+        SCOPED_TRACE(c.parameter);
+        ChildResult child = runInChild([&] { return setLog(c.logName, c.prefixName) ? 1 : 0; });
+        EXPECT_EQ(0, child.exitCode);
+        EXPECT_NE(std::string::npos,
+                  child.output.find(std::string("[][Warning] " ESC "[0m" ESC "[33mParameter ") + c.parameter +
+                                    " is null at Tool "));
+        EXPECT_NE(std::string::npos, child.output.find("[][Normal] Log state: " ESC "[0m" ESC "[32mDisable"));
+        EXPECT_EQ(std::string::npos, child.output.find("inputLogName: ")) << "no search lines";
+    }
+}
+
+// The file log receives head and value once per line, the raw text once per
+// raw print, and the control characters as they came.
+TEST(SetLog, FileLogGetsOneRecordPerLine)
+{
+    ProfileFixture fixture;
+    std::string logFile = fixture.root.file("status.log");
+    ASSERT_TRUE(fixture.makePrivate("[Name]\nLog File=" + logFile + "\nLog Level=5\n"));
+    ChildResult child = runInChild([&] {
+        if (!setLogAt(fixture.rootWithSlash().c_str(), "Name", "KTTolvarine"))
+            return 2;
+        printfColorLine("Support port: ", "56306 56316 56336");
+        printfColorErrorLine("Code: ", 61003);
+        printfColorLine("Adapter result: ", 138, "ok");
+        printfColorNewLine(15, "*****Tolvarine*****");
+        printfColor(15, "=====");
+        printLineBreak();
+        printfColor(15, nullptr);
+        printfWarning("Hidden: ", false, "never");
+        printfColorLine("Escape: ", "a\x1b[2Jb");
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.output;
+
+    // The dated name carries today's date; find the one file in the folder.
+    std::string text;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char dated[64];
+    snprintf(dated, sizeof dated, "status_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    text = utiltest::readFileText(fixture.root.file(dated));
+    ASSERT_FALSE(text.empty()) << "no log at " << dated;
+
+    std::vector<std::string> messages;
+    std::regex head("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[DEBUG\\] \\[\\d{5}-\\d{5}\\] (.*)$");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(std::string::npos, end);
+        std::string line = text.substr(start, end - start);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, head)) << line;
+        messages.push_back(match[1]);
+        start = end + 1;
+    }
+    std::vector<std::string> expected = {
+        "Log Enable '" + fixture.profile() + "'",
+        "", // the compile-time line, checked below
+        "[KTTolvarine][Normal] Log state: Enable",
+        "[KTTolvarine][Normal] Support port: 56306 56316 56336",
+        "[KTTolvarine][Error] Code: 61003",
+        "Adapter result: ok",
+        "*****Tolvarine*****",
+        "=====",
+        "[KTTolvarine][Normal] Escape: a\x1b[2Jb",
+    };
+    ASSERT_EQ(expected.size(), messages.size()) << text;
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex("Tool \\d+ setLog Compile Time : \\w{3} [ \\d]\\d \\d{4} "
+                                                         "\\d{2}:\\d{2}:\\d{2}")))
+        << messages[1];
+    messages[1] = "";
+    EXPECT_EQ(expected, messages);
+
+    struct stat info;
+    ASSERT_EQ(0, stat(fixture.root.file(dated).c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777) << "log files hold request data";
+}
