@@ -47,18 +47,29 @@ function skipReason() {
 // project's trust tool when there is one, else with certutil directly.
 function trustCa(home) {
   const env = { ...process.env, HOME: home };
-  const nssdb = `sql:${path.join(home, ".pki/nssdb")}`;
-  const trusted = () => spawnSync("certutil", ["-d", nssdb, "-L", "-n", "tolvarine"], { env }).status === 0;
+  const dbDir = path.join(home, ".pki/nssdb");
+  const nssdb = `sql:${dbDir}`;
+  // Any certificate trusted to issue server certificates ("C" in the first
+  // trust field): the trust tool may choose its own nickname.
+  const trusted = () => {
+    const r = spawnSync("certutil", ["-d", nssdb, "-L"], { env, encoding: "utf8" });
+    return r.status === 0 && r.stdout.split("\n").some((line) => {
+      const flags = /\s([^,\s]*),([^,\s]*),([^,\s]*)\s*$/.exec(line);
+      return flags !== null && flags[1].includes("C");
+    });
+  };
   const tool = path.join(repoRoot, "tools/tolvarine-trust");
   if (existsSync(tool)) {
     const r = spawnSync(tool, ["add", caFile], { env, encoding: "utf8" });
     if (r.status === 0 && trusted())
       return "tools/tolvarine-trust";
-    console.log(`tools/tolvarine-trust did not trust the CA (status ${r.status}): ${r.stderr}; using certutil`);
+    console.log(`tools/tolvarine-trust did not trust the CA (status ${r.status}): ${r.stdout}${r.stderr}; using certutil`);
   }
-  mkdirSync(path.join(home, ".pki/nssdb"), { recursive: true });
-  for (const args of [["-N", "-d", nssdb, "--empty-password"],
-                      ["-A", "-d", nssdb, "-t", "C,,", "-n", "tolvarine", "-i", caFile]]) {
+  mkdirSync(dbDir, { recursive: true });
+  const steps = [["-A", "-d", nssdb, "-t", "C,,", "-n", "tolvarine", "-i", caFile]];
+  if (!existsSync(path.join(dbDir, "cert9.db")))
+    steps.unshift(["-N", "-d", nssdb, "--empty-password"]);
+  for (const args of steps) {
     const r = spawnSync("certutil", args, { env, encoding: "utf8" });
     if (r.status !== 0)
       throw new Error(`certutil ${args.join(" ")} failed: ${r.stderr}`);
