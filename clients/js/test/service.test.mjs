@@ -181,6 +181,18 @@ test("the value store shares texts between pages of listed hosts", { skip }, asy
   assert.equal(missing.code, ResultCode.MISSING_PARAMETER, "the service checks the keys too");
 });
 
+test("a value-store request whose session ended meanwhile still reaches the store", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  const channel = `client-vanish-${process.pid}`;
+  assert.equal((await client.setValue(channel, "kept", { domains: "localhost" })).code, ResultCode.SUCCESS);
+  // Another tab of the same page ends the session behind the client's back.
+  const other = sample({ sessionId: client.sessionId });
+  await other.release({ force: true });
+  const read = await client.getValue(channel);
+  assert.equal(read.result, "kept");
+  assert.equal(read.serverVersion, null, "the answer is the store's, not the adapter's");
+});
+
 test("transport failures are thrown as TolvarineError", { skip }, async () => {
   const dead = await closedPort();
   const client = sample({ ports: [dead] });
