@@ -77,6 +77,12 @@ static inline unsigned char foldCase(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// Units in use, bounded by the capacity whatever the record says.
+static int usedUnits(const TolvarineJsonMap *map)
+{
+    return std::clamp(map->unitCount, 0, TOLVARINE_JSON_MAP_UNITS);
+}
+
 // Compares key with the concatenation head + tail, ASCII case folded, as
 // strcasecmp would compare key with the joined text. Flag keys (K + suffix)
 // are thus looked up without building their names.
@@ -109,8 +115,8 @@ static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char
 {
     if (low < 0)
         low = 0;
-    if (high > map->unitCount - 1)
-        high = map->unitCount - 1;
+    if (high > usedUnits(map) - 1)
+        high = usedUnits(map) - 1;
     while (low < high) {
         int mid = low + (high - low) / 2;
         if (compareKeyParts(map->units[mid].key, head, tail) < 0)
@@ -126,7 +132,7 @@ static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char
 static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char *head,
                                          const char *tail)
 {
-    return findUnit(map, head, tail, 0, map->unitCount - 1);
+    return findUnit(map, head, tail, 0, usedUnits(map) - 1);
 }
 
 // A flag is on when its raw value is "true", case ignored.
@@ -169,7 +175,7 @@ static void releaseUnit(TolvarineJsonUnit *unit)
 
 static void sortUnits(TolvarineJsonMap *map)
 {
-    std::stable_sort(map->units, map->units + map->unitCount,
+    std::stable_sort(map->units, map->units + usedUnits(map),
                      [](const TolvarineJsonUnit &a, const TolvarineJsonUnit &b) {
                          return compareTolvarineJsonUnit(&a, &b) < 0;
                      });
@@ -268,7 +274,7 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
             return;
         }
     }
-    for (int i = 0; i < inputTolvarineJson->unitCount; i++) {
+    for (int i = 0; i < usedUnits(inputTolvarineJson); i++) {
         unit = &inputTolvarineJson->units[i];
         if (isSameKey(unit->key, Key)) {
             wipeText(unit->value);
@@ -551,7 +557,7 @@ char *getTolvarineMapString(const TolvarineJsonMap *inputTolvarineJson, bool isB
         printNullParameter("inputTolvarineJson", kUnit, __LINE__);
         return nullptr;
     }
-    units = std::clamp(inputTolvarineJson->unitCount, 0, TOLVARINE_JSON_MAP_UNITS);
+    units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++) {
         const TolvarineJsonUnit &unit = inputTolvarineJson->units[i];
         size_t keyLength = 0;
@@ -636,7 +642,7 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
     functionUnit = findUnit(inputTolvarineJson, "FunctionName", "");
     isSealedStore = functionUnit != nullptr && functionUnit->value != nullptr &&
                     strcasecmp(functionUnit->value, "setTolvarineValue") == 0;
-    units = std::clamp(inputTolvarineJson->unitCount, 0, TOLVARINE_JSON_MAP_UNITS);
+    units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++) {
         const TolvarineJsonUnit &unit = inputTolvarineJson->units[i];
         size_t keyLength = unit.key != nullptr ? strlen(unit.key) : 0;
@@ -692,7 +698,7 @@ void freeTolvarineJsonMap(TolvarineJsonMap *inputTolvarineJson)
 
     if (inputTolvarineJson == nullptr)
         return;
-    units = std::clamp(inputTolvarineJson->unitCount, 0, TOLVARINE_JSON_MAP_UNITS);
+    units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++)
         releaseUnit(&inputTolvarineJson->units[i]);
     wipeText(inputTolvarineJson->jsonText);

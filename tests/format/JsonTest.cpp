@@ -653,6 +653,10 @@ TEST(FreeTolvarineJsonMap, ReleasesEverythingItOwns)
     long before = liveHeapBlocks();
     TolvarineJsonMap *map = getTolvarineJsonMap("{\"a\":\"1\",\"b\":{\"c\":\"d\"}}");
     ASSERT_NE(nullptr, map);
+    if (before < 0) {
+        freeTolvarineJsonMap(map);
+        GTEST_SKIP() << "the sanitizer's leak checker counts blocks in this build";
+    }
     EXPECT_EQ(before + 8, liveHeapBlocks());   // record, 3 keys, 3 values, jsonText
     freeTolvarineJsonMap(map);
     EXPECT_EQ(before, liveHeapBlocks());
