@@ -103,12 +103,12 @@ KTWhiteBoxTable::KTWhiteBoxTable()
     getMarks = reinterpret_cast<uint8_t **>(newGrid(side, sizeof(uint8_t)));
     if (cells == nullptr || setMarks == nullptr || getMarks == nullptr)
         return;
+    // A row of random 16-bit values at a time; a row the source cannot fill
+    // stays zero.
     for (int32_t r = 0; r < side; r++) {
-        for (int32_t c = 0; c < side; c++) {
-            int16_t value = 0;
-            WU_getSecureRandom(&value, sizeof value);
-            cells[r][c] = static_cast<int16_t>(value % 128);
-        }
+        WU_getSecureRandom(cells[r], static_cast<uint32_t>(side) * sizeof(int16_t));
+        for (int32_t c = 0; c < side; c++)
+            cells[r][c] = static_cast<int16_t>(cells[r][c] % 128);
     }
     ready = true;
 }
