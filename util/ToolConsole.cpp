@@ -2,6 +2,7 @@
 #include "util/Tool.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,29 @@ static void writeAll(const char *data, size_t length)
     }
 }
 
+// Bytes that stop the plain copy of a text: its terminator and the control
+// characters that are shown escaped.
+struct EscapeTable {
+    bool entries[256];
+    constexpr EscapeTable() : entries()
+    {
+        for (int c = 0; c < 0x20; c++)
+            entries[c] = c != '\t' && c != '\n';
+        entries[0x7f] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return entries[c]; }
+};
+static constexpr EscapeTable kNeedsEscape;
+
+// The number of bytes from text on that can be copied as they are.
+static size_t plainLength(const unsigned char *text)
+{
+    size_t length = 0;
+    while (!kNeedsEscape[text[length]])
+        length++;
+    return length;
+}
+
 // LineOut: one console line on its way to standard output.
 struct LineOut {
     char buffer[LINE_BUFFER_SIZE];
@@ -110,21 +134,18 @@ struct LineOut {
     {
         if (text == nullptr)
             return;
-        const char *run = text;
-        const char *p = text;
-        for (;; p++) {
-            unsigned char c = (unsigned char)*p;
-            if (c == 0)
-                break;
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
-                put(run, (size_t)(p - run));
-                static const char hex[] = "0123456789abcdef";
-                char escaped[4] = {'\\', 'x', hex[c >> 4], hex[c & 0x0f]};
-                put(escaped, sizeof escaped);
-                run = p + 1;
-            }
+        const unsigned char *p = (const unsigned char *)text;
+        for (;;) {
+            size_t length = plainLength(p);
+            put((const char *)p, length);
+            p += length;
+            if (*p == 0)
+                return;
+            static const char hex[] = "0123456789abcdef";
+            char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0x0f]};
+            put(escaped, sizeof escaped);
+            p++;
         }
-        put(run, (size_t)(p - run));
     }
 
     void finish()
@@ -197,7 +218,8 @@ static void printLine(const char *tag, const char *label, int color, const char 
 static void printIntLine(const char *tag, const char *label, int color, int value)
 {
     char text[16];
-    snprintf(text, sizeof text, "%d", value);
+    std::to_chars_result end = std::to_chars(text, text + sizeof text - 1, value);
+    *end.ptr = '\0';
     printLine(tag, label, color, text);
 }
 
