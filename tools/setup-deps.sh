@@ -8,6 +8,8 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libjsmn-dev
   libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
   iproute2 util-linux
+  libnss3-tools chromium chromium-driver
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
@@ -16,11 +18,24 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing Debian packages: ${missing[*]}"
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "Installing missing Debian packages: ${missing[*]}"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The page client's test tools (puppeteer-core, typescript), pinned by its
+# lock file; installed again only when the lock file changes.
+top=$(cd "$(dirname "$0")/.." && pwd)
+client="$top/clients/js"
+if [ -f "$client/package-lock.json" ] && command -v npm >/dev/null 2>&1; then
+  stamp="$client/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$client/package-lock.json" -nt "$stamp" ]; then
+    echo "Installing the page client's test tools (npm ci)"
+    (cd "$client" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed: the client's browser tests will be skipped" >&2
+  fi
+fi
