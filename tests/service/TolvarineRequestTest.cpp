@@ -63,6 +63,8 @@ static const ContractCase kContract[] = {
      kNotLocalBody, kPostHeaders, "Host: localhost\n"},
     {"Host prefixes are case-sensitive", "POST", FORM, kEchoJson, {"Host: LOCALHOST:%PORT%"},
      200, kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
+    {"a missing Host is not local", "POST", FORM, kEchoJson, {"Host:"}, 200, kNotLocalBody,
+     kPostHeaders, "] Host: \n"},
     {"Host of another machine", "POST", FORM, kEchoJson, {"Host: example.com:%PORT%"}, 200,
      kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
     {"keep-alive gets the Keep-Alive header", "POST", FORM, kEchoJson,
