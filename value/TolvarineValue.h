@@ -44,8 +44,8 @@ void TolvarineValue_init(int index);
 // 61019 with the warning "TolvarineValue: " "Full" when all 16 slots are
 // taken and none is stale or without expiry; 61020 when the value cannot be
 // sealed ("TolvarineValue: " "Encrypt Error") or the copies cannot be made
-// (memory lines). On any failure the store is as it was before the call,
-// except that a full table's stale slots may have been reclaimed.
+// (memory lines). On any failure the store is as it was before the call:
+// everything a slot will own is made before any slot is touched.
 int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
                                  const char *value);
 
