@@ -264,6 +264,11 @@ char *readFile(const char *path, const char *mode)
     return result;
 }
 
+static const char RANDOM_DEVICE[] = "/dev/urandom";
+static std::atomic<const char *> randomSourcePath{RANDOM_DEVICE};
+
+void setRandomSourcePath(const char *path) { randomSourcePath.store(path != nullptr ? path : RANDOM_DEVICE); }
+
 bool getSecureRandom(void *buffer, int count)
 {
     if (count <= 0)
@@ -272,7 +277,7 @@ bool getSecureRandom(void *buffer, int count)
         printNullParameter("buffer", kUnit, __LINE__);
         return false;
     }
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int fd = open(randomSourcePath.load(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     unsigned char *bytes = (unsigned char *)buffer;

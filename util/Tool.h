@@ -143,6 +143,11 @@ char *readFile(const char *path, const char *mode);
 // count prints the null-parameter warning for "buffer" and returns false.
 bool getSecureRandom(void *buffer, int count);
 
+// setRandomSourcePath: test seam. Makes getSecureRandom read path instead of
+// /dev/urandom; null restores /dev/urandom. path must stay valid while it is
+// in use. Nothing in the service calls it.
+void setRandomSourcePath(const char *path);
+
 // genUUID: a new session identifier: 8 characters of [0-9A-Z] from random
 // bytes, then "_SID" (12 characters). Without a random source the 8
 // characters are all '0'. The caller frees it; null on allocation failure.

@@ -515,3 +515,50 @@ TEST(GenUUID, FormIsEightAlphanumericsAndSid)
         free(id);
     }
 }
+
+TEST(GetSecureRandom, ShortSourceIsNoRandomness)
+{
+    TempFolder folder;
+    std::string source = folder.file("three-bytes");
+    ASSERT_TRUE(utiltest::writeFileText(source, "abc"));
+    unsigned char bytes[8];
+    memset(bytes, 0xEE, sizeof bytes);
+    setRandomSourcePath(source.c_str());
+    bool result = getSecureRandom(bytes, sizeof bytes);
+    setRandomSourcePath(nullptr);
+    EXPECT_FALSE(result) << "five bytes were never read";
+    const unsigned char expected[8] = {'a', 'b', 'c', 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, memcmp(expected, bytes, sizeof bytes));
+}
+
+TEST(GetSecureRandom, MissingSourceLeavesTheBuffer)
+{
+    TempFolder folder;
+    std::string source = folder.file("none");
+    unsigned char bytes[4] = {1, 2, 3, 4};
+    setRandomSourcePath(source.c_str());
+    bool result = getSecureRandom(bytes, sizeof bytes);
+    char *id = genUUID();
+    setRandomSourcePath(nullptr);
+    EXPECT_FALSE(result);
+    const unsigned char expected[4] = {1, 2, 3, 4};
+    EXPECT_EQ(0, memcmp(expected, bytes, sizeof bytes));
+    ASSERT_NE(nullptr, id);
+    EXPECT_STREQ("00000000_SID", id);
+    free(id);
+}
+
+TEST(GenUUID, BytesCountAsSignedChars)
+{
+    // 0-127 pick b mod 36; 128-255 pick (b + 12) mod 36.
+    TempFolder folder;
+    std::string source = folder.file("bytes");
+    const char bytes[8] = {0, 35, 36, 127, (char)128, (char)200, (char)255, (char)244};
+    ASSERT_TRUE(utiltest::writeFileText(source, std::string(bytes, sizeof bytes)));
+    setRandomSourcePath(source.c_str());
+    char *id = genUUID();
+    setRandomSourcePath(nullptr);
+    ASSERT_NE(nullptr, id);
+    EXPECT_STREQ("0Z0JWWF4_SID", id);
+    free(id);
+}
