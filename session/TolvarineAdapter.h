@@ -34,6 +34,12 @@
 // A returned text stays owned by the adapter: the service copies it at once
 // and never frees it, and it must stay valid until the adapter's next call.
 // A null answer is read as the empty text.
+//
+// dlclose must be able to unload the adapter, so that a later session gets
+// a fresh instance: C++ adapters are best built with -fno-gnu-unique (a
+// unique symbol, such as a static of an inline template, pins a library in
+// memory). One that stays loaded is reported at release, and later sessions
+// then load it under another copy name.
 #ifndef TOLVARINE_SESSION_TOLVARINEADAPTER_H
 #define TOLVARINE_SESSION_TOLVARINEADAPTER_H
 
@@ -68,6 +74,14 @@
 #define TOLVARINE_ADAPTER_ERROR_MIN 61001
 #define TOLVARINE_ADAPTER_ERROR_MAX 61999
 
+// Keeps the entry points visible in an adapter built with hidden symbols
+// (-fvisibility=hidden), which is the recommended way to build one.
+#if defined(__GNUC__)
+#define TOLVARINE_ADAPTER_EXPORT __attribute__((visibility("default")))
+#else
+#define TOLVARINE_ADAPTER_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -85,8 +99,9 @@ typedef const char *(*TolvarineCallJsonMapMethod)(const TolvarineJsonMap *map,
 typedef const char *(*TolvarineCallMethod)(const char *jsonText);
 
 // The declarations an adapter defines (and exports with default visibility).
-const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName);
-const char *callMethod(const char *jsonText);
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
+                                                       const char *functionName);
+TOLVARINE_ADAPTER_EXPORT const char *callMethod(const char *jsonText);
 
 #ifdef __cplusplus
 }

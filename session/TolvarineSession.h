@@ -73,6 +73,14 @@ void TolvarineSession_Final(void);
 // TolvarineQueue_removeQueue(index).
 void TolvarineSession_freeSession(int index);
 
+// TolvarineSessionRandom: fills count bytes of buffer; false when the
+// source cannot be read.
+typedef bool (*TolvarineSessionRandom)(void *buffer, int count);
+
+// TolvarineSession_setRandomSource: makes new session ids draw their bytes
+// from source; null restores getSecureRandom. Meant for tests.
+void TolvarineSession_setRandomSource(TolvarineSessionRandom source);
+
 // checkVersion: compares two dotted versions field by field as numbers.
 //   inputVersionA, inputVersionB  read only; blanks are ignored and ","
 //                 separates fields like "."; cut to 511 characters.

@@ -1,0 +1,392 @@
+// Built-in side of the session unit: the functions the service answers itself,
+// the checks of a new session, and the version comparison.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "format/Json.h"
+#include "session/TolvarineAdapter.h"
+#include "session/TolvarineQueue.h"
+#include "session/TolvarineSession.h"
+#include "session/TolvarineSessionPrivate.h"
+#include "util/Tool.h"
+#include "value/TolvarineValue.h"
+
+static const char kUnit[] = "TolvarineSession";
+
+// checkVersion reports in the name of the helper unit it belongs with.
+static const char kVersionUnit[] = "Tool";
+
+// Minimum adapter version when the page names none.
+static const char kDefaultMinLibVersion[] = "0.0.0.0";
+
+#define VERSION_TEXT_SIZE 512
+
+// Frees a text that may hold a page's value, wiping it first.
+static void freeSecretText(char *text)
+{
+    if (text == nullptr)
+        return;
+    explicit_bzero(text, strlen(text));
+    free(text);
+}
+
+static void forceRelease(SessionRequest *, int index)
+{
+    printfColorLine("Force release: ", "Active");
+    releaseSlot(index);
+}
+
+static void release(SessionRequest *, int index)
+{
+    if (SessionList[index].browserMode == 0)
+        releaseSlot(index);
+    else
+        printfColorLine("[Browser mode] Skip release process", "");
+}
+
+static void setValue(SessionRequest *request, int)
+{
+    const TolvarineJsonMap *map = request->parameterMap;
+    char *channel = getTolvarineJsonCharType(map, "channel");
+    char *domainList = nullptr;
+    char *value = nullptr;
+    int32_t code = TOLVARINE_RESULT_MISSING_KEY;
+
+    if (channel == nullptr)
+        goto done;
+    domainList = getTolvarineJsonCharType(map, "domain_list");
+    if (domainList == nullptr)
+        goto done;
+    {
+        int32_t timeout = getTolvarineJsonIntType(map, "timeout");
+        value = getTolvarineJsonCharType(map, "value");
+        if (value == nullptr)
+            goto done;
+        code = TolvarineValue_set_value(channel, domainList, timeout, value);
+    }
+done:
+    free(channel);
+    free(domainList);
+    freeSecretText(value);
+    resetResult(request, __LINE__, code);
+}
+
+static void getValue(SessionRequest *request, int)
+{
+    char *channel = getTolvarineJsonCharType(request->parameterMap, "channel");
+    if (channel == nullptr) {
+        resetResult(request, __LINE__, TOLVARINE_RESULT_MISSING_KEY);
+        return;
+    }
+    char *value = TolvarineValue_get_value(channel, request->origin);
+    free(channel);
+    if (value == nullptr) {
+        resetResult(request, __LINE__, TOLVARINE_RESULT_NO_VALUE);
+        return;
+    }
+    resetResult(request, __LINE__, value);
+    freeSecretText(value);
+}
+
+static void echoExisting(SessionRequest *request, int index)
+{
+    const SessionSlot &slot = SessionList[index];
+    printfColorLine("Browser mode: ", "Active");
+    addTolvarineJsonMapUnit(request->result, "ServerVersion", TOLVARINE_SERVER_VERSION);
+    addTolvarineJsonMapUnit(request->result, "LibVersion", slot.adapterVersion);
+    addTolvarineJsonMapUnit(request->result, "InstallerVersion", slot.installerVersion);
+    addTolvarineJsonMapUnit(request->result, "result", TOLVARINE_RESULT_SUCCESS);
+}
+
+static void noSessionToRelease(SessionRequest *, int)
+{
+    printfColorLine("No specific adapter to release", "");
+}
+
+// The versions were added by the checks; echo sets the browser mode, which
+// stays as it is for the life of the session.
+static void echoNew(SessionRequest *request, int index)
+{
+    SessionList[index].browserMode =
+        getTolvarineJsonIntType(request->parameterMap, "TolvarineMode") == 1 ? 1 : 0;
+    addTolvarineJsonMapUnit(request->result, "result", TOLVARINE_RESULT_SUCCESS);
+}
+
+struct BuiltinRow {
+    const char *name;
+    BuiltinKind kind;
+    void (*handler)(SessionRequest *request, int index);
+};
+
+// Every built-in name, with the kind of session it answers on. A name not
+// listed for a kind goes to the adapter (setTolvarineValue on a new session
+// among them).
+static const BuiltinRow kBuiltins[] = {
+    {"TolvarineForceRelease", BUILTIN_EXISTING, forceRelease},
+    {"TolvarineRelease", BUILTIN_EXISTING, release},
+    {"TolvarineClose", BUILTIN_EXISTING, release},
+    {"setTolvarineValue", BUILTIN_EXISTING, setValue},
+    {"getTolvarineValue", BUILTIN_EXISTING, getValue},
+    {"TolvarineEcho", BUILTIN_EXISTING, echoExisting},
+    {"Echo", BUILTIN_EXISTING, echoExisting},
+    {"TolvarineClose", BUILTIN_NEW_EMPTY, noSessionToRelease},
+    {"TolvarineForceRelease", BUILTIN_NEW_EMPTY, noSessionToRelease},
+    {"TolvarineRelease", BUILTIN_NEW_EMPTY, noSessionToRelease},
+    {"TolvarineEcho", BUILTIN_NEW_LOADED, echoNew},
+    {"Echo", BUILTIN_NEW_LOADED, echoNew},
+};
+
+bool runBuiltin(SessionRequest *request, BuiltinKind kind, int index)
+{
+    for (const BuiltinRow &row : kBuiltins) {
+        if (row.kind == kind && strcasecmp(row.name, request->functionName) == 0) {
+            row.handler(request, index);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The origin check: the adapter answers "0" for an origin it admits.
+static bool checkOrigin(SessionRequest *request, int index)
+{
+    const char *answer = nullptr;
+    if (callAdapterService(index, TOLVARINE_ADAPTER_UNLOCK, TOLVARINE_ADAPTER_UNLOCK_INDEX,
+                           request->origin, &answer) != SERVICE_CALL_ANSWERED) {
+        releaseSlot(index);
+        return false;
+    }
+    if (strcmp(answer, TOLVARINE_ADAPTER_UNLOCK_ALLOW) == 0) {
+        printfColorLine("Unlock: ", "Success");
+        return true;
+    }
+    // The refusal text is taken over before the release notice, after
+    // which the adapter's text is no longer valid.
+    char *refusal = copyAdapterAnswer(answer);
+    if (refusal == nullptr) {
+        releaseSlot(index);
+        return false;
+    }
+    printfColorWarningLine("Unlock result: ", refusal);
+    resetResult(request, __LINE__, refusal);
+    free(refusal);
+    releaseSlot(index);
+    return false;
+}
+
+// The version query; the version is kept in the slot and in version.
+static bool queryVersion(SessionRequest *request, int index, char *version)
+{
+    const char *answer = nullptr;
+    if (callAdapterService(index, TOLVARINE_ADAPTER_GET_VERSION,
+                           TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
+                           &answer) != SERVICE_CALL_ANSWERED) {
+        releaseSlot(index);
+        return false;
+    }
+    ArrayCopy(version, TOLVARINE_ADAPTER_VERSION_MAX + 1, answer);
+    if (version[0] == '\0') {
+        printfColorWarningLine("Init adapter: ", "Fail");
+        releaseSlot(index);
+        return false;
+    }
+    SessionList[index].adapterVersion = newMem(version);
+    if (SessionList[index].adapterVersion == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        releaseSlot(index);
+        return false;
+    }
+    int64_t leading = charToLong(version);
+    if (!isCharToLongError() && leading >= TOLVARINE_ADAPTER_ERROR_MIN &&
+        leading <= TOLVARINE_ADAPTER_ERROR_MAX) {
+        printfColorWarningLine("Parse component version error: ", (int)leading);
+        releaseSlot(index);
+        resetResult(request, __LINE__, (int)leading);
+        return false;
+    }
+    printfColorLine("Extract component version: ", "Success");
+    return true;
+}
+
+static bool isVersionAtLeast(const char *minimum, const char *actual)
+{
+    int order = checkVersion(minimum, actual);
+    return order == 0 || order == -1;
+}
+
+// The server and adapter versions against the minimums the page demands.
+static bool checkVersions(SessionRequest *request, int index, const char *version)
+{
+    char minServerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
+    char minLibVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
+    copyRequestText(request->parameterMap, "minServerVersion", minServerVersion,
+                    sizeof(minServerVersion));
+    copyRequestText(request->parameterMap, "minLibVersion", minLibVersion, sizeof(minLibVersion));
+    if (minLibVersion[0] == '\0')
+        ArrayCopy(minLibVersion, sizeof(minLibVersion), kDefaultMinLibVersion);
+
+    bool isServerPassed = isVersionAtLeast(minServerVersion, TOLVARINE_SERVER_VERSION);
+    addTolvarineJsonMapUnit(request->result, "ServerVersion", TOLVARINE_SERVER_VERSION);
+    addTolvarineJsonMapUnit(request->result, "LibVersion", version);
+    printfColorWarningLine("Mini server version: ", minServerVersion);
+    printfColorWarningLine("Real server version: ", TOLVARINE_SERVER_VERSION);
+    if (!isServerPassed) {
+        printfColorWarningLine("Verify server version: ", "Fail");
+        releaseSlot(index);
+        resetResult(request, __LINE__, TOLVARINE_RESULT_SERVER_VERSION);
+        return false;
+    }
+    printfColorLine("Verify server version: ", "Pass");
+
+    bool isAdapterPassed = isVersionAtLeast(minLibVersion, version);
+    printfColorWarningLine("Mini adapter version: ", minLibVersion);
+    printfColorWarningLine("Real adapter version: ", version);
+    if (!isAdapterPassed) {
+        printfColorWarningLine("Verify adapter version: ", "Fail");
+        releaseSlot(index);
+        resetResult(request, __LINE__, TOLVARINE_RESULT_ADAPTER_VERSION);
+        return false;
+    }
+    printfColorLine("Verify adapter version: ", "Pass");
+    return true;
+}
+
+// The installer version file <ExecutePath>/<InstallerName>Version.txt; its
+// first 63 characters as they are (a final line feed stays). A missing or
+// empty file, or a path too long for its buffer, gives the empty text.
+static bool addInstallerVersion(SessionRequest *request, int index)
+{
+    char installerName[SESSION_FILE_SIZE] = {0};
+    copyRequestText(request->parameterMap, "InstallerName", installerName, sizeof(installerName));
+    sanitize_file_name(installerName, sizeof(installerName));
+    if (installerName[0] == '\0')
+        return true;
+    printfColorLine("InstallerName: ", installerName);
+
+    static const char kSuffix[] = "Version.txt";
+    char path[SESSION_FILE_SIZE] = {0};
+    char installerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
+    size_t needed = strlen(ExecutePath) + 1 + strlen(installerName) + strlen(kSuffix);
+    if (needed >= sizeof(path)) {
+        // A cut name could read some other file.
+        printfColorWarningLine("InstallerVersionFile: ", "Path too long");
+    } else {
+        StringAppend(path, sizeof(path), ExecutePath);
+        StringAppend(path, sizeof(path), "/");
+        StringAppend(path, sizeof(path), installerName);
+        StringAppend(path, sizeof(path), kSuffix);
+        printfColorLine("InstallerVersionFile: ", path);
+        ArrayCopyFree(installerVersion, sizeof(installerVersion), readFile(path, "r"));
+    }
+    printfColorLine("InstallerVersion: ", installerVersion);
+    addTolvarineJsonMapUnit(request->result, "InstallerVersion", installerVersion);
+    SessionList[index].installerVersion = newMem(installerVersion);
+    if (SessionList[index].installerVersion == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        releaseSlot(index);
+        return false;
+    }
+    return true;
+}
+
+bool checkNewSession(SessionRequest *request, int index)
+{
+    char version[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
+    return checkOrigin(request, index) && queryVersion(request, index, version) &&
+           checkVersions(request, index, version) && addInstallerVersion(request, index);
+}
+
+// Splits one version text into its fields: blanks removed, "." read as ",".
+static char **splitVersion(const char *input)
+{
+    char text[VERSION_TEXT_SIZE] = {0};
+    ArrayCopy(text, sizeof(text), input);
+    size_t kept = 0;
+    for (size_t i = 0; text[i] != '\0'; i++) {
+        if (text[i] == ' ')
+            continue;
+        text[kept++] = text[i] == '.' ? ',' : text[i];
+    }
+    text[kept] = '\0';
+    return getSubStringList(text, ",");
+}
+
+static size_t countFields(char **list)
+{
+    size_t count = 0;
+    while (list[count] != nullptr)
+        count++;
+    return count;
+}
+
+static void printStringCompare(const char *fieldA, const char *fieldB)
+{
+    printfColorWarningLine("Version check: ", "String compare mode");
+    printfColorWarningLine(" - Version A: ", fieldA);
+    printfColorWarningLine(" - Version B: ", fieldB);
+}
+
+int checkVersion(const char *inputVersionA, const char *inputVersionB)
+{
+    char **listA = nullptr;
+    char **listB = nullptr;
+    int order = 0;
+    size_t count = 0;
+
+    if (inputVersionA == nullptr) {
+        printNullParameter("inputVersionA", kVersionUnit, __LINE__);
+        return TOLVARINE_RESULT_NO_VALUE;
+    }
+    if (inputVersionB == nullptr) {
+        printNullParameter("inputVersionB", kVersionUnit, __LINE__);
+        return TOLVARINE_RESULT_NO_VALUE;
+    }
+    listA = splitVersion(inputVersionA);
+    listB = splitVersion(inputVersionB);
+    if (listA == nullptr || listB == nullptr) {
+        printMemoryFail(kVersionUnit, __LINE__);
+        order = TOLVARINE_RESULT_NO_VALUE;
+        goto done;
+    }
+    count = countFields(listA);
+    if (count != countFields(listB)) {
+        order = 3;
+        goto done;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (listA[i][0] == '\0' || listB[i][0] == '\0') {
+            order = TOLVARINE_RESULT_MISSING_KEY;
+            goto done;
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        const char *fieldA = listA[i];
+        const char *fieldB = listB[i];
+        int64_t numberA = charToLong(fieldA, true);
+        if (isCharToLongError()) {
+            printStringCompare(fieldA, fieldB);
+            if (strcmp(fieldA, fieldB) == 0)
+                continue;
+            order = 2;
+            goto done;
+        }
+        int64_t numberB = charToLong(fieldB, true);
+        if (isCharToLongError()) {
+            if (strcmp(fieldA, fieldB) == 0)
+                continue;
+            printStringCompare(fieldA, fieldB);
+            order = 2;
+            goto done;
+        }
+        if (numberA != numberB) {
+            order = numberA < numberB ? -1 : 1;
+            goto done;
+        }
+    }
+done:
+    freeSubStringList(listA);
+    freeSubStringList(listB);
+    return order;
+}

@@ -1,0 +1,57 @@
+// SessionTestSupport: what the session tests share: temporary folders, the
+// file log kept out of /tmp/KTTolvarine, requests and captured status lines.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/Json.h"
+
+// A request's keys and values, in the order they are written as JSON.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// What one call of TolvarineSession_Process gave: whether a map came back,
+// its text units, and the status lines printed meanwhile (colour sequences
+// removed).
+struct Reply {
+    bool hasMap = false;
+    std::map<std::string, std::string> units;
+    std::string output;
+
+    bool has(const std::string &key) const { return units.count(key) != 0; }
+    std::string get(const std::string &key) const;
+    // Number of lines holding text.
+    int countLines(const std::string &text) const;
+};
+
+// Enables the file log from a private profile (level 0, a private log
+// file) so that the dispatcher's own setLog does not read
+// /tmp/KTTolvarine. Call once per process before TolvarineSession_Init.
+void useTestLogProfile();
+
+// A new empty folder under the system's temporary folder; removed, with all
+// it holds, by removeTree.
+std::string makeTempDir();
+void removeTree(const std::string &path);
+
+// Copies a file; false when it could not.
+bool copyFile(const std::string &from, const std::string &to);
+bool isPath(const std::string &path);
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> listDir(const std::string &path);
+std::string readText(const std::string &path);
+void writeText(const std::string &path, const std::string &text);
+
+// The JSON text of params, as a page would send it.
+std::string toJson(const Params &params);
+
+// Parses params as the request handler does and passes the map to
+// TolvarineSession_Process with origin, capturing standard output. With
+// failAt above 0 the failAt-th allocation within the call fails.
+Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt = 0);
+
+// Runs fn capturing standard output; returns the text without colour
+// sequences.
+std::string captureOutput(void (*fn)(void *), void *context);

@@ -1,0 +1,994 @@
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SessionTestSupport.h"
+#include "session/TolvarineAdapter.h"
+#include "session/TolvarineQueue.h"
+#include "session/TolvarineSession.h"
+#include "util/Tool.h"
+
+static const char kOrigin[] = "https://localhost";
+static const char kTestAdapterPathId[] = "14E60165306CFE50400986198004F29C";
+static const char kTextAdapterPathId[] = "EDAD8E5F2FDE233758B0DEE5AFCF57FD";
+static const char kSamplePathId[] = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
+
+// Sets key to value in params, replacing an earlier value.
+static Params with(Params params, const std::string &key, const std::string &value)
+{
+    for (auto &param : params) {
+        if (param.first == key) {
+            param.second = value;
+            return params;
+        }
+    }
+    params.push_back({key, value});
+    return params;
+}
+
+static Params without(Params params, const std::string &key)
+{
+    std::erase_if(params, [&](const auto &param) { return param.first == key; });
+    return params;
+}
+
+// A page function for the map-entry test adapter, in check-location mode.
+static Params call(const std::string &sessionId, const std::string &function)
+{
+    Params params = {{"LibDir", "KT"}, {"ComName", "KTTestAdapter"}, {"minServerVersion", "1.0.0.0"}};
+    if (!sessionId.empty())
+        params.push_back({"SessionId", sessionId});
+    params.push_back({"FunctionName", function});
+    return params;
+}
+
+// Whether the process has path mapped (a loaded library file).
+static bool isMapped(const std::string &path)
+{
+    return readText("/proc/self/maps").find(path) != std::string::npos;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::string root;
+    std::string execDir;
+    std::string copyDir;
+    std::string adapterLog;
+
+    void SetUp() override
+    {
+        useTestLogProfile();
+        root = makeTempDir();
+        ASSERT_FALSE(root.empty());
+        execDir = root + "/exec";
+        copyDir = root + "/copy";
+        ASSERT_EQ(0, mkdir(execDir.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((execDir + "/KT").c_str(), 0700));
+        installAdapter("KTTestAdapter");
+        installAdapter("KTTestTextAdapter");
+        adapterLog = root + "/adapter.log";
+        setenv("TOLVARINE_TEST_ADAPTER_LOG", adapterLog.c_str(), 1);
+        init(copyDir, execDir);
+    }
+
+    void TearDown() override
+    {
+        setNewMemFailAt(0);
+        finish();
+        TolvarineSession_setRandomSource(nullptr);
+        unsetenv("TOLVARINE_TEST_ADAPTER_LOG");
+        removeTree(root);
+    }
+
+    void installAdapter(const std::string &name, const std::string &as = "")
+    {
+        std::string target = execDir + "/KT/" + (as.empty() ? name : as) + ".so";
+        ASSERT_TRUE(copyFile(std::string(TOLVARINE_TEST_ADAPTER_DIR) + "/" + name + ".so", target));
+    }
+
+    std::string init(const std::string &copy, const std::string &exec)
+    {
+        struct Paths {
+            std::string copy, exec;
+        } paths = {copy, exec};
+        return captureOutput(
+            [](void *context) {
+                Paths *paths = static_cast<Paths *>(context);
+                TolvarineSession_Init(paths->copy.c_str(), paths->exec.c_str());
+            },
+            &paths);
+    }
+
+    std::string finish()
+    {
+        return captureOutput([](void *) { TolvarineSession_Final(); }, nullptr);
+    }
+
+    Reply send(const Params &params, const std::string &origin = kOrigin)
+    {
+        return sendRequest(params, origin);
+    }
+};
+
+TEST_F(SessionTest, NewSessionGetsIdAndItsIdReachesTheSameInstance)
+{
+    Reply first = send(call("", "Count"));
+    ASSERT_TRUE(first.hasMap);
+    std::string id = first.get("SessionID");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-Z]{8}_SID"))) << id;
+    EXPECT_EQ("1", first.get("result"));
+    EXPECT_EQ("1.0.22.0804", first.get("ServerVersion"));
+    EXPECT_EQ("2.5.0.1", first.get("LibVersion"));
+    EXPECT_EQ(1, first.countLines("Generate new session id"));
+    EXPECT_EQ(1, first.countLines("Json map init: Active"));
+
+    Reply second = send(call(id, "Count"));
+    EXPECT_EQ("2", second.get("result"));
+    EXPECT_FALSE(second.has("SessionID"));
+    EXPECT_FALSE(second.has("ServerVersion"));
+    EXPECT_EQ(1, second.countLines("Find the loaded adapter"));
+    EXPECT_EQ(0, second.countLines("Copy adapter"));
+}
+
+struct IdCase {
+    const char *reason;
+    std::string createId;
+    std::string laterId;
+    std::string copyName;
+};
+
+TEST_F(SessionTest, SessionIdForms)
+{
+    const std::string longId(70, 'L');
+    const IdCase cases[] = {
+        {"unknown id opens a session under it", "page-7", "page-7", "KTTestAdapter-page-7.so"},
+        {"an id inside the request's id", "abc", "xxabcyy", "KTTestAdapter-abc.so"},
+        {"cut to 63 characters", longId, longId.substr(0, 63),
+         "KTTestAdapter-" + longId.substr(0, 63) + ".so"},
+        {"slash and dollar leave the copy name", "a/b$c", "a/b$c", "KTTestAdapter-abc.so"},
+    };
+    for (const IdCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reply first = send(call(c.createId, "Count"));
+        EXPECT_EQ("1", first.get("result"));
+        EXPECT_FALSE(first.has("SessionID"));
+        EXPECT_EQ(1, first.countLines("Session id: " + c.createId.substr(0, 63) + "\n") +
+                         first.countLines("Session id: " + c.createId.substr(0, 63)));
+        EXPECT_EQ(std::vector<std::string>{c.copyName}, listDir(copyDir));
+        Reply where = send(call(c.laterId, "Where"));
+        EXPECT_EQ(copyDir + "/" + c.copyName, where.get("result"));
+        EXPECT_EQ("3", send(call(c.laterId, "Count")).get("result"));
+        send(call(c.laterId, "TolvarineForceRelease"));
+        EXPECT_TRUE(listDir(copyDir).empty());
+    }
+}
+
+TEST_F(SessionTest, FullTableEvictsTheEarliestCreatedSession)
+{
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++)
+        ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
+    // The first session is the one used last, yet it is the one to go.
+    EXPECT_EQ("2", send(call("s0_", "Count")).get("result"));
+
+    Reply extra = send(call("extra", "Count"));
+    EXPECT_EQ("1", extra.get("result"));
+    EXPECT_EQ(1, extra.countLines("Tolvarine slot is full, release the oldest one"));
+    EXPECT_EQ(1, extra.countLines("Release Session id: s0_"));
+    EXPECT_EQ(1, extra.countLines("Session index: 0"));
+    EXPECT_EQ(SESSION_SLOT_COUNT, (int)listDir(copyDir).size());
+
+    EXPECT_EQ("2", send(call("s1_", "Count")).get("result"));
+    EXPECT_EQ("2", send(call("extra", "Count")).get("result"));
+    Reply again = send(call("s0_", "Count"));  // a new session, evicting s1_
+    EXPECT_EQ("1", again.get("result"));
+    EXPECT_EQ(1, again.countLines("Release Session id: s1_"));
+
+    std::string output = finish();
+    Reply lines;
+    lines.output = output;
+    EXPECT_EQ(SESSION_SLOT_COUNT, lines.countLines("Release Session id: "));
+    EXPECT_EQ(-1, TolvarineQueue_getQueue());
+    EXPECT_TRUE(listDir(copyDir).empty());
+}
+
+TEST_F(SessionTest, ReleaseFunctionsEndTheSession)
+{
+    for (const char *name : {"TolvarineRelease", "TolvarineClose", "TolvarineForceRelease",
+                             "tolvarinerelease", "TOLVARINECLOSE", "tolvarineFORCErelease"}) {
+        SCOPED_TRACE(name);
+        unlink(adapterLog.c_str());
+        ASSERT_EQ("1", send(call("r1", "Count")).get("result"));
+        Reply release = send(call("r1", name));
+        ASSERT_TRUE(release.hasMap);
+        EXPECT_TRUE(release.units.empty());
+        EXPECT_EQ(1, release.countLines("Release session index: 0"));
+        EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
+        EXPECT_EQ(1, release.countLines("Delete adapter state: Success"));
+        EXPECT_EQ("release https://localhost 1\n", readText(adapterLog));
+        EXPECT_TRUE(listDir(copyDir).empty());
+        EXPECT_EQ("1", send(call("r1", "Count")).get("result"));  // a new session
+        send(call("r1", "TolvarineForceRelease"));
+    }
+}
+
+TEST_F(SessionTest, ReleaseOfUnknownSessionLoadsNothing)
+{
+    for (const char *name : {"TolvarineRelease", "TolvarineClose", "TolvarineForceRelease"}) {
+        SCOPED_TRACE(name);
+        Reply named = send(call("nobody", name));
+        ASSERT_TRUE(named.hasMap);
+        EXPECT_TRUE(named.units.empty());
+        EXPECT_EQ(1, named.countLines("No specific adapter to release"));
+        EXPECT_EQ(0, named.countLines("Copy adapter"));
+
+        Reply unnamed = send(call("", name));
+        EXPECT_EQ(1u, unnamed.units.size());
+        EXPECT_TRUE(unnamed.has("SessionID"));
+    }
+    EXPECT_TRUE(listDir(copyDir).empty());
+    EXPECT_EQ(-1, TolvarineQueue_getQueue());
+}
+
+struct ModeCase {
+    const char *mode;  // null: no TolvarineMode key
+    bool isBrowser;
+};
+
+TEST_F(SessionTest, EchoOnNewSessionSetsBrowserMode)
+{
+    const ModeCase cases[] = {
+        {"1", true}, {"true", true}, {"1x", true}, {"0", false}, {"2", false}, {nullptr, false},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.mode != nullptr ? c.mode : "(absent)");
+        Params echo = call("b1", "TolvarineEcho");
+        if (c.mode != nullptr)
+            echo = with(echo, "TolvarineMode", c.mode);
+        Reply first = send(echo);
+        EXPECT_EQ("0", first.get("result"));
+        EXPECT_EQ("1.0.22.0804", first.get("ServerVersion"));
+        EXPECT_EQ("2.5.0.1", first.get("LibVersion"));
+        EXPECT_FALSE(first.has("InstallerVersion"));
+
+        Reply release = send(call("b1", "TolvarineRelease"));
+        EXPECT_EQ(c.isBrowser ? 1 : 0, release.countLines("[Browser mode] Skip release process"));
+        EXPECT_EQ(c.isBrowser, !listDir(copyDir).empty());
+        send(call("b1", "TolvarineClose"));
+        EXPECT_EQ(c.isBrowser, !listDir(copyDir).empty());
+
+        send(call("b1", "TolvarineForceRelease"));
+        EXPECT_TRUE(listDir(copyDir).empty());
+    }
+}
+
+TEST_F(SessionTest, EchoOnExistingSessionReportsStoredVersions)
+{
+    writeText(execDir + "/KTVersion.txt", "1.0.22.0804\n");
+    Reply first = send(with(call("e1", "Count"), "InstallerName", "KT"));
+    EXPECT_EQ("1.0.22.0804\n", first.get("InstallerVersion"));
+    writeText(execDir + "/KTVersion.txt", "9.9.9.9\n");  // read once, at the start
+
+    for (const char *name : {"TolvarineEcho", "Echo", "tolvarineecho", "ECHO"}) {
+        SCOPED_TRACE(name);
+        Reply echo = send(with(call("e1", name), "TolvarineMode", "1"));
+        EXPECT_EQ("0", echo.get("result"));
+        EXPECT_EQ("1.0.22.0804", echo.get("ServerVersion"));
+        EXPECT_EQ("2.5.0.1", echo.get("LibVersion"));
+        EXPECT_EQ("1.0.22.0804\n", echo.get("InstallerVersion"));
+        EXPECT_EQ(1, echo.countLines("Browser mode: Active"));
+    }
+    // A later echo does not set the browser mode.
+    send(call("e1", "TolvarineRelease"));
+    EXPECT_TRUE(listDir(copyDir).empty());
+
+    // Without an installer version the echo leaves the key out.
+    send(call("e2", "Count"));
+    EXPECT_FALSE(send(call("e2", "Echo")).has("InstallerVersion"));
+}
+
+TEST_F(SessionTest, EchoNamesIgnoreCaseOnNewSessions)
+{
+    for (const char *name : {"TolvarineEcho", "tolvarineecho", "TOLVARINEECHO", "Echo", "eCHO"}) {
+        SCOPED_TRACE(name);
+        Reply echo = send(call("", name));
+        EXPECT_EQ("0", echo.get("result"));
+        EXPECT_EQ("2.5.0.1", echo.get("LibVersion"));
+        EXPECT_EQ(0, echo.countLines("Component result"));
+        send(call(echo.get("SessionID"), "TolvarineForceRelease"));
+    }
+    // A near name is the adapter's.
+    EXPECT_EQ("map:TolvarineEcho2", send(call("", "TolvarineEcho2")).get("result"));
+}
+
+struct ChoiceCase {
+    const char *reason;
+    Params params;
+    std::string resultPrefix;
+    std::vector<std::pair<std::string, int>> lines;
+};
+
+TEST_F(SessionTest, ChoosingTheAdapter)
+{
+    const Params base = {{"minServerVersion", "1.0.0.0"}, {"SessionId", "c1"},
+                         {"FunctionName", "Probe"}};
+    const ChoiceCase cases[] = {
+        {"a path id in the table overrides LibDir and ComName",
+         with(with(with(base, "PathID", "14e60165306cfe50400986198004f29c"), "LibDir", "KT"),
+              "ComName", "KTTestTextAdapter"),
+         "map:Probe",
+         {{"Path id mode: Active", 1}, {"Path table compare", 0},
+          {"Adapter name: KTTestTextAdapter", 1}}},
+        {"a path id alone", with(base, "PathID", kTextAdapterPathId), "json:",
+         {{"Json string init: Active", 1}, {"Path id check location mode", 0}}},
+        {"an unknown path id falls back to the pair", 
+         with(with(with(base, "PathID", "00000000000000000000000000000000"), "LibDir", "KT"),
+              "ComName", "KTTestTextAdapter"),
+         "json:",
+         {{"Path id mode: Active", 1}, {"Path id check location mode", 0},
+          {"Path table compare: Success", 1}}},
+        {"check-location mode", with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter"),
+         "map:Probe",
+         {{"Path id check location mode: Active", 1}, {"Path table compare: Fail", 21}}},
+    };
+    for (const ChoiceCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reply reply = send(c.params);
+        EXPECT_EQ(0u, reply.get("result").rfind(c.resultPrefix, 0)) << reply.get("result");
+        for (const auto &[line, count] : c.lines)
+            EXPECT_EQ(count, reply.countLines(line)) << line;
+        send(with(base, "FunctionName", "TolvarineForceRelease"));
+        EXPECT_TRUE(listDir(copyDir).empty());
+    }
+}
+
+TEST_F(SessionTest, AdaptersOutsideThePathTableAreRefused)
+{
+    const Params base = {{"minServerVersion", "1.0.0.0"}, {"FunctionName", "Probe"}};
+    const ChoiceCase cases[] = {
+        {"no path information at all", base, "61009",
+         {{"Path table compare: Fail", 28}, {"Out of path table connection: Reject", 1},
+          {"No specific", 0}}},
+        {"the file name is not the component",
+         with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter.so"), "61009",
+         {{"Path table compare: Fail", 28}}},
+        {"a folder outside the service's", with(with(base, "LibDir", "../KT"), "ComName",
+                                                "KTTestAdapter"),
+         "61009", {{"Adapter folder: ..KT", 1}, {"Out of path table connection: Reject", 1}}},
+        {"an unknown path id without a pair",
+         with(base, "PathID", "00000000000000000000000000000000"), "61009",
+         {{"Path id check location mode", 0}, {"Out of path table connection: Reject", 1}}},
+    };
+    for (const ChoiceCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reply reply = send(c.params);
+        EXPECT_EQ(c.resultPrefix, reply.get("result"));
+        EXPECT_EQ(1u, reply.units.size()) << "the reset drops SessionID";
+        for (const auto &[line, count] : c.lines)
+            EXPECT_EQ(count, reply.countLines(line)) << line;
+        EXPECT_EQ(0, reply.countLines("Session index"));
+    }
+    EXPECT_EQ(-1, TolvarineQueue_getQueue());
+}
+
+struct LoadCase {
+    const char *reason;
+    const char *installedContent;  // null: nothing installed; "" the no-entry library
+    std::string result;
+    std::vector<std::pair<std::string, int>> lines;
+};
+
+TEST_F(SessionTest, AdaptersThatCannotServeAreReleased)
+{
+    const LoadCase cases[] = {
+        {"no installed file", nullptr, "61902",
+         {{"Copy adapter state: Fail", 1}, {"Origin adpater: Not Exist", 1},
+          {"Copied adpater: Not Exist", 1}, {"Adapter load error reason: ", 1}}},
+        {"a file that is no library", "not a shared library", "61902",
+         {{"Copy adapter state: Success", 1}, {"Copied adapter: Inactive", 1},
+          {"Origin adapter: Inactive", 1}, {"Origin adpater: Exist", 1},
+          {"Adapter load error reason: ", 1}}},
+        {"a library without entry points", "", "61906",
+         {{"Copied adapter: Active", 1}, {"[Warning] [Warning] ", 2}, {"Json string callMethod: Inactive", 1},
+          {"Json map callMethod: Inactive", 1}, {"All callMethod load fail", 1},
+          {"Delete adapter state: Success", 1}}},
+    };
+    const std::string installed = execDir + "/KT/KTCertAdapter.so";
+    for (const LoadCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        unlink(installed.c_str());
+        if (c.installedContent != nullptr && c.installedContent[0] != '\0')
+            writeText(installed, c.installedContent);
+        else if (c.installedContent != nullptr)
+            installAdapter("KTNoEntryAdapter", "KTCertAdapter");
+        Reply reply = send(with(with(call("l1", "Count"), "ComName", "KTCertAdapter"),
+                                "InstallerName", "KT"));
+        EXPECT_EQ(c.result, reply.get("result"));
+        EXPECT_EQ(1u, reply.units.size());
+        for (const auto &[line, count] : c.lines)
+            EXPECT_EQ(count, reply.countLines(line)) << line;
+        EXPECT_EQ(1, reply.countLines("Release session index: 0"));
+        EXPECT_TRUE(listDir(copyDir).empty()) << "no copy is left behind";
+        EXPECT_EQ(-1, TolvarineQueue_getQueue());
+        EXPECT_EQ(c.installedContent != nullptr, isPath(installed));
+    }
+}
+
+TEST_F(SessionTest, TextEntryAdapterReceivesJsonText)
+{
+    Params probe = with(with(call("t1", "Probe"), "ComName", "KTTestTextAdapter"), "extra", "x y");
+    Reply reply = send(probe);
+    EXPECT_EQ("json:" + toJson(probe), reply.get("result"));
+    EXPECT_EQ("3.0.0.0", reply.get("LibVersion"));
+    EXPECT_EQ(1, reply.countLines("Json string init: Active"));
+    EXPECT_EQ(1, reply.countLines("Json map callMethod: Inactive"));
+    EXPECT_EQ(1, reply.countLines("[Warning] [Warning] "));
+
+    Reply unlock = send(with(call("t1", "LastUnlock"), "ComName", "KTTestTextAdapter"));
+    EXPECT_EQ("{\"AdapterJsonKeyCheck\": \"true\", \"functionname\": \"Tolvarine_Unlock\", "
+              "\"TolvarineFunctionIndex\": \"-2\", \"url\": \"https://localhost\"}",
+              unlock.get("result"));
+}
+
+TEST_F(SessionTest, PrivateCopyLivesAsLongAsTheSession)
+{
+    Reply where = send(call("p1", "Where"));
+    std::string copy = copyDir + "/KTTestAdapter-p1.so";
+    EXPECT_EQ(copy, where.get("result"));
+    EXPECT_EQ(1, where.countLines("Copied adapter: Active"));
+    EXPECT_TRUE(isPath(copy));
+    EXPECT_TRUE(isMapped(copy));
+
+    // Two sessions of one adapter keep separate state.
+    EXPECT_EQ("2", send(call("p1", "Count")).get("result"));
+    EXPECT_EQ("1", send(call("p2", "Count")).get("result"));
+    EXPECT_EQ("3", send(call("p1", "Count")).get("result"));
+
+    send(call("p1", "TolvarineForceRelease"));
+    EXPECT_FALSE(isPath(copy));
+    EXPECT_FALSE(isMapped(copy));
+    EXPECT_EQ(std::vector<std::string>{"KTTestAdapter-p2.so"}, listDir(copyDir));
+    finish();
+    EXPECT_TRUE(listDir(copyDir).empty());
+    EXPECT_TRUE(isPath(execDir + "/KT/KTTestAdapter.so"));
+}
+
+struct HideCase {
+    const char *hide;  // null: no hide_result key
+    const char *function;
+    std::string logged;
+};
+
+TEST_F(SessionTest, HideResultMasksOnlyTheLog)
+{
+    const HideCase cases[] = {
+        {"true", "Arg", " Component result: ******\n"},
+        {"TRUE", "Arg", " Component result: ******\n"},
+        {"false", "Arg", " Component result: s3cret\n"},
+        {nullptr, "Arg", " Component result: s3cret\n"},
+        {"true", "Lines", " Component result:\n*****************\n"},  // the answer's line feed
+        {nullptr, "Lines", " Component result:\nline one\nline two\n"},
+    };
+    send(call("h1", "Count"));
+    for (const HideCase &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + (c.hide != nullptr ? c.hide : "(absent)"));
+        Params params = with(call("h1", c.function), "arg", "s3cret");
+        if (c.hide != nullptr)
+            params = with(params, "hide_result", c.hide);
+        Reply reply = send(params);
+        EXPECT_NE(std::string::npos, reply.output.find(c.logged)) << reply.output;
+        EXPECT_EQ(std::string(c.function) == "Arg" ? "s3cret" : "line one\nline two",
+                  reply.get("result"));
+    }
+}
+
+struct CheckCase {
+    const char *reason;
+    std::string origin;
+    Params params;
+    const char *result;  // null: no result key
+    std::vector<std::pair<std::string, int>> lines;
+};
+
+TEST_F(SessionTest, NewSessionChecks)
+{
+    const Params base = call("v1", "Count");
+    const CheckCase cases[] = {
+        {"passes", kOrigin, base, "1", {{"Unlock: Success", 1}, {"Verify adapter version: Pass", 1}}},
+        {"no minServerVersion", kOrigin, without(base, "minServerVersion"), "61203",
+         {{"Mini server version: \n", 0}, {"Verify server version: Fail", 1}}},
+        {"server too old", kOrigin, with(base, "minServerVersion", "1.0.22.0805"), "61203", {}},
+        {"server exactly", kOrigin, with(base, "minServerVersion", "1.0.22.0804"), "1", {}},
+        {"adapter too old", kOrigin, with(base, "minLibVersion", "9.0.0.0"), "61204",
+         {{"Verify adapter version: Fail", 1}, {"Real adapter version: 2.5.0.1", 1}}},
+        {"adapter exactly", kOrigin, with(base, "minLibVersion", "2.5.0.1"), "1", {}},
+        {"three fields against the default", "https://localhost#ver=1.2.3", base, "61204", {}},
+        {"leading number outside the error range", "https://localhost#ver=7.0.1",
+         with(base, "minLibVersion", "1.0.0"), "1", {{"Extract component version: Success", 1}}},
+        {"adapter error code", "https://localhost#ver=61234", base, "61234",
+         {{"Parse component version error: 61234", 1}}},
+        {"error code with trailing text", "https://localhost#ver=61999x", base, "61999", {}},
+        {"just outside the error range", "https://localhost#ver=62000", base, "61204", {}},
+        {"empty version", "https://localhost#ver=", base, nullptr, {{"Init adapter: Fail", 1}}},
+        {"null version", "https://localhost/null-version", base, nullptr,
+         {{"Init adapter: Fail", 1}}},
+        {"origin refused", "https://refuse.test", base, "Refused by KTTestAdapter",
+         {{"Unlock result: Refused by KTTestAdapter", 1}}},
+        {"null origin answer", "https://null-unlock.test", base, "", {{"Unlock result: ", 1}}},
+    };
+    for (const CheckCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reply reply = send(c.params, c.origin);
+        ASSERT_TRUE(reply.hasMap);
+        if (c.result == nullptr) {
+            EXPECT_TRUE(reply.units.empty());
+        } else {
+            EXPECT_EQ(c.result, reply.get("result"));
+        }
+        for (const auto &[line, count] : c.lines)
+            EXPECT_EQ(count, reply.countLines(line)) << line;
+        bool isPassed = c.result != nullptr && std::string(c.result) == "1";
+        EXPECT_EQ(isPassed, !listDir(copyDir).empty());
+        if (!isPassed) {
+            EXPECT_EQ(-1, TolvarineQueue_getQueue()) << "a failed check leaves no session";
+            EXPECT_LE(reply.units.size(), 1u);
+        }
+        send(call("v1", "TolvarineForceRelease"), c.origin);
+    }
+}
+
+TEST_F(SessionTest, NullPageAnswerIsTheEmptyResult)
+{
+    send(call("n1", "Count"));
+    Reply reply = send(call("n1", "Null"));
+    EXPECT_TRUE(reply.has("result"));
+    EXPECT_EQ("", reply.get("result"));
+}
+
+struct InstallerCase {
+    const char *reason;
+    std::string name;
+    const char *content;  // null: no file
+    std::string version;
+    int tooLongLines;
+};
+
+TEST_F(SessionTest, InstallerVersion)
+{
+    const InstallerCase cases[] = {
+        {"kept with its line feed", "KT", "1.0.22.0804\n", "1.0.22.0804\n", 0},
+        {"missing file", "KT", nullptr, "", 0},
+        {"empty file", "KT", "", "", 0},
+        {"cut to 63 characters", "KT", "1234567890123456789012345678901234567890123456789012345678901234567890",
+         "123456789012345678901234567890123456789012345678901234567890123", 0},
+        {"sanitised name", "../K$T", "2.0\n", "2.0\n", 0},
+        {"a path too long for its buffer", std::string(500, 'N'), nullptr, "", 1},
+    };
+    for (const InstallerCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string file = execDir + "/KTVersion.txt";
+        unlink(file.c_str());
+        unlink((execDir + "/..KTVersion.txt").c_str());
+        if (c.content != nullptr) {
+            std::string name = c.name == "KT" ? "KT" : "..KT";
+            writeText(execDir + "/" + name + "Version.txt", c.content);
+        }
+        Reply reply = send(with(call("i1", "Count"), "InstallerName", c.name));
+        EXPECT_EQ("1", reply.get("result"));
+        EXPECT_EQ(c.version, reply.get("InstallerVersion"));
+        EXPECT_EQ(c.tooLongLines, reply.countLines("InstallerVersionFile: Path too long"));
+        EXPECT_EQ(c.version, send(call("i1", "Echo")).get("InstallerVersion"));
+        send(call("i1", "TolvarineForceRelease"));
+    }
+}
+
+TEST(InstallerVersionFile, BuildWritesTheServiceVersionAndALineFeed)
+{
+    EXPECT_EQ("1.0.22.0804\n", readText(std::string(TOLVARINE_BIN_DIR) + "/KTInstallerVersion.txt"));
+}
+
+TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
+{
+    // On a new session the names are the adapter's.
+    EXPECT_EQ("map:setTolvarineValue", send(call("s1", "setTolvarineValue")).get("result"));
+
+    Params set = with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list",
+                           "localhost"), "value", "v1");
+    struct ValueCase {
+        const char *reason;
+        Params params;
+        std::string result;
+    } cases[] = {
+        {"store", with(set, "timeout", "0"), "0"},
+        {"store without timeout", set, "0"},
+        {"read back", with(call("s1", "getTolvarineValue"), "channel", "C1"), "v1"},
+        {"unknown channel", with(call("s1", "getTolvarineValue"), "channel", "none"), ""},
+        {"read without channel", call("s1", "getTolvarineValue"), "61005"},
+        {"store without channel", without(set, "channel"), "61005"},
+        {"store without domain_list", without(set, "domain_list"), "61005"},
+        {"store without value", without(set, "value"), "61005"},
+        {"negative timeout", with(set, "timeout", "-1"), "61005"},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Reply reply = send(c.params);
+        EXPECT_EQ(c.result, reply.get("result"));
+        EXPECT_EQ(1u, reply.units.size());
+    }
+}
+
+// --- mends ---------------------------------------------------------------
+
+TEST_F(SessionTest, SessionsBelongToTheirOrigin)
+{
+    EXPECT_EQ("1", send(call("shared", "Count")).get("result"));
+    // Another origin naming the same id gets a session of its own.
+    Reply other = send(call("shared", "Count"), "http://127.0.0.1");
+    EXPECT_EQ("1", other.get("result"));
+    EXPECT_FALSE(other.has("SessionID"));
+    EXPECT_EQ("1", send(call("sharedXYZ", "Count"), "https://127.0.0.1").get("result"));
+    // Nor can a third origin release either of them.
+    Reply release = send(call("shared", "TolvarineForceRelease"), "https://other.test");
+    EXPECT_EQ(1, release.countLines("No specific adapter to release"));
+
+    EXPECT_EQ("2", send(call("shared", "Count")).get("result"));
+    EXPECT_EQ("2", send(call("shared", "Count"), "http://127.0.0.1").get("result"));
+    EXPECT_EQ("3", send(call("xsharedx", "Count")).get("result"));  // substring, same origin
+    auto copies = listDir(copyDir);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ((std::vector<std::string>{"KTTestAdapter-shared-1.so", "KTTestAdapter-shared.so",
+                                        "KTTestAdapter-sharedXYZ.so"}),
+              copies);
+}
+
+TEST_F(SessionTest, ExactIdWinsOverTheSubstringRule)
+{
+    send(call("filler", "Count"));                // slot 0
+    EXPECT_EQ("1", send(call("abc1", "Count")).get("result"));  // slot 1
+    send(call("filler", "TolvarineForceRelease"));
+    EXPECT_EQ("1", send(call("1", "Count")).get("result"));     // slot 0 again
+    // "1" lies in a lower slot and inside "abc1", yet abc1 is abc1's own.
+    EXPECT_EQ("2", send(call("abc1", "Count")).get("result"));
+    EXPECT_EQ("2", send(call("1", "Count")).get("result"));
+    EXPECT_EQ("3", send(call("zz1", "Count")).get("result"));   // the rule itself stays
+}
+
+TEST_F(SessionTest, IdsThatSanitiseAlikeGetTheirOwnCopies)
+{
+    EXPECT_EQ("1", send(call("a$1", "Count")).get("result"));
+    Reply second = send(call("a1", "Where"));
+    EXPECT_EQ(copyDir + "/KTTestAdapter-a1-1.so", second.get("result"));
+    EXPECT_EQ("2", send(call("a$1", "Count")).get("result"));
+    EXPECT_EQ("2", send(call("a1", "Count")).get("result"));
+
+    send(call("a$1", "TolvarineForceRelease"));
+    EXPECT_EQ(std::vector<std::string>{"KTTestAdapter-a1-1.so"}, listDir(copyDir));
+    EXPECT_EQ("3", send(call("a1", "Count")).get("result"));
+    // With the first name free again, a new session takes it.
+    EXPECT_EQ(copyDir + "/KTTestAdapter-a1.so", send(call("a$1", "Where")).get("result"));
+}
+
+TEST_F(SessionTest, AdapterLeftLoadedIsNotHandedToTheNextSession)
+{
+    EXPECT_EQ("1", send(call("k1", "Count")).get("result"));
+    EXPECT_EQ("2", send(call("k1", "Count")).get("result"));
+    // Something else keeps the copy loaded past its session's release.
+    std::string copy = copyDir + "/KTTestAdapter-k1.so";
+    void *pin = dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, pin);
+    Reply release = send(call("k1", "TolvarineForceRelease"));
+    EXPECT_EQ(1, release.countLines("[Warning] Adapter stays loaded: " + copy));
+
+    Reply next = send(call("k1", "Count"));
+    EXPECT_EQ("1", next.get("result")) << "a fresh instance, not the released one";
+    EXPECT_EQ(copyDir + "/KTTestAdapter-k1-0.so", send(call("k1", "Where")).get("result"));
+    dlclose(pin);
+}
+
+TEST_F(SessionTest, InitMakesAPrivateCopyFolder)
+{
+    struct stat info;
+    ASSERT_EQ(0, lstat(copyDir.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+}
+
+struct UnsafeCase {
+    const char *reason;
+    void (*make)(const std::string &root, const std::string &copy);
+};
+
+TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
+{
+    const UnsafeCase cases[] = {
+        {"a link to a folder",
+         [](const std::string &root, const std::string &copy) {
+             mkdir((root + "/elsewhere").c_str(), 0700);
+             symlink((root + "/elsewhere").c_str(), copy.c_str());
+         }},
+        {"writable by others",
+         [](const std::string &, const std::string &copy) {
+             mkdir(copy.c_str(), 0700);
+             chmod(copy.c_str(), 0777);
+         }},
+        {"writable by the group",
+         [](const std::string &, const std::string &copy) {
+             mkdir(copy.c_str(), 0700);
+             chmod(copy.c_str(), 0770);
+         }},
+        {"a plain file", [](const std::string &, const std::string &copy) { writeText(copy, "x"); }},
+    };
+    int round = 0;
+    for (const UnsafeCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        finish();
+        std::string copy = root + "/unsafe" + std::to_string(round++);
+        c.make(root, copy);
+        init(copy, execDir);
+        std::string installed = execDir + "/KT/KTTestAdapter.so";
+        Reply first = send(call("u1", "Where"));
+        Reply second = send(call("u2", "Where"));
+        EXPECT_EQ(installed, first.get("result"));
+        EXPECT_EQ(installed, second.get("result"));
+        EXPECT_EQ(1, first.countLines("Copy folder unsafe, no private copies: "));
+        EXPECT_EQ(0, second.countLines("Copy folder unsafe"));
+        EXPECT_EQ(1, second.countLines("Copy adapter state: Fail"));
+        EXPECT_EQ(1, second.countLines("Origin adapter: Active"));
+        Reply release = send(call("u1", "TolvarineForceRelease"));
+        EXPECT_EQ(0, release.countLines("Delete adapter state"));
+        EXPECT_TRUE(isPath(installed)) << "the installed file is never deleted";
+        EXPECT_TRUE(listDir(root + "/elsewhere").empty());
+        EXPECT_TRUE(listDir(copy).empty());
+    }
+}
+
+TEST_F(SessionTest, ReleaseNeverDeletesTheInstalledFileInsideTheCopyFolder)
+{
+    // The executable's folder lies inside the copy folder, so a prefix test
+    // on the copy folder would take the installed adapter for a copy.
+    finish();
+    std::string copy = root + "/c";
+    std::string exec = copy + "/exec";
+    init(copy, exec);
+    ASSERT_EQ(0, mkdir(exec.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((exec + "/KT").c_str(), 0700));
+    ASSERT_TRUE(copyFile(std::string(TOLVARINE_TEST_ADAPTER_DIR) + "/KTTestAdapter.so",
+                         exec + "/KT/KTTestAdapter.so"));
+    chmod(copy.c_str(), 0770);
+    EXPECT_EQ(exec + "/KT/KTTestAdapter.so", send(call("d1", "Where")).get("result"));
+    Reply release = send(call("d1", "TolvarineForceRelease"));
+    EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
+    EXPECT_EQ(0, release.countLines("Delete adapter state"));
+    EXPECT_TRUE(isPath(exec + "/KT/KTTestAdapter.so"));
+}
+
+TEST_F(SessionTest, StaleFileAtTheCopyNameIsReplacedNotWrittenThrough)
+{
+    std::string victim = root + "/victim";
+    writeText(victim, "victim");
+    std::string copy = copyDir + "/KTTestAdapter-s1.so";
+    ASSERT_EQ(0, symlink(victim.c_str(), copy.c_str()));
+    EXPECT_EQ(copy, send(call("s1", "Where")).get("result"));
+    EXPECT_EQ("victim", readText(victim));
+    struct stat info;
+    ASSERT_EQ(0, lstat(copy.c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0u, info.st_mode & 077) << "the copy is the service user's alone";
+}
+
+TEST_F(SessionTest, ReleaseWithoutMemoryForTheNoticeStillClosesTheLibrary)
+{
+    bool isNoticeHit = false;
+    for (unsigned n = 1; n <= 60; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ("1", send(call("m1", "Count")).get("result"));
+        std::string copy = copyDir + "/KTTestAdapter-m1.so";
+        ASSERT_TRUE(isMapped(copy));
+        unlink(adapterLog.c_str());
+        Reply release = sendRequest(call("m1", "TolvarineForceRelease"), kOrigin, n);
+        if (release.countLines("Release session index") == 0) {
+            send(call("m1", "TolvarineForceRelease"));  // the failure came before the release
+            continue;
+        }
+        if (!isPath(adapterLog)) {
+            isNoticeHit = true;
+            EXPECT_EQ(1, release.countLines("Memory allocate fail at file: TolvarineSession"));
+        }
+        EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
+        EXPECT_FALSE(isPath(copy));
+        EXPECT_FALSE(isMapped(copy));
+        EXPECT_EQ(-1, TolvarineQueue_getQueue());
+    }
+    EXPECT_TRUE(isNoticeHit) << "no round failed the notice's map";
+}
+
+TEST_F(SessionTest, EveryAllocationFailureLeavesAConsistentTable)
+{
+    // Fails each allocation of a new session's request in turn, until a
+    // round needs no more than it was allowed.
+    bool isCovered = false;
+    for (unsigned n = 1; n <= 2000 && !isCovered; n++) {
+        SCOPED_TRACE(n);
+        Reply reply = sendRequest(with(call("", "Count"), "InstallerName", "KT"), kOrigin, n);
+        isCovered = reply.countLines("Memory allocate fail") == 0;
+        if (isCovered) {
+            EXPECT_EQ("1", reply.get("result"));
+        }
+        if (reply.get("result") == "1" && reply.has("SessionID")) {
+            // A session that came up serves its id.
+            EXPECT_EQ("2", send(call(reply.get("SessionID"), "Count")).get("result"));
+        }
+        finish();
+        EXPECT_TRUE(listDir(copyDir).empty());
+        EXPECT_EQ(-1, TolvarineQueue_getQueue());
+    }
+    EXPECT_TRUE(isCovered);
+}
+
+static bool failingRandom(void *, int)
+{
+    return false;
+}
+
+static bool constantRandom(void *buffer, int count)
+{
+    memset(buffer, 7, (size_t)count);
+    return true;
+}
+
+TEST_F(SessionTest, SessionIdDrawStopsWithoutARandomSource)
+{
+    TolvarineSession_setRandomSource(failingRandom);
+    Reply reply = send(call("", "Count"));
+    EXPECT_FALSE(reply.hasMap);
+    EXPECT_EQ(1, reply.countLines("[Error] Generate new session id: Fail"));
+    EXPECT_EQ(0, reply.countLines("Session index"));
+    EXPECT_EQ(-1, TolvarineQueue_getQueue());
+
+    // A page's own id needs no draw.
+    EXPECT_EQ("1", send(call("own", "Count")).get("result"));
+}
+
+TEST_F(SessionTest, SessionIdDrawStopsAfterRepeatedCollisions)
+{
+    TolvarineSession_setRandomSource(constantRandom);
+    Reply first = send(call("", "Count"));
+    EXPECT_EQ("77777777_SID", first.get("SessionID"));
+    EXPECT_EQ("1", first.get("result"));
+
+    Reply second = send(call("", "Count"));
+    EXPECT_FALSE(second.hasMap);
+    EXPECT_EQ(64, second.countLines("Session id collision index: 0"));
+    EXPECT_EQ(1, second.countLines("Generate new session id: Fail"));
+    EXPECT_EQ(1u, listDir(copyDir).size());
+}
+
+TEST_F(SessionTest, NullArgumentsGiveNoResult)
+{
+    std::string output = captureOutput(
+        [](void *) {
+            TolvarineJsonMap map = {};
+            EXPECT_EQ(nullptr, TolvarineSession_Process(nullptr, ""));
+            EXPECT_EQ(nullptr, TolvarineSession_Process(&map, nullptr));
+        },
+        nullptr);
+    EXPECT_NE(std::string::npos, output.find("Parameter JsonMap is null at TolvarineSession"));
+    EXPECT_NE(std::string::npos, output.find("Parameter Origin is null at TolvarineSession"));
+}
+
+// --- the sample adapter ----------------------------------------------------
+
+class SampleAdapterTest : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override
+    {
+        useTestLogProfile();
+        root = makeTempDir();
+        ASSERT_FALSE(root.empty());
+        captureOutput(
+            [](void *context) {
+                std::string *copy = static_cast<std::string *>(context);
+                TolvarineSession_Init(copy->c_str(), TOLVARINE_BIN_DIR);
+            },
+            &rootCopy());
+    }
+
+    std::string &rootCopy()
+    {
+        static std::string copy;
+        copy = root + "/copy";
+        return copy;
+    }
+
+    void TearDown() override
+    {
+        captureOutput([](void *) { TolvarineSession_Final(); }, nullptr);
+        removeTree(root);
+    }
+
+    static Params sample(const std::string &id, const std::string &function)
+    {
+        return {{"PathID", kSamplePathId}, {"minServerVersion", "1.0.22.0804"},
+                {"SessionId", id}, {"FunctionName", function}};
+    }
+};
+
+TEST_F(SampleAdapterTest, AdmitsLocalOriginsAndListedOnes)
+{
+    struct OriginCase {
+        const char *origin;
+        bool isAllowed;
+    } cases[] = {
+        {"https://localhost", true},      {"http://localhost:8080", true},
+        {"https://127.0.0.1:56306", true}, {"HTTPS://LOCALHOST", true},
+        {"https://localhost:", false},    {"https://localhost.evil.test", false},
+        {"https://localhost:80/x", false}, {"ftp://localhost", false},
+        {"", false},                      {"https://example.org", false},
+    };
+    for (const OriginCase &c : cases) {
+        SCOPED_TRACE(c.origin);
+        Reply reply = sendRequest(sample("o1", "TolvarineEcho"), c.origin);
+        EXPECT_EQ(c.isAllowed ? "0" : "KTSampleAdapter: origin not allowed", reply.get("result"));
+        if (c.isAllowed) {
+            EXPECT_EQ("1.2.0.0", reply.get("LibVersion"));
+        }
+        sendRequest(sample("o1", "TolvarineForceRelease"), c.origin);
+    }
+    // The allow file beside the loaded library (the private copy) adds origins.
+    writeText(root + "/copy/KTSampleAdapter.allow", "# listed\n  https://example.org \n\n");
+    EXPECT_EQ("0", sendRequest(sample("o2", "Echo"), "https://example.org").get("result"));
+    EXPECT_NE("0", sendRequest(sample("o3", "Echo"), "https://example.net").get("result"));
+}
+
+TEST_F(SampleAdapterTest, HashesDataAndCountsCallsPerSession)
+{
+    Params hash = sample("h1", "Sha256");
+    hash.push_back({"data", "abc"});
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+              sendRequest(hash, kOrigin).get("result"));
+    EXPECT_EQ("61005", sendRequest(sample("h1", "Sha256"), kOrigin).get("result"));
+    EXPECT_EQ("3", sendRequest(sample("h1", "GetCallCount"), kOrigin).get("result"));
+    EXPECT_EQ("1", sendRequest(sample("h2", "GetCallCount"), kOrigin).get("result"));
+    EXPECT_EQ("61001", sendRequest(sample("h2", "NoSuchFunction"), kOrigin).get("result"));
+}
+
+TEST(SampleAdapterTextEntry, AnswersFlatJsonText)
+{
+    std::string path = std::string(TOLVARINE_BIN_DIR) + "/KT/KTSampleAdapter.so";
+    void *handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    auto text = reinterpret_cast<TolvarineCallMethod>(dlsym(handle, "callMethod"));
+    ASSERT_NE(nullptr, text);
+    EXPECT_NE(nullptr, dlsym(handle, "callJsonMapMethod"));
+    EXPECT_EQ(nullptr, dlsym(handle, "isLocalOrigin")) << "only the entry points are exported";
+    struct TextCase {
+        const char *json;
+        const char *answer;
+    } cases[] = {
+        {"{\"AdapterJsonKeyCheck\": \"true\", \"functionname\": \"Tolvarine_Unlock\", "
+         "\"TolvarineFunctionIndex\": \"-2\", \"url\": \"https://127.0.0.1:9\"}", "0"},
+        {"{\"functionname\": \"Tolvarine_Unlock\", \"url\": \"https://x.test\"}",
+         "KTSampleAdapter: origin not allowed"},
+        {"{\"functionname\": \"Tolvarine_GetVersion\"}", "1.2.0.0"},
+        {"{\"FunctionName\": \"Sha256\", \"data\": \"abc\"}",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"{\"FunctionName\": \"Sha256\", \"data\": \"a\\\"b\"}",  // data is a"b
+         "39a012772dd5c3accbc56923093422896d41ac882e3cd66914bc584c7aac966f"},
+        {"{\"FunctionName\": \"GetCallCount\"}", "3"},
+        {"not json", "61001"},
+        {"{\"FunctionName\": {\"nested\": \"x\"}}", "61001"},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_STREQ(c.answer, text(c.json));
+    }
+    dlclose(handle);
+}
