@@ -110,8 +110,10 @@ bool startsWith(const char *prefix, const char *text);
 bool endsWith(const char *suffix, const char *text);
 
 // getRangeValue: a new text of the bytes text[start] up to, not including,
-// text[end]. end == start gives a new empty text; end < start gives null.
-// Requires: a non-null text and a range that lies within it (start >= 0).
+// text[end]. end == start gives a new empty text; end < start or a negative
+// start gives null; a null text gives null after the null-parameter warning
+// for "input". Requires: a range that lies within the text (the bytes are
+// copied without looking for its terminator).
 // The caller frees the result with free(); null on allocation failure.
 char *getRangeValue(const char *text, int start, int end);
 
