@@ -40,15 +40,18 @@ struct RequestState {
     bool isRefused;        // the body broke the limit; the request ends unanswered
 };
 
+// The body may carry secrets (a share secret, a PIN), so its bytes are
+// wiped, not just cut, whenever it is emptied or freed.
 static void emptyBody(RequestState *state)
 {
     if (state->bodyText != nullptr)
-        state->bodyText[0] = '\0';
+        explicit_bzero(state->bodyText, state->bodyLength);
     state->bodyLength = 0;
 }
 
 static void dropBody(RequestState *state)
 {
+    emptyBody(state);
     free(state->bodyText);
     state->bodyText = nullptr;
     state->bodyLength = 0;
@@ -72,9 +75,11 @@ static bool reserveBody(RequestState *state, size_t needed)
     grown = static_cast<char *>(newMemSize(capacity));
     if (grown == nullptr)
         return false;
-    if (state->bodyText != nullptr)
+    if (state->bodyText != nullptr) {
         memcpy(grown, state->bodyText, state->bodyLength + 1);
-    free(state->bodyText);
+        explicit_bzero(state->bodyText, state->bodyLength);
+        free(state->bodyText);
+    }
     state->bodyText = grown;
     state->bodyCapacity = capacity;
     return true;
@@ -192,7 +197,10 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     resultMap = TolvarineSession_Process(parameterMap, origin);
 respond:
     ret = set_response(connection, resultMap, false);
-    free(decodedText);
+    if (decodedText != nullptr) {
+        explicit_bzero(decodedText, strlen(decodedText));
+        free(decodedText);
+    }
     freeTolvarineJsonMap(parameterMap);
     emptyBody(state);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
