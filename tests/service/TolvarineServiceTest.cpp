@@ -373,6 +373,21 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitZero)
     EXPECT_EQ(ending, lines.substr(lines.size() - ending.size()));
 }
 
+TEST_F(ServiceTest, WithoutIpv6TheServiceRunsOnIpv4Alone)
+{
+    // Only this test's network namespace loses IPv6.
+    std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1\n";
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    std::string lines = service.output();
+
+    EXPECT_EQ(3u, countOf(lines, "[Warning] KTTolvarine at [::1]:")) << lines;
+    EXPECT_EQ(3u, countOf(lines, " launch state: Fail\n")) << lines;
+    EXPECT_EQ(3u, countOf(lines, "[Normal] KTTolvarine at 127.0.0.1:")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Normal] KTTolvarine initialization: Success\n"));
+    EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56336, 4, kEchoSample)), "result"));
+}
+
 TEST_F(ServiceTest, Tls11IsRefused)
 {
     ServiceProcess service;
