@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -623,6 +625,36 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     }
 }
 
+TEST_F(SessionTest, ConcurrentRequestsAreServedOneAtATime)
+{
+    static std::atomic<int> wrongAnswers;
+    wrongAnswers = 0;
+    captureOutput(
+        [](void *) {
+            std::vector<std::thread> listeners;
+            for (int t = 0; t < 6; t++) {
+                listeners.emplace_back([t] {
+                    std::string json = toJson(call("thread" + std::to_string(t), "Count"));
+                    TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
+                    for (int i = 1; i <= 25; i++) {
+                        TolvarineJsonMap *result = TolvarineSession_Process(map, kOrigin);
+                        char *answer = getTolvarineJsonCharType(result, "result");
+                        if (answer == nullptr || std::to_string(i) != answer)
+                            wrongAnswers++;
+                        free(answer);
+                        freeTolvarineJsonMap(result);
+                    }
+                    freeTolvarineJsonMap(map);
+                });
+            }
+            for (std::thread &listener : listeners)
+                listener.join();
+        },
+        nullptr);
+    EXPECT_EQ(0, wrongAnswers.load());
+    EXPECT_EQ(6u, listDir(copyDir).size());
+}
+
 // --- mends ---------------------------------------------------------------
 
 TEST_F(SessionTest, SessionsBelongToTheirOrigin)
@@ -990,5 +1022,6 @@ TEST(SampleAdapterTextEntry, AnswersFlatJsonText)
         SCOPED_TRACE(c.json);
         EXPECT_STREQ(c.answer, text(c.json));
     }
+    EXPECT_STREQ("0", text("{\"functionname\": \"Tolvarine_Release\"}"));
     dlclose(handle);
 }

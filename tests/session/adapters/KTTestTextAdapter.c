@@ -40,6 +40,8 @@ TOLVARINE_ADAPTER_EXPORT const char *callMethod(const char *jsonText)
     if (strstr(jsonText, "\"functionname\": \"" TOLVARINE_ADAPTER_RELEASE "\"") != NULL) {
         free(UnlockText);
         UnlockText = NULL;
+        free(Answer);
+        Answer = NULL;
         return "";
     }
     if (strstr(jsonText, "\"LastUnlock\"") != NULL)
