@@ -43,6 +43,47 @@ static const int kPorts[] = {56306, 56316, 56336};
 // How long any one step may take before the test gives up on it.
 static const int kStepSeconds = 20;
 
+// The first folder below /tmp on the way to path ("/tmp/fresh" for
+// "/tmp/fresh/build/bin"), or "" when path does not lie under /tmp.
+static std::string topFolderUnderTmp(const std::string &path)
+{
+    if (path.rfind("/tmp/", 0) != 0)
+        return "";
+    size_t end = path.find('/', 5);
+    return end == std::string::npos ? path : path.substr(0, end);
+}
+
+// Mounts an empty tmpfs on /tmp in this mount namespace. A checkout or build
+// that lies under /tmp (as in a clean clone there) would vanish under it, so
+// the folders the test needs are bound back at their own paths, staged on a
+// tmpfs over /mnt that exists only in this namespace.
+static std::string mountPrivateTmp()
+{
+    std::vector<std::string> keep;
+    for (const char *path : {TOLVARINE_BIN_DIR, TOLVARINE_TEST_DATA_DIR}) {
+        std::string top = topFolderUnderTmp(path);
+        if (!top.empty() && std::find(keep.begin(), keep.end(), top) == keep.end())
+            keep.push_back(top);
+    }
+    if (!keep.empty() && mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0700") != 0)
+        return std::string("tmpfs on /mnt: ") + strerror(errno);
+    for (size_t i = 0; i < keep.size(); i++) {
+        std::string stage = "/mnt/" + std::to_string(i);
+        if (mkdir(stage.c_str(), 0700) != 0 ||
+            mount(keep[i].c_str(), stage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "staging " + keep[i] + ": " + strerror(errno);
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("tmpfs on /tmp: ") + strerror(errno);
+    for (size_t i = 0; i < keep.size(); i++) {
+        std::string stage = "/mnt/" + std::to_string(i);
+        if (mkdir(keep[i].c_str(), 0755) != 0 ||
+            mount(stage.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "binding back " + keep[i] + ": " + strerror(errno);
+    }
+    return "";
+}
+
 // Moves this test process into a new network namespace with loopback up and
 // a new mount namespace with an empty tmpfs on /tmp. Returns "" or the
 // reason it could not.
@@ -57,8 +98,8 @@ static std::string isolate()
         return std::string("unshare: ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + strerror(errno);
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return std::string("tmpfs on /tmp: ") + strerror(errno);
+    if (std::string reason = mountPrivateTmp(); !reason.empty())
+        return reason;
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
