@@ -134,7 +134,7 @@ static bool copyAdapterFile(const char *source, const char *destination)
     if (unlink(destination) != 0 && errno != ENOENT)
         goto done;
     out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               info.st_mode & 0700);
+               (info.st_mode & 0700) | 0600);
     if (out < 0)
         goto done;
     for (;;) {

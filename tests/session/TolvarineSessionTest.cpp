@@ -553,6 +553,14 @@ TEST_F(SessionTest, NullPageAnswerIsTheEmptyResult)
     EXPECT_EQ("", reply.get("result"));
 }
 
+TEST_F(SessionTest, OverlongAnswerIsCut)
+{
+    send(call("n2", "Count"));
+    Reply reply = send(with(call("n2", "Huge"), "hide_result", "true"));
+    EXPECT_EQ(16u * 1024 * 1024, reply.get("result").size());
+    EXPECT_EQ(1, reply.countLines("[Warning] Component result cut at bytes: 16777216"));
+}
+
 struct InstallerCase {
     const char *reason;
     std::string name;

@@ -9,7 +9,8 @@
 //   otherwise                the version is "2.5.0.1"
 // Page functions: Count (calls of this instance, in decimal), Where (the
 // file this instance was loaded from), Arg (the raw value of key arg),
-// Lines (a two-line answer), Null (a null answer); any other name answers
+// Lines (a two-line answer), Null (a null answer), Huge (16 MiB and 5
+// bytes); any other name answers
 // "map:" + the name. The text entry answers "text:" + the JSON text.
 // Every service call whose keys differ from the contract answers
 // "bad service call". The release notice appends "release <url> <count>" to
@@ -126,6 +127,8 @@ extern "C" const char *callJsonMapMethod(const TolvarineJsonMap *map, const char
         return "line one\nline two";
     if (strcmp(functionName, "Null") == 0)
         return nullptr;
+    if (strcmp(functionName, "Huge") == 0)
+        return answer(std::string(16 * 1024 * 1024 + 5, 'h'));
     return answer(std::string("map:") + functionName);
 }
 
