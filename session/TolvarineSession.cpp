@@ -31,6 +31,11 @@ char ExecutePath[SESSION_PATH_SIZE];
 
 static pthread_mutex_t SessionLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Set by TolvarineSession_Final under the session lock: from then on no
+// request opens a session, so every session ever opened got its release
+// notice. Cleared again by TolvarineSession_Init.
+static bool isSessionClosing = false;
+
 static bool defaultRandom(void *buffer, int count)
 {
     return getSecureRandom(buffer, count);
@@ -246,6 +251,7 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath)
     resetCopyFolderWarning();
     TolvarineQueue_initQueue();
     TolvarineValue_init();
+    isSessionClosing = false;
     pthread_mutex_unlock(&SessionLock);
 }
 
@@ -264,7 +270,11 @@ TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
         printErrorCode(error, __LINE__, kUnit);
         return nullptr;
     }
-    TolvarineJsonMap *result = processLocked(parameterMap, origin);
+    TolvarineJsonMap *result = nullptr;
+    if (isSessionClosing)
+        printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
+    else
+        result = processLocked(parameterMap, origin);
     pthread_mutex_unlock(&SessionLock);
     return result;
 }
@@ -276,6 +286,7 @@ void TolvarineSession_Final(void)
         printErrorCode(error, __LINE__, kUnit);
         return;
     }
+    isSessionClosing = true;
     printfColorLine("[TolvarineFinal] ", "Start release all adapters");
     for (;;) {
         int index = TolvarineQueue_getQueue();

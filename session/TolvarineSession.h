@@ -52,16 +52,21 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath);
 // Returns a new result map (caller frees with freeTolvarineJsonMap) whose
 // unit "result" holds a decimal result code or a text, plus SessionID,
 // ServerVersion, LibVersion and InstallerVersion where they apply. Returns
-// null when an argument is null, no result map can be allocated, or no new
-// session id can be drawn; the caller then sends no response.
+// null when an argument is null, no result map can be allocated, no new
+// session id can be drawn, or TolvarineSession_Final has run (the warning
+// "TolvarineSession closing: " "Refuse new session"; every session is
+// released by then, so none could be served); the caller then sends no
+// response.
 // Prints the request map and the status lines of each step. Takes the
 // session lock for the whole call.
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
                                            const char *origin);
 
 // TolvarineSession_Final: releases every taken session, earliest created
-// first (release notice, dlclose, copy deleted). Prints "[TolvarineFinal] "
-// "Start release all adapters" and the release lines. Takes the session lock.
+// first (release notice, dlclose, copy deleted), and closes the dispatcher:
+// later requests get no result map until TolvarineSession_Init runs again.
+// Prints "[TolvarineFinal] " "Start release all adapters" and the release
+// lines. Takes the session lock.
 void TolvarineSession_Final(void);
 
 // TolvarineSession_freeSession: releases slot index: prints and frees its

@@ -220,6 +220,28 @@ TEST_F(SessionTest, ReleaseFunctionsEndTheSession)
     }
 }
 
+TEST_F(SessionTest, NothingOpensAfterTheFinalRoutine)
+{
+    ASSERT_EQ("1", send(call("f1", "Count")).get("result"));
+    Reply final;
+    final.output = finish();
+    EXPECT_EQ(1, final.countLines("Release session index: 0"));
+    EXPECT_EQ("release https://localhost 1\n", readText(adapterLog));
+
+    for (const char *id : {"f1", "f2", ""}) {
+        SCOPED_TRACE(id);
+        Reply late = send(call(id, "Count"));
+        EXPECT_FALSE(late.hasMap);
+        EXPECT_EQ(1, late.countLines("TolvarineSession closing: Refuse new session"));
+        EXPECT_EQ(0, late.countLines("Copy adapter"));
+    }
+    EXPECT_TRUE(listDir(copyDir).empty());
+    EXPECT_EQ("release https://localhost 1\n", readText(adapterLog));
+
+    init(copyDir, execDir);  // a new start opens sessions again
+    EXPECT_EQ("1", send(call("f1", "Count")).get("result"));
+}
+
 TEST_F(SessionTest, ReleaseOfUnknownSessionLoadsNothing)
 {
     for (const char *name : {"TolvarineRelease", "TolvarineClose", "TolvarineForceRelease"}) {
@@ -867,6 +889,7 @@ TEST_F(SessionTest, EveryAllocationFailureLeavesAConsistentTable)
         finish();
         EXPECT_TRUE(listDir(copyDir).empty());
         EXPECT_EQ(-1, TolvarineQueue_getQueue());
+        init(copyDir, execDir);
     }
     EXPECT_TRUE(isCovered);
 }
