@@ -148,6 +148,11 @@ int main()
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
 
+    // Status lines go straight to fd 1; the few messages printed through
+    // stdio (library and engine diagnostics) are flushed line by line so
+    // they keep their place among them, on a terminal and in a pipe alike.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // A signal that comes during start-up is answered once the wait loop runs.
     catchTerminationSignals();
 
