@@ -144,7 +144,7 @@ TEST_F(GeneratedData, TableYieldsTheKeyThatOpensTheSealedKey)
     for (int i = 16; i < 32; i++)
         EXPECT_EQ(0, iv[i]) << "IV byte " << i << " is unused and zero";
     std::string key = unsealedKey();
-    EXPECT_EQ(0u, key.rfind("-----BEGIN PRIVATE KEY-----\n", 0));
+    EXPECT_EQ(0u, key.rfind(PEM_KEY_HEAD "\n", 0));
 }
 
 TEST_F(GeneratedData, UnsealedKeyBelongsToTheCertificate)

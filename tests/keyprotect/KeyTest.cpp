@@ -80,7 +80,7 @@ TEST(GetKey, UnsealsThePrivateKeyText)
     char *key = nullptr;
     std::string out = captureStdout([&] { key = getKey(); });
     ASSERT_NE(nullptr, key);
-    EXPECT_EQ(0, strncmp(key, "-----BEGIN PRIVATE KEY-----\n", 28));
+    EXPECT_EQ(0, strncmp(key, PEM_KEY_HEAD "\n", 28));
     EXPECT_NE(nullptr, strstr(key, "-----END PRIVATE KEY-----\n"));
     EXPECT_TRUE(hasInOrder(out, "AES: ", "Remove prefix"));
     EXPECT_EQ(std::string::npos, out.find(kKeyFail));
@@ -145,7 +145,7 @@ TEST(GetKeyFrom, OpensOnlyWithTheFullKeyAndIntactSeal)
         char *privateKey = keyFromText(c.keyText, sealed, &out);
         if (c.isOpened) {
             ASSERT_NE(nullptr, privateKey);
-            EXPECT_EQ(0, strncmp(privateKey, "-----BEGIN PRIVATE KEY-----", 27));
+            EXPECT_EQ(0, strncmp(privateKey, PEM_KEY_HEAD, 27));
             _B(&privateKey);
         } else {
             EXPECT_EQ(nullptr, privateKey);
@@ -193,7 +193,7 @@ TEST(GetKey, EveryAllocationFailureGivesNullWithItsLines)
             });
             if (key != nullptr) {
                 isOpened = true;
-                EXPECT_EQ(0, strncmp(key, "-----BEGIN PRIVATE KEY-----", 27));
+                EXPECT_EQ(0, strncmp(key, PEM_KEY_HEAD, 27));
                 _B(&key);
             } else {
                 EXPECT_TRUE(hasInOrder(out, kKeyFail, "Key"));
@@ -215,7 +215,7 @@ TEST(GetKeyFrom, RefusesAnOpenedTextThatIsNoPemKey)
         bool isOpened;
     };
     const Case cases[] = {
-        {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", true},
+        {PEM_KEY_HEAD "\nAAAA\n" PEM_KEY_TAIL "\n", true},
         {"not a key at all", false},
         {"", false},
     };
