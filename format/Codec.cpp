@@ -13,7 +13,7 @@ static const char kUnit[] = "Tool";
 // before it is computed, so nothing can wrap.
 static const size_t MAX_BLOCK_SIZE = 2147483647u;
 
-static const char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct SixBitTable {
     unsigned char entry[256];
