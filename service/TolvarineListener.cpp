@@ -7,6 +7,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
 #include "util/Tool.h"
@@ -22,6 +23,7 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
                                const char *keyText, const char *priority)
 {
     struct MHD_Daemon *daemon = nullptr;
+    TolvarinePeerListener *peerListener = nullptr;
     char launchLabel[LAUNCH_LABEL_SIZE] = {0};
     const char *hostText = nullptr;
     uint16_t port = 0;
@@ -39,20 +41,29 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     }
 
     // Only IPv4 can see peers other than the local one: an IPv6 listener
-    // bound to ::1 without dual stack accepts IPv6 loopback peers only.
-    daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : nullptr, nullptr,
-                              answer_to_connection, nullptr,
-                              MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
-                              MHD_OPTION_SOCK_ADDR, address,
-                              MHD_OPTION_HTTPS_MEM_CERT, certText,
-                              MHD_OPTION_HTTPS_MEM_KEY, keyText,
-                              MHD_OPTION_HTTPS_PRIORITIES, priority,
-                              MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
-                              MHD_OPTION_CONNECTION_TIMEOUT,
-                              static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
-                              MHD_OPTION_CONNECTION_LIMIT,
-                              static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
-                              MHD_OPTION_END);
+    // bound to ::1 without dual stack accepts IPv6 loopback peers only. Both
+    // policies test who owns the peer, against the listener's own end.
+    peerListener = TolvarinePeer_newListener(address);
+    if (peerListener != nullptr)
+        daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : apc6, peerListener,
+                                  answer_to_connection, nullptr,
+                                  MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
+                                  MHD_OPTION_SOCK_ADDR, address,
+                                  MHD_OPTION_HTTPS_MEM_CERT, certText,
+                                  MHD_OPTION_HTTPS_MEM_KEY, keyText,
+                                  MHD_OPTION_HTTPS_PRIORITIES, priority,
+                                  MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
+                                  MHD_OPTION_CONNECTION_TIMEOUT,
+                                  static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
+                                  MHD_OPTION_CONNECTION_LIMIT,
+                                  static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+                                  MHD_OPTION_END);
+    if (daemon != nullptr) {
+        // Port 0 asks for any free port; the policies need the one bound.
+        const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        if (bound != nullptr && bound->port != 0)
+            TolvarinePeer_setListenerPort(peerListener, bound->port);
+    }
 
     snprintf(launchLabel, sizeof(launchLabel), "KTTolvarine at %s%u launch state: ", hostText,
              static_cast<unsigned int>(port));
@@ -111,18 +122,36 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
     const struct sockaddr_in *peer = nullptr;
     char peerText[INET_ADDRSTRLEN] = {0};
 
-    (void)context;
     if (address == nullptr || address->sa_family != AF_INET ||
         addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
         printfColorWarningLine("Illegal connection ip: ", "");
         return MHD_NO;
     }
     peer = reinterpret_cast<const struct sockaddr_in *>(address);
-    if (peer->sin_addr.s_addr == htonl(INADDR_LOOPBACK))
-        return MHD_YES;
-    inet_ntop(AF_INET, &peer->sin_addr, peerText, sizeof(peerText));
-    printfColorWarningLine("Illegal connection ip: ", peerText);
-    return MHD_NO;
+    if (peer->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+        inet_ntop(AF_INET, &peer->sin_addr, peerText, sizeof(peerText));
+        printfColorWarningLine("Illegal connection ip: ", peerText);
+        return MHD_NO;
+    }
+    // Any local program can reach the port; only this user's and root's
+    // may drive this user's adapters.
+    return TolvarinePeer_checkListener(static_cast<const TolvarinePeerListener *>(context), address,
+                                       addressLength)
+               ? MHD_YES
+               : MHD_NO;
+}
+
+enum MHD_Result apc6(void *context, const struct sockaddr *address, socklen_t addressLength)
+{
+    if (address == nullptr || address->sa_family != AF_INET6 ||
+        addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in6))) {
+        printfColorWarningLine("Illegal connection ip: ", "");
+        return MHD_NO;
+    }
+    return TolvarinePeer_checkListener(static_cast<const TolvarinePeerListener *>(context), address,
+                                       addressLength)
+               ? MHD_YES
+               : MHD_NO;
 }
 
 void MHD_Logger(void *context, const char *format, va_list arguments)

@@ -19,7 +19,7 @@
 // StartDaemon: starts one HTTPS listener with its own polling thread.
 //   flags     libmicrohttpd option flags (11 for IPv4, 27 for IPv6).
 //   address   the socket address to bind (family, address and port); an
-//             IPv4 address gets the accept policy apc, an IPv6 one none.
+//             IPv4 address gets the accept policy apc, an IPv6 one apc6.
 //   certText  listener certificate PEM text.
 //   keyText   private key PEM text. libmicrohttpd takes its own copies of
 //             both texts while starting, so the caller may wipe and free
@@ -46,11 +46,19 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
 //   priority  null prints nothing.
 void show_cipher_suites(const char *priority);
 
-// apc: the accept policy of the IPv4 listeners. Returns MHD_YES for the peer
-// 127.0.0.1 only; any other peer (other loopback addresses too, and any
-// address that is not IPv4) prints the warning line
-// "Illegal connection ip: " with the address and returns MHD_NO.
+// apc: the accept policy of the IPv4 listeners; context is the listener's
+// TolvarinePeerListener record. Returns MHD_YES for the peer 127.0.0.1 only;
+// any other peer (other loopback addresses too, and any address that is not
+// IPv4) prints the warning line "Illegal connection ip: " with the address
+// and returns MHD_NO. A peer 127.0.0.1 is then served only when its socket
+// belongs to this user or root (TolvarinePeer_checkListener, which prints
+// "Illegal connection user: " for any other).
 enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t addressLength);
+
+// apc6: the accept policy of the IPv6 listeners, with the same context: the
+// user test of apc alone. An address that is not IPv6 prints
+// "Illegal connection ip: " with the empty text and returns MHD_NO.
+enum MHD_Result apc6(void *context, const struct sockaddr *address, socklen_t addressLength);
 
 // MHD_Logger: libmicrohttpd's external logger. Writes the filled-in message
 // to the file log (ktvlog, level 5) and prints it unchanged on standard

@@ -133,6 +133,8 @@ TEST(StartDaemon, TakenPortFailsAfterTheLibraryReason)
     EXPECT_NE(std::string::npos, lines.substr(0, launchAt).find("bind")) << lines;
 }
 
+// isAccepted: the address passes. The test of the peer socket's owner
+// follows, and without a listener record as the context it refuses.
 struct PeerCase {
     const char *reason;
     const char *address;
@@ -158,13 +160,15 @@ TEST(Apc, AdmitsOnly127001)
             apc(nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer));
         std::string lines = stripAnsi(capture.stop());
 
-        EXPECT_EQ(c.isAccepted ? MHD_YES : MHD_NO, result);
-        if (c.isAccepted)
-            EXPECT_EQ("", lines);
-        else
+        EXPECT_EQ(MHD_NO, result);
+        if (c.isAccepted) {
+            EXPECT_EQ(std::string::npos, lines.find("Illegal connection ip: ")) << lines;
+            EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: Unknown\n")) << lines;
+        } else {
             EXPECT_NE(std::string::npos,
                       lines.find(std::string("[Warning] Illegal connection ip: ") + c.address + "\n"))
                 << lines;
+        }
     }
 }
 
