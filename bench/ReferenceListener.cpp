@@ -1,0 +1,170 @@
+// tolvarine-reference: the ceiling of the service's architecture. One IPv4
+// and one IPv6 listener started with exactly the flags and libmicrohttpd
+// options of the service's listeners (same certificate and key, priority
+// string, accept policy, logger, connection timeout and limit), whose access
+// handler takes the upload as it comes and answers every POST with a fixed
+// body and the service's three answer headers. Comparing the service's echo
+// with this shows what the request handler, the dispatcher and the status
+// lines cost on top of libmicrohttpd and TLS.
+//
+//   tolvarine-reference [PORT]     (default 56400) serves until SIGTERM/SIGINT
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <microhttpd.h>
+
+#include "keyprotect/KTWhiteBoxUtil_Key.h"
+#include "keyprotect/Key.h"
+#include "service/TolvarineListener.h"
+#include "util/Tool.h"
+
+// The service's listener flags: error log, TLS, one internal polling thread;
+// IPv6 on top for the second listener.
+#define FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
+#define FLAGS_IPV6 (FLAGS_IPV4 | MHD_USE_IPv6)
+
+static const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
+
+// As long as the service's answer to an echo on a live session.
+static const char kFixedBody[] =
+    "{\"LibVersion\": \"MS4yLjAuMA==\", \"result\": \"MA==\", \"ServerVersion\": \"MS4wLjIyLjA4MDQ=\"}";
+
+static std::atomic<bool> isStopRequested{false};
+static int requestMarker;
+
+static void onStopSignal(int signalNumber)
+{
+    (void)signalNumber;
+    isStopRequested.store(true);
+}
+
+static enum MHD_Result answerFixed(void *context, struct MHD_Connection *connection,
+                                   const char *url, const char *method, const char *version,
+                                   const char *uploadData, size_t *uploadDataSize,
+                                   void **requestState)
+{
+    struct MHD_Response *response = nullptr;
+    const char *connectionHeader = nullptr;
+    enum MHD_Result ret = MHD_NO;
+
+    (void)context;
+    (void)url;
+    (void)version;
+    (void)uploadData;
+    if (*requestState == nullptr) {
+        *requestState = &requestMarker;
+        return MHD_YES;
+    }
+    if (strcmp(method, "POST") != 0)
+        return MHD_NO;
+    if (*uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    response = MHD_create_response_from_buffer(sizeof kFixedBody - 1, const_cast<char *>(kFixedBody),
+                                               MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr)
+        return MHD_NO;
+    connectionHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Connection");
+    MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+    if (connectionHeader != nullptr && strcasecmp(connectionHeader, "keep-alive") == 0)
+        MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+    MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
+    ret = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return ret;
+}
+
+static void completed(void *context, struct MHD_Connection *connection, void **requestState,
+                      enum MHD_RequestTerminationCode code)
+{
+    (void)context;
+    (void)connection;
+    (void)code;
+    *requestState = nullptr;
+}
+
+static struct MHD_Daemon *startListener(unsigned int flags, const struct sockaddr *address,
+                                        uint16_t port, const char *certText, const char *keyText)
+{
+    return MHD_start_daemon(flags, port, address->sa_family == AF_INET ? apc : nullptr, nullptr,
+                            answerFixed, nullptr,
+                            MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
+                            MHD_OPTION_SOCK_ADDR, address,
+                            MHD_OPTION_HTTPS_MEM_CERT, certText,
+                            MHD_OPTION_HTTPS_MEM_KEY, keyText,
+                            MHD_OPTION_HTTPS_PRIORITIES, kPriority,
+                            MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
+                            MHD_OPTION_CONNECTION_TIMEOUT,
+                            static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
+                            MHD_OPTION_CONNECTION_LIMIT,
+                            static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+                            MHD_OPTION_END);
+}
+
+int main(int argc, char **argv)
+{
+    long port = argc > 1 ? strtol(argv[1], nullptr, 10) : 56400;
+    char *certText = nullptr;
+    char *keyText = nullptr;
+    struct MHD_Daemon *ipv4Daemon = nullptr;
+    struct MHD_Daemon *ipv6Daemon = nullptr;
+    struct sockaddr_in ipv4Address = {};
+    struct sockaddr_in6 ipv6Address = {};
+    struct sigaction action = {};
+    int status = 1;
+
+    if (port <= 0 || port > 65535) {
+        fprintf(stderr, "usage: tolvarine-reference [PORT]\n");
+        return 2;
+    }
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    certText = getCert();
+    keyText = getKey();
+    if (certText == nullptr || keyText == nullptr) {
+        fprintf(stderr, "tolvarine-reference: no certificate or key\n");
+        goto done;
+    }
+    ipv4Address.sin_family = AF_INET;
+    ipv4Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ipv4Address.sin_port = htons(static_cast<uint16_t>(port));
+    ipv6Address.sin6_family = AF_INET6;
+    ipv6Address.sin6_addr = in6addr_loopback;
+    ipv6Address.sin6_port = htons(static_cast<uint16_t>(port));
+    ipv4Daemon = startListener(FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                               static_cast<uint16_t>(port), certText, keyText);
+    ipv6Daemon = startListener(FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                               static_cast<uint16_t>(port), certText, keyText);
+    _B(&keyText);
+    if (ipv4Daemon == nullptr) {
+        fprintf(stderr, "tolvarine-reference: cannot listen on 127.0.0.1:%ld\n", port);
+        goto done;
+    }
+    printf("tolvarine-reference: listening on 127.0.0.1:%ld%s\n", port,
+           ipv6Daemon != nullptr ? " and [::1]" : "");
+    fflush(stdout);
+    while (!isStopRequested.load())
+        usleep(100000);
+    status = 0;
+done:
+    if (ipv6Daemon != nullptr)
+        MHD_stop_daemon(ipv6Daemon);
+    if (ipv4Daemon != nullptr)
+        MHD_stop_daemon(ipv4Daemon);
+    if (keyText != nullptr)
+        _B(&keyText);
+    free(certText);
+    return status;
+}
