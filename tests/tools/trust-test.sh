@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Tests tolvarine-trust against NSS databases in a temporary HOME (a name
+# with a blank in it), and against the system store in a private mount
+# namespace when run as root. Exits 77 (skipped) without certutil.
+#
+#   trust-test.sh TRUST-TOOL CA-FILE KEYGEN
+# KEYGEN (tolvarine-keygen) makes a second, different CA for the replace case.
+set -uo pipefail
+
+SKIP=77
+tool=$1
+ca=$2
+keygen=$3
+
+command -v certutil >/dev/null || { echo "skipped: certutil (libnss3-tools) is not installed"; exit $SKIP; }
+[ -r "$ca" ] || { echo "no CA certificate at $ca" >&2; exit 1; }
+
+scratch=$(mktemp -d /tmp/tolvarine-trust-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+home="$scratch/home with blank"
+mkdir -p "$home"
+export HOME=$home
+unset SUDO_USER
+
+failures=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok    $what"
+    else
+        echo "FAIL  $what"
+        failures=$((failures + 1))
+    fi
+}
+
+# Runs the tool; its output in $out, its status in $rc.
+run() {
+    out=$("$tool" "$@" 2>&1)
+    rc=$?
+}
+# Whether the last run exited with $1 and printed the text $2.
+said() { [ $rc -eq "$1" ] && grep -qF -- "$2" <<<"$out"; }
+
+nickname="Tolvarine localhost CA"
+chromium="$home/.pki/nssdb"
+firefox="$home/.mozilla/firefox/abcd1234.default-release"
+old_firefox="$home/.mozilla/firefox/old.default"
+empty_profile="$home/.mozilla/firefox/empty.profile"
+
+body() { sed '/-----/d' "$1" | tr -d ' \r\n\t'; }
+# The bodies of the certificates stored under our nickname, one a line.
+stored() {
+    certutil -L -d "sql:$1" -n "$nickname" -a 2>/dev/null | tr -d '\r' |
+        awk '/BEGIN/ { b = ""; next } /END/ { print b; next } { b = b $0 }'
+}
+trust_of() { certutil -L -d "sql:$1" 2>/dev/null | grep -F "$nickname" | awk '{ print $NF }'; }
+count_of() { stored "$1" | grep -c .; }
+
+mkdir -p "$firefox" "$old_firefox" "$empty_profile"
+certutil -N -d "sql:$firefox" --empty-password || exit 1
+: >"$old_firefox/cert8.db"
+
+# --- help and errors -------------------------------------------------------------
+run --help
+check "--help exits 0 and describes the commands" [ $rc -eq 0 ]
+check "--help names the Firefox databases" grep -q "cert9.db" <<<"$out"
+run --bogus
+check "an unknown option exits 1" [ $rc -eq 1 ]
+run add "$scratch/missing.pem"
+check "a missing CA file exits 1 with a message" said 1 "cannot read the CA file"
+echo "not a certificate" >"$scratch/plain.txt"
+run add "$scratch/plain.txt"
+check "a file that is no PEM certificate is refused" said 1 "not a PEM certificate"
+check "nothing was created for a refused file" [ ! -e "$chromium" ]
+
+# --- add, again, status ---------------------------------------------------------
+run status "$ca"
+check "status before add exits 1" [ $rc -eq 1 ]
+run add "$ca"
+check "add exits 0" [ $rc -eq 0 ]
+check "add creates Chromium's database" [ -e "$chromium/cert9.db" ]
+check "Chromium trusts the CA for servers" [ "$(trust_of "$chromium")" = "C,," ]
+check "the Firefox profile trusts the CA for servers" [ "$(trust_of "$firefox")" = "C,," ]
+check "the stored certificate is the CA file's" [ "$(stored "$chromium")" = "$(body "$ca")" ]
+check "an old-format profile is skipped with a message" said 0 "Skipped ~/.mozilla/firefox/old.default"
+check "a profile without a database is left alone" [ -z "$(ls -A "$empty_profile")" ]
+run add "$ca"
+check "a second add says it is already trusted" said 0 "Already trusted in ~/.pki/nssdb"
+check "a second add keeps one certificate" [ "$(count_of "$chromium")" -eq 1 ]
+run status "$ca"
+check "status after add exits 0" said 0 "trusted      ~/.mozilla/firefox/abcd1234.default-release"
+
+# --- another build's CA replaces the first -------------------------------------
+if "$keygen" "$scratch/keystore" "$scratch/KeyData.cpp" "$scratch/other-ca.pem" >/dev/null 2>&1; then
+    run status "$scratch/other-ca.pem"
+    check "status tells another CA apart" said 1 "other CA"
+    run "$scratch/other-ca.pem"
+    check "add is the default command and replaces the older CA" said 0 "Replaced an older Tolvarine CA"
+    check "only the new CA is stored" [ "$(stored "$firefox")" = "$(body "$scratch/other-ca.pem")" ]
+else
+    check "the key generator makes a second CA" false
+fi
+
+# --- remove ----------------------------------------------------------------------
+run remove
+check "remove exits 0" [ $rc -eq 0 ]
+check "remove empties Chromium's database" [ "$(count_of "$chromium")" -eq 0 ]
+check "remove empties the Firefox profile" [ "$(count_of "$firefox")" -eq 0 ]
+run remove
+check "a second remove finds nothing and exits 0" said 0 "Not present in"
+
+# --- the installed layout finds its CA by itself -----------------------------
+prefix="$scratch/prefix"
+mkdir -p "$prefix/bin" "$prefix/share/tolvarine"
+cp "$tool" "$prefix/bin/tolvarine-trust"
+cp "$ca" "$prefix/share/tolvarine/tolvarine-ca.pem"
+tool="$prefix/bin/tolvarine-trust" run
+check "without a CA file the installed CA is trusted" said 0 "Trusted in ~/.pki/nssdb"
+check "the installed CA is the one stored" [ "$(stored "$chromium")" = "$(body "$ca")" ]
+
+# --- the system store, in a private mount namespace -------------------------
+if [ "$(id -u)" -eq 0 ] && command -v update-ca-certificates >/dev/null &&
+    unshare -m --propagation private true 2>/dev/null; then
+    cat >"$scratch/system.sh" <<'EOF'
+set -u
+tool=$1 ca=$2 scratch=$3
+mount -t tmpfs tmpfs /usr/local/share/ca-certificates || exit 1
+cp -a /etc/ssl/certs "$scratch/certs" && mount --bind "$scratch/certs" /etc/ssl/certs || exit 1
+body=$(sed '/-----/d' "$ca" | tr -d ' \r\n\t')
+in_bundle() { tr -d '\r\n' </etc/ssl/certs/ca-certificates.crt | grep -qF "$body"; }
+"$tool" --system status "$ca" >/dev/null && { echo "FAIL  status before add"; exit 1; }
+"$tool" --system add "$ca" || { echo "FAIL  --system add"; exit 1; }
+in_bundle || { echo "FAIL  the CA is not in the system bundle"; exit 1; }
+"$tool" --system status "$ca" >/dev/null || { echo "FAIL  status after add"; exit 1; }
+"$tool" --system remove || { echo "FAIL  --system remove"; exit 1; }
+in_bundle && { echo "FAIL  the CA is still in the system bundle"; exit 1; }
+[ -z "$(find /etc/ssl/certs -xtype l)" ] || { echo "FAIL  dangling links are left"; exit 1; }
+exit 0
+EOF
+    check "--system adds to and removes from the system store" \
+        unshare -m --propagation private bash "$scratch/system.sh" "$tool" "$ca" "$scratch"
+else
+    echo "skip  --system (needs root, update-ca-certificates and mount namespaces)"
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    run --system add "$ca"
+    check "--system without root says it needs root" said 1 "needs root"
+fi
+
+echo "$failures failed"
+[ $failures -eq 0 ]
