@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build folder, checks its contents and
+# control fields, unpacks it into a temporary root with dpkg -x and runs the
+# service from there: in a private network, mount and pid namespace with its
+# own /tmp, so it meets no other service and leaves /tmp/KTTolvarine alone.
+#
+#   package-test.sh BUILD-DIR
+#
+# Exits 0 when everything passed, 1 on a failure, 77 (skipped) when a tool is
+# missing or, after the package checks passed, when the service cannot be
+# run in namespaces (not root).
+set -uo pipefail
+
+SKIP=77
+PREFIX=/opt/tolvarine
+SAMPLE_PATH_ID=B9A2A7E26A8B8ECD659F271C9E2C88BC
+PORTS=(56306 56316 56336)
+
+fail() {
+    echo "FAIL  $*" >&2
+    exit 1
+}
+ok() { echo "ok    $*"; }
+skip() {
+    echo "skipped: $*"
+    exit $SKIP
+}
+
+# --- inside the namespaces: run the unpacked service ---------------------------
+if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
+    scratch=$1
+    root=$scratch/root
+    ip link set lo up || fail "cannot bring up the loopback interface"
+    # A fresh /tmp; the scratch folder lies under /tmp and is bound back at its
+    # own path through a staging tmpfs on /mnt (private to this namespace).
+    mount -t tmpfs tmpfs /mnt && mkdir /mnt/keep && mount --bind "$scratch" /mnt/keep || fail "staging mount"
+    mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
+    mkdir -p "$scratch" && mount --bind /mnt/keep "$scratch" || fail "cannot bind the scratch folder back"
+
+    log=$scratch/service.log
+    "$root$PREFIX/bin/tolvarine" >"$log" 2>&1 &
+    service=$!
+    stop() { kill -KILL "$service" 2>/dev/null; }
+    trap stop EXIT
+    plain() { sed 's/\x1b\[[0-9;]*m//g' "$log"; }
+
+    # Start-up ends with the initialization line (at most 20 s).
+    for _ in $(seq 200); do
+        plain | grep -q "KTTolvarine initialization: " && break
+        kill -0 "$service" 2>/dev/null || break
+        sleep 0.1
+    done
+    plain | grep -q "KTTolvarine initialization: Success" ||
+        { plain | tail -n 30 >&2; fail "the service did not print \"KTTolvarine initialization: \" \"Success\""; }
+    ok "the unpacked service starts: KTTolvarine initialization: Success"
+    plain | grep -q "Execute path: $root$PREFIX/bin" || fail "the service does not run from the unpacked bin folder"
+
+    # One request; the answer in $answer. Values of the answer are Base64.
+    ask() {
+        local parameter
+        parameter=$(printf '%s' "$1" | base64 -w0)
+        answer=$(curl -sS --max-time 10 --cacert "$root$PREFIX/share/tolvarine/tolvarine-ca.pem" \
+            -H "Origin: https://localhost" --data-urlencode "Parameter=$parameter" \
+            "https://localhost:${PORTS[0]}/") || fail "no answer to $1"
+    }
+    value() {
+        printf '%s' "$answer" | sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" | base64 -d
+    }
+    ask "{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"$SAMPLE_PATH_ID\", \"minServerVersion\": \"1.0.22.0804\", \"InstallerName\": \"KTInstaller\"}"
+    [ "$(value result)" = 0 ] || fail "echo through the sample adapter answered $answer"
+    [ "$(value LibVersion)" = 1.2.0.0 ] || fail "echo reports the sample adapter's version: $answer"
+    [ "$(value InstallerVersion)" = 1.0.22.0804 ] || fail "echo reports the installed installer version: $answer"
+    ok "echo through the installed sample adapter: result 0, LibVersion 1.2.0.0, InstallerVersion 1.0.22.0804"
+    session=$(value SessionID)
+    ask "{\"FunctionName\": \"GetCallCount\", \"SessionId\": \"$session\"}"
+    [ "$(value result)" = 1 ] || fail "the session's adapter call answered $answer"
+    ok "a call of the session reaches the same adapter"
+    compgen -G "/tmp/KTTolvarine/KTSampleAdapter-*.so" >/dev/null || fail "no private adapter copy in the private /tmp"
+
+    kill -TERM "$service"
+    for _ in $(seq 100); do
+        kill -0 "$service" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$service" 2>/dev/null && fail "the service did not stop within 10 s of SIGTERM"
+    wait "$service"
+    status=$?
+    trap - EXIT
+    [ $status -eq 0 ] || fail "the service exited with status $status on SIGTERM"
+    plain | grep -q "Ready to suicide" || fail "the final routine did not run on SIGTERM"
+    compgen -G "/tmp/KTTolvarine/KTSampleAdapter-*.so" >/dev/null && fail "the adapter copy is left after SIGTERM"
+    ok "SIGTERM runs the final routine (copy deleted) and the service exits with status 0"
+    exit 0
+fi
+
+# --- outside: build, inspect and unpack the package ------------------------------
+[ $# -eq 1 ] || { echo "usage: package-test.sh BUILD-DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd) || exit 1
+for tool in cpack dpkg-deb dpkg-shlibdeps curl base64; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (dpkg-dev for dpkg-shlibdeps)"
+done
+[ -x "$build/bin/tolvarine" ] || fail "no service in $build/bin"
+
+scratch=$(mktemp -d /tmp/tolvarine-package-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# cpack works in its own folder, so a package build of the same tree alongside
+# does not meet this one.
+if ! (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1); then
+    tail -n 30 "$scratch/cpack.log" >&2
+    fail "cpack -G DEB"
+fi
+debs=("$scratch"/out/tolvarine_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no tolvarine_*.deb"
+deb=${debs[0]}
+ok "cpack made $(basename "$deb")"
+
+contents=$(dpkg -c "$deb" | awk '{ print $NF }') || fail "dpkg -c"
+for path in \
+    ".$PREFIX/bin/tolvarine" \
+    ".$PREFIX/bin/KT/KTSampleAdapter.so" \
+    ".$PREFIX/bin/KTInstallerVersion.txt" \
+    ".$PREFIX/bin/tolvarine-trust" \
+    ".$PREFIX/bin/tolvarine-adapter-check" \
+    ".$PREFIX/share/tolvarine/tolvarine-ca.pem" \
+    ".$PREFIX/include/tolvarine/session/TolvarineAdapter.h" \
+    ".$PREFIX/include/tolvarine/format/Json.h" \
+    ".$PREFIX/share/doc/tolvarine/adapters.md" \
+    "./usr/lib/systemd/user/tolvarine.service"; do
+    grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
+done
+grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
+    fail "the package carries the unit under the prefix as well"
+grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
+ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the kit and the unit"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tolvarine ] || fail "Package is $(field Package)"
+[ "$(field Version)" = 1.0.22.0804 ] || fail "Version is $(field Version)"
+depends=$(field Depends)
+for library in libmicrohttpd libgnutls; do
+    grep -q "$library" <<<"$depends" || fail "Depends ($depends) lacks $library"
+done
+grep -qw libnss3-tools <<<"$(field Recommends)" || fail "Recommends lacks libnss3-tools"
+ok "control: Depends $depends; Recommends $(field Recommends)"
+
+root=$scratch/root
+dpkg -x "$deb" "$root" || fail "dpkg -x"
+unit=$root/usr/lib/systemd/user/tolvarine.service
+grep -qx "ExecStart=$PREFIX/bin/tolvarine" "$unit" || fail "the unit does not start $PREFIX/bin/tolvarine"
+grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart on failure"
+grep -qx "KillSignal=SIGTERM" "$unit" || fail "the unit does not stop with SIGTERM"
+ok "the user unit starts $PREFIX/bin/tolvarine, restarts on failure, stops with SIGTERM"
+
+"$root$PREFIX/bin/tolvarine-adapter-check" "$root$PREFIX/bin/KT/KTSampleAdapter.so" >"$scratch/check.log" 2>&1 ||
+    { cat "$scratch/check.log" >&2; fail "the packaged check tool rejects the packaged sample adapter"; }
+ok "the packaged tolvarine-adapter-check passes the packaged sample adapter"
+"$root$PREFIX/bin/tolvarine-trust" --help >/dev/null || fail "the packaged tolvarine-trust --help"
+
+[ "$(id -u)" -eq 0 ] || skip "running the service needs root for the namespaces"
+for tool in unshare ip; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+ns=(unshare -n -m -p -f --kill-child --mount-proc)
+"${ns[@]}" true 2>/dev/null || skip "network, mount and pid namespaces are not available here"
+TOLVARINE_PACKAGE_TEST_INNER=1 timeout 120 "${ns[@]}" -- bash "$0" "$scratch"
