@@ -1,0 +1,165 @@
+// fuzz_dispatch: the whole dispatch. The input is a run of requests separated
+// by zero bytes; each is an origin choice and a JSON text, parsed as the
+// request handler parses it and passed to TolvarineSession_Process. The test
+// adapters are installed under a service folder of the build; private copies
+// go to a temporary folder. "@SID@" in a request stands for the SessionID of
+// the last answer, so a run can reach the sessions it opened. After each run
+// every session is released: no copy, descriptor or slot may be left.
+#include <dirent.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "format/Json.h"
+#include "session/TolvarineSession.h"
+
+static std::string copyDir;
+static uint64_t drawCount = 0;
+
+// Session ids from a counter: the same input opens the same ids, so a crash
+// replays.
+static bool countingRandom(void *buffer, int count)
+{
+    unsigned char *bytes = static_cast<unsigned char *>(buffer);
+    drawCount++;
+    for (int i = 0; i < count; i++)
+        bytes[i] = static_cast<unsigned char>((drawCount >> (8 * (i % 8))) + static_cast<uint64_t>(i) * 7);
+    return true;
+}
+
+static int countEntries(const char *path)
+{
+    DIR *dir = opendir(path);
+    fuzzCheck(dir != nullptr, "a folder cannot be listed");
+    int count = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Descriptors of files (not pipes or sockets: libFuzzer's symbolizer opens
+// pipes of its own while it runs).
+static int countOpenFiles()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    fuzzCheck(dir != nullptr, "/proc/self/fd cannot be listed");
+    int count = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        char link[64];
+        char target[256];
+        if (entry->d_name[0] == '.')
+            continue;
+        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+        ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0 && target[0] == '/')
+            count++;
+    }
+    closedir(dir);
+    // The listing's own descriptor is a file of /proc too.
+    return count - 1;
+}
+
+static const char *const kOrigins[] = {
+    "https://localhost",
+    "https://example.com",
+    "",
+    "https://refuse.example",
+    "https://localhost/ver=61005",
+    "https://null-version.example",
+    "https://null-unlock.example",
+};
+static const size_t kOriginChoices = sizeof kOrigins / sizeof kOrigins[0];
+
+// The value of key in a result map, or "" when it has none.
+static std::string unitText(const TolvarineJsonMap *map, const char *key)
+{
+    for (int i = 0; i < map->unitCount; i++) {
+        if (map->units[i].key != nullptr && strcasecmp(map->units[i].key, key) == 0 &&
+            map->units[i].value != nullptr)
+            return map->units[i].value;
+    }
+    return "";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzQuietOutput();
+    fuzzUsePrivateLog();
+    copyDir = fuzzMakeTempDir("copies");
+    TolvarineSession_setRandomSource(countingRandom);
+    TolvarineSession_Init(copyDir.c_str(), TOLVARINE_FUZZ_SERVICE_DIR);
+    return 0;
+}
+
+static void sendOne(const std::string &request, std::string *lastSessionId)
+{
+    if (request.empty())
+        return;
+    // The first byte picks an origin; the last choice takes the text up to
+    // the first line feed as the origin itself.
+    size_t choice = static_cast<unsigned char>(request[0]) % (kOriginChoices + 1);
+    std::string origin;
+    std::string json = request.substr(1);
+    if (choice < kOriginChoices) {
+        origin = kOrigins[choice];
+    } else {
+        size_t end = json.find('\n');
+        origin = json.substr(0, end);
+        json = end == std::string::npos ? "" : json.substr(end + 1);
+    }
+    for (size_t at = json.find("@SID@"); at != std::string::npos; at = json.find("@SID@", at))
+        json.replace(at, 5, *lastSessionId), at += lastSessionId->size();
+
+    TolvarineJsonMap *parameterMap = getTolvarineJsonMap(json.c_str());
+    if (parameterMap == nullptr)
+        return;
+    TolvarineJsonMap *resultMap = TolvarineSession_Process(parameterMap, origin.c_str());
+    if (resultMap != nullptr) {
+        std::string sessionId = unitText(resultMap, "SessionID");
+        if (!sessionId.empty())
+            *lastSessionId = sessionId;
+        // What the request handler then does with the answer.
+        char *responseText = getTolvarineMapString(resultMap, true);
+        fuzzCheck(responseText != nullptr, "the answer cannot be written");
+        free(responseText);
+    }
+    freeTolvarineJsonMap(resultMap);
+    freeTolvarineJsonMap(parameterMap);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static int descriptorsBefore = -1;
+    if (descriptorsBefore < 0)
+        descriptorsBefore = countOpenFiles();
+
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string lastSessionId;
+    drawCount = 0;
+    size_t start = 0;
+    for (int sent = 0; sent < 16 && start <= text.size(); sent++) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        sendOne(text.substr(start, end - start), &lastSessionId);
+        start = end + 1;
+    }
+    TolvarineSession_Final();
+
+    fuzzCheck(countEntries(copyDir.c_str()) == 0, "a private adapter copy is left after every session was released");
+    fuzzCheck(countOpenFiles() == descriptorsBefore, "a file is left open");
+    // A fresh table and value store for the next run.
+    TolvarineSession_Init(copyDir.c_str(), TOLVARINE_FUZZ_SERVICE_DIR);
+    return 0;
+}

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The targets that read their input through FuzzedDataProvider take integers
+and booleans from the end of the input and strings from the front, a string
+ending at a backslash followed by any other character. The seeds below are
+laid out that way, so that each starts on a meaningful path.
+Run from anywhere: python3 fuzz/make-seeds.py
+"""
+import base64
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def provider_string(text):
+    """A text as ConsumeRandomLengthString reads it: backslashes doubled,
+    ended by a backslash and one more character."""
+    return text.replace("\\", "\\\\") + "\\n"
+
+
+ECHO = '{"FunctionName": "TolvarineEcho", "PathID": "14E60165306CFE50400986198004F29C"}'
+FLAGS = ('{"FunctionName": "Arg", "arg": "a*b", "arg_TolvarineFlag": "true", '
+         '"pin": "1234", "text": "x==TolvarineSlash==y", "text_TolvarineSlashFlag": "TRUE", '
+         '"b": "aGVsbG8=", "b_TolvarineBase64Flag": "true", "n": "-42", "t": "true", '
+         '"e": "00112233445566778899aabbccddeeff", "e_TolvarineEncryptFlag": "true", '
+         '"Tolvarine_share_secret": "0123456789abcdef0123456789abcdef", "esc": "a\\"b\\\\n\\u001b"}')
+VALUE = ('{"FunctionName": "setTolvarineValue", "SessionId": "X", "channel": "c1", '
+         '"domain_list": "localhost;.example.com", "timeout": "5", "value": "secret"}')
+
+# request: the "Parameter" field as pages send it, and the JSON text itself.
+write("request", "echo.b64", base64.b64encode(ECHO.encode()))
+write("request", "flags.b64", base64.b64encode(FLAGS.encode()))
+write("request", "value-urlencoded.b64",
+      base64.b64encode(VALUE.encode()).replace(b"+", b"%2B").replace(b"/", b"%2F").replace(b"=", b"%3D"))
+write("request", "nested.json", '{"a": {"b": [1, 2, {"c": "d"}]}, "k": "v", "k": "w"}')
+
+# codec: pattern, substitute, then the text.
+write("codec", "repairs", provider_string("%2B") + provider_string("+") + "QUJD%2B%2F%3D==\\r\\n\\t\\u000f\\\"")
+write("codec", "hex", provider_string("**") + provider_string("\\") + "00ff7Fa*b**c")
+
+# aes: key, IV, message (length taken from the end), then the pieces.
+key = bytes(range(32))
+iv = bytes(range(100, 116))
+message = b"TolvarineAESCBC" + b"the sealed value"
+write("aes", "blocks", key + iv + message + bytes([3, 7, 11, 1, 0, 5, 0, 0, 31, 2]))
+
+# ini: section, key, then the profile; the output size is the last bytes.
+profile = ("; the service's log profile\n[KTTolvarine]\nLog File=/nonexistent/x.log\n"
+           "Log MaxSize = 1024\nLog Level=\"5\"\n[Other]\nLog Level=1\n")
+write("ini", "profile", provider_string("KTTolvarine") + provider_string("Log Level") + profile + "\x40\x00")
+write("ini", "crlf", provider_string("other") + provider_string("Log Level") +
+      profile.replace("\n", "\r\n") + "\x08\x00")
+
+# checkurl: the domain list, then origins, each after one boolean byte.
+write("checkurl", "list", provider_string(" localhost ; .example.com;127.0.0.1;a*b*c.") +
+      provider_string("localhost:56306") + provider_string("HTTPS://www.Example.com/") +
+      provider_string("http://a-x-b-y-c.org") + "\x01\x00\x01")
+
+# pathtable: the name bytes, a path id, a folder and a component; the sizes
+# and choices are the last bytes.
+write("pathtable", "names", "..\\/KT<>:|?*;&$" + provider_string("14e60165306cfe50400986198004f29c") +
+      provider_string("K/T") + provider_string("KTTest\\Adapter") + "\x00\x01\x10")
+
+# version: two versions.
+write("version", "equal", provider_string("1.0.22.0804") + "1, 0, 22, 804")
+write("version", "strings", provider_string("1.0.a.3") + "1.0.b.3")
+write("version", "empty-field", provider_string("1..2") + "1.1.2")
+
+# dispatch: requests separated by zero bytes; the first byte picks the origin.
+def request(origin_choice, text):
+    return bytes([origin_choice]) + text.encode()
+
+MAP = "14E60165306CFE50400986198004F29C"
+TEXT = "EDAD8E5F2FDE233758B0DEE5AFCF57FD"
+NO_ENTRY = "70C5899C8B1EB240997F524A250BD0D5"
+write("dispatch", "echo-call-release", b"\0".join([
+    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0", '
+               '"InstallerName": "KTInstaller", "TolvarineMode": "1"}' % MAP),
+    request(0, '{"FunctionName": "Count", "SessionId": "@SID@", "hide_result": "true"}'),
+    request(0, '{"FunctionName": "Lines", "SessionId": "@SID@"}'),
+    request(0, '{"FunctionName": "TolvarineRelease", "SessionId": "@SID@"}'),
+    request(0, '{"FunctionName": "TolvarineForceRelease", "SessionId": "@SID@"}'),
+]))
+write("dispatch", "value-store", b"\0".join([
+    request(0, '{"FunctionName": "Echo", "LibDir": "KT", "ComName": "KTTestTextAdapter"}'),
+    request(0, '{"FunctionName": "setTolvarineValue", "SessionId": "@SID@", "channel": "c", '
+               '"domain_list": "localhost", "timeout": "1", "value": "v"}'),
+    request(0, '{"FunctionName": "getTolvarineValue", "SessionId": "@SID@", "channel": "C"}'),
+    request(0, '{"FunctionName": "LastUnlock", "SessionId": "@SID@"}'),
+]))
+write("dispatch", "refusals", b"\0".join([
+    request(3, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
+    request(4, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
+    request(5, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
+    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % NO_ENTRY),
+    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minLibVersion": "9.0"}' % TEXT),
+    request(0, '{"FunctionName": "x", "LibDir": "../KT", "ComName": "KTTestAdapter"}'),
+    request(7, 'https://other.example\n{"FunctionName": "TolvarineClose", "SessionId": "@SID@"}'),
+]))
