@@ -36,30 +36,43 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     mount -t tmpfs tmpfs /mnt && mkdir /mnt/keep && mount --bind "$scratch" /mnt/keep || fail "staging mount"
     mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
     mkdir -p "$scratch" && mount --bind /mnt/keep "$scratch" || fail "cannot bind the scratch folder back"
+    # The unpacked tree at its real place, as the unit names it; /opt of the
+    # machine is hidden by a tmpfs of this namespace only.
+    mount -t tmpfs tmpfs /opt && mkdir -p "$PREFIX" && mount --bind "$root$PREFIX" "$PREFIX" ||
+        fail "cannot put the unpacked tree at $PREFIX"
+    unit=$root/usr/lib/systemd/user/tolvarine.service
+    if command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify "$unit" || fail "systemd-analyze verify of the packaged unit"
+        ok "systemd-analyze verify accepts the packaged unit"
+    fi
+    executable=$(sed -n 's/^ExecStart=//p' "$unit")
 
     log=$scratch/service.log
-    "$root$PREFIX/bin/tolvarine" >"$log" 2>&1 &
+    "$executable" >"$log" 2>&1 &
     service=$!
     stop() { kill -KILL "$service" 2>/dev/null; }
     trap stop EXIT
     plain() { sed 's/\x1b\[[0-9;]*m//g' "$log"; }
+    # Whether the log holds text. grep reads it all: an early exit would end
+    # sed with SIGPIPE, which pipefail counts as a failure.
+    logged() { plain | grep -F -- "$1" >/dev/null; }
 
     # Start-up ends with the initialization line (at most 20 s).
     for _ in $(seq 200); do
-        plain | grep -q "KTTolvarine initialization: " && break
+        logged "KTTolvarine initialization: " && break
         kill -0 "$service" 2>/dev/null || break
         sleep 0.1
     done
-    plain | grep -q "KTTolvarine initialization: Success" ||
+    logged "KTTolvarine initialization: Success" ||
         { plain | tail -n 30 >&2; fail "the service did not print \"KTTolvarine initialization: \" \"Success\""; }
-    ok "the unpacked service starts: KTTolvarine initialization: Success"
-    plain | grep -q "Execute path: $root$PREFIX/bin" || fail "the service does not run from the unpacked bin folder"
+    ok "the unpacked service starts as the unit starts it: KTTolvarine initialization: Success"
+    logged "Execute path: $PREFIX/bin" || { plain | grep "Execute path" >&2; fail "the service does not run from $PREFIX/bin"; }
 
     # One request; the answer in $answer. Values of the answer are Base64.
     ask() {
         local parameter
         parameter=$(printf '%s' "$1" | base64 -w0)
-        answer=$(curl -sS --max-time 10 --cacert "$root$PREFIX/share/tolvarine/tolvarine-ca.pem" \
+        answer=$(curl -sS --max-time 10 --cacert "$PREFIX/share/tolvarine/tolvarine-ca.pem" \
             -H "Origin: https://localhost" --data-urlencode "Parameter=$parameter" \
             "https://localhost:${PORTS[0]}/") || fail "no answer to $1"
     }
@@ -87,7 +100,7 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     status=$?
     trap - EXIT
     [ $status -eq 0 ] || fail "the service exited with status $status on SIGTERM"
-    plain | grep -q "Ready to suicide" || fail "the final routine did not run on SIGTERM"
+    logged "Ready to suicide" || fail "the final routine did not run on SIGTERM"
     compgen -G "/tmp/KTTolvarine/KTSampleAdapter-*.so" >/dev/null && fail "the adapter copy is left after SIGTERM"
     ok "SIGTERM runs the final routine (copy deleted) and the service exits with status 0"
     exit 0
@@ -96,7 +109,7 @@ fi
 # --- outside: build, inspect and unpack the package ------------------------------
 [ $# -eq 1 ] || { echo "usage: package-test.sh BUILD-DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 1
-for tool in cpack dpkg-deb dpkg-shlibdeps curl base64; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps curl base64; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (dpkg-dev for dpkg-shlibdeps)"
 done
 [ -x "$build/bin/tolvarine" ] || fail "no service in $build/bin"
@@ -156,6 +169,21 @@ ok "the user unit starts $PREFIX/bin/tolvarine, restarts on failure, stops with 
     { cat "$scratch/check.log" >&2; fail "the packaged check tool rejects the packaged sample adapter"; }
 ok "the packaged tolvarine-adapter-check passes the packaged sample adapter"
 "$root$PREFIX/bin/tolvarine-trust" --help >/dev/null || fail "the packaged tolvarine-trust --help"
+
+# A full install under a prefix with a blank: the unit lies under the prefix
+# and starts the service there.
+installed="$scratch/pre fix"
+cmake --install "$build" --prefix "$installed" >"$scratch/install.log" 2>&1 ||
+    { tail -n 20 "$scratch/install.log" >&2; fail "cmake --install"; }
+[ -x "$installed/bin/tolvarine" ] && [ -f "$installed/bin/KT/KTSampleAdapter.so" ] ||
+    fail "cmake --install did not put the service and the sample adapter under the prefix"
+grep -qxF "ExecStart=\"$installed/bin/tolvarine\"" "$installed/lib/systemd/user/tolvarine.service" ||
+    fail "the installed unit does not start $installed/bin/tolvarine"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$installed/lib/systemd/user/tolvarine.service" ||
+        fail "systemd-analyze verify of the unit of cmake --install"
+fi
+ok "cmake --install --prefix puts the unit under the prefix, starting the service there"
 
 [ "$(id -u)" -eq 0 ] || skip "running the service needs root for the namespaces"
 for tool in unshare ip; do
