@@ -17,7 +17,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Before the service starts, say where the build's CA is and how browsers
+# (and curl) come to trust it; the trust tool tells whether they already do.
 run: build
+	@ca="$(BUILD)/bin/tolvarine-ca.pem"; \
+	echo "CA certificate of this build: $$ca"; \
+	if tools/tolvarine-trust status "$$ca" >/dev/null 2>&1; then \
+	  echo "  already trusted in your browsers' certificate databases"; \
+	else \
+	  echo "  trust it in your browsers:  tools/tolvarine-trust add $$ca"; \
+	fi; \
+	echo "  for curl and other tools:   sudo tools/tolvarine-trust --system add $$ca"; \
+	echo "  (or curl --cacert $$ca ...; tools/tolvarine-trust --help tells more)"
 	@$(BUILD)/bin/tolvarine
 
 test: build
