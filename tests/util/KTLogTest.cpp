@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ TEST(KTLog, DatedNameAndLineForm)
     TempFolder folder;
     std::string ini = writeProfile(folder, "Log File=" + folder.file("service.log") + "\nLog Level=5\n");
     std::string date = today();
+    time_t before = time(nullptr);
     ChildResult child = runInChild([&] {
         if (ktlog_init("Log", ini.c_str()) != 0)
             return 2;
@@ -73,19 +75,27 @@ TEST(KTLog, DatedNameAndLineForm)
             return 3;
         if (ktlog(6, 0, "%s", "filtered") != -2)
             return 4;
-        printf("%05lu", (unsigned long)getpid() % 100000);
+        printf("%05lu-%05lu", (unsigned long)getpid() % 100000, (unsigned long)pthread_self() % 100000);
         return 0;
     });
+    time_t after = time(nullptr);
     ASSERT_EQ(0, child.exitCode);
     if (today() != date)
         GTEST_SKIP() << "the date changed while the case ran";
     std::string text = readFileText(folder.file("service_" + date + ".log"));
     std::vector<std::string> expected = {"Log Enable '" + ini + "'", "[P][Normal] Label: value"};
     EXPECT_EQ(expected, messagesOf(text, "\\[DEBUG\\]")) << text;
-    // The process id modulo 100000, five digits with leading zeros.
+    // The process id and the thread's id, each modulo 100000 in five digits
+    // with leading zeros.
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, std::regex("\\[(\\d{5})-\\d{5}\\]")));
+    ASSERT_TRUE(std::regex_search(text, match, std::regex("\\[(\\d{5}-\\d{5})\\]")));
     EXPECT_EQ(child.output, match[1].str());
+    // The time stamp is the local time of the line, year first, then month,
+    // day, hour, minute and second.
+    ASSERT_GE(text.size(), 19u);
+    time_t stamp = utiltest::localSeconds(text.substr(0, 19), "%Y-%m-%d %H:%M:%S");
+    EXPECT_LE(before, stamp) << text;
+    EXPECT_GE(after, stamp) << text;
 }
 
 TEST(KTLog, LevelTags)

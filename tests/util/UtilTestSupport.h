@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -132,6 +133,18 @@ private:
     }
     std::string path_;
 };
+
+// localSeconds: the local time written in text by format (strptime form),
+// as seconds since the epoch; -1 when text does not have that form.
+inline time_t localSeconds(const std::string &text, const char *format)
+{
+    struct tm local = {};
+    const char *end = strptime(text.c_str(), format, &local);
+    if (end == nullptr || *end != '\0')
+        return (time_t)-1;
+    local.tm_isdst = -1;
+    return mktime(&local);
+}
 
 // Counts the occurrences of needle in text.
 inline size_t countOf(const std::string &text, const std::string &needle)
