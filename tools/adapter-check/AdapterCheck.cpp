@@ -813,6 +813,11 @@ int main(int argc, char **argv)
 
     pid_t child = fork();
     if (child == 0) {
+        // A crash in the adapter ends the child as it would end the service,
+        // also in a sanitizer build whose handlers would turn it into an exit.
+        static const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+        for (int signalNumber : kCrashSignals)
+            signal(signalNumber, SIG_DFL);
         runChecks(options);
         fflush(stdout);
         _exit(0);
