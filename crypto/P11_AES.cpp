@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/Tool.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -435,6 +437,8 @@ int SK_DecryptFinal(SK_Context *ctx, unsigned char *output, uint64_t *outputLen)
         return code;
 
     if (ctx->Buse != SK_BLOCK_BYTES) {
+        // Status lines gathered by this thread go out before these.
+        flushLineBatch();
         printf("p->Buse: %d\n", static_cast<int>(ctx->Buse));
         printf("bufsize: %d\n", static_cast<int>(ctx->blockSize));
         // Status lines bypass stdio; flush so these stay in order with them.

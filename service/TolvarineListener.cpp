@@ -166,6 +166,8 @@ void MHD_Logger(void *context, const char *format, va_list arguments)
     va_copy(consoleArguments, arguments);
     ktvlog(5, 0, format, fileArguments);
     va_end(fileArguments);
+    // Status lines this thread has gathered come before the message.
+    flushLineBatch();
     vfprintf(stdout, format, consoleArguments);
     va_end(consoleArguments);
     // The status lines are written straight to the descriptor; flushing

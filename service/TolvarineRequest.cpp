@@ -169,6 +169,9 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     const char *referer = nullptr;
     enum MHD_Result ret = MHD_NO;
 
+    // The request's lines go out in one write at its end (and before any
+    // call into an adapter) rather than one write each.
+    beginLineBatch();
     printfColorLine("", "Test Mode");
     if (!checkProtocol(connection, &resultMap))
         goto respond;
@@ -204,6 +207,7 @@ respond:
     freeTolvarineJsonMap(parameterMap);
     emptyBody(state);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
+    endLineBatch();
     return ret;
 }
 

@@ -244,6 +244,8 @@ bool loadAdapter(SessionRequest *request, int index, const char *folder, const c
         copyAdapterFile(installed, copy)) {
         printfColorLine("Copy adapter state: ", "Success");
         isCopyLeft = true;
+        // A library's constructors may print: the lines before go first.
+        flushLineBatch();
         handle = dlopen(copy, RTLD_LAZY | RTLD_LOCAL);
         if (handle != nullptr) {
             printfColorLine("Copied adapter: ", "Active");
@@ -257,6 +259,7 @@ bool loadAdapter(SessionRequest *request, int index, const char *folder, const c
         printfColorWarningLine("Copy adapter state: ", "Fail");
     }
     if (handle == nullptr && isInstalledUsable) {
+        flushLineBatch();
         handle = dlopen(installed, RTLD_LAZY | RTLD_LOCAL);
         if (handle != nullptr) {
             printfColorLine("Origin adapter: ", "Active");
@@ -339,6 +342,8 @@ ServiceCallStatus callAdapterService(int index, const char *name, const char *in
     }
 
     const char *text = nullptr;
+    // The adapter may print, or never come back: the lines before go first.
+    flushLineBatch();
     if (slot.callJsonMapMethod != nullptr) {
         text = slot.callJsonMapMethod(map, name);
     } else {
@@ -365,6 +370,7 @@ void callAdapter(SessionRequest *request, int index)
     const char *label = nullptr;
     size_t length = 0;
 
+    flushLineBatch();
     if (slot.callJsonMapMethod != nullptr) {
         text = slot.callJsonMapMethod(map, request->functionName);
     } else if (map->jsonText != nullptr) {
@@ -415,6 +421,8 @@ void releaseAdapter(int index)
     slot.callJsonMapMethod = nullptr;
     slot.initTime = 0;
 
+    // A library's destructors may print too.
+    flushLineBatch();
     bool isClosed = CP_FreeLibrary(slot.libraryHandle);
     showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
     slot.libraryHandle = nullptr;

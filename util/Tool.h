@@ -230,6 +230,21 @@ void printLineBreak();
 // For messages of libraries that the service passes through. Null prints nothing.
 void printPlain(const char *text);
 
+// Line batches: one write for a request's lines instead of one per line.
+// beginLineBatch: from now on the calling thread's console lines are
+// gathered instead of written one by one; they stay whole and in order and
+// are written together when the batch fills, on flushLineBatch and on
+// endLineBatch. Other threads' lines may come between two batches, as they
+// may come between two lines. The file log still receives every line at
+// once. Whoever writes to standard output by any other way (stdio, a
+// library, an adapter) flushes the batch first.
+void beginLineBatch();
+// flushLineBatch: writes the calling thread's gathered lines now; the batch
+// stays open. Without an open batch it does nothing.
+void flushLineBatch();
+// endLineBatch: writes the gathered lines and closes the thread's batch.
+void endLineBatch();
+
 // showErrorState: normal line with textTrue when flag, else error line with
 // textFalse.
 void showErrorState(const char *label, bool flag, const char *textTrue, const char *textFalse);

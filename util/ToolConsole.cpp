@@ -95,6 +95,35 @@ static size_t plainLength(const unsigned char *text)
     return length;
 }
 
+// The lines a thread gathers while its batch is open (beginLineBatch). Only
+// the owning thread touches it.
+static const size_t LINE_BATCH_SIZE = 16384;
+struct LineBatch {
+    bool isOpen = false;
+    size_t length = 0;
+    char buffer[LINE_BATCH_SIZE];
+};
+static thread_local LineBatch lineBatch;
+
+// Writes the gathered lines. Requires: the caller holds outputLock.
+static void writeBatchLocked()
+{
+    LineBatch &batch = lineBatch;
+    if (batch.length == 0)
+        return;
+    writeAll(batch.buffer, batch.length);
+    batch.length = 0;
+}
+
+static void flushBatch()
+{
+    if (lineBatch.length == 0)
+        return;
+    pthread_mutex_lock(&outputLock);
+    writeBatchLocked();
+    pthread_mutex_unlock(&outputLock);
+}
+
 // LineOut: one console line on its way to standard output.
 struct LineOut {
     char buffer[LINE_BUFFER_SIZE];
@@ -106,6 +135,8 @@ struct LineOut {
         if (!locked) {
             pthread_mutex_lock(&outputLock);
             locked = true;
+            // Lines gathered before this one go first.
+            writeBatchLocked();
         }
         writeAll(buffer, length);
         length = 0;
@@ -148,8 +179,28 @@ struct LineOut {
         }
     }
 
+    // With the thread's batch open, a line that was assembled whole joins
+    // the batch (written when it fills, is flushed or closes); otherwise it
+    // is written now.
+    bool joinBatch()
+    {
+        LineBatch &batch = lineBatch;
+        if (!batch.isOpen || locked)
+            return false;
+        if (length > sizeof batch.buffer - batch.length)
+            flushBatch();
+        if (length > sizeof batch.buffer - batch.length)
+            return false;
+        memcpy(batch.buffer + batch.length, buffer, length);
+        batch.length += length;
+        length = 0;
+        return true;
+    }
+
     void finish()
     {
+        if (joinBatch())
+            return;
         if (length > 0 || !locked)
             flushPiece();
         pthread_mutex_unlock(&outputLock);
@@ -316,6 +367,16 @@ void printPlain(const char *text)
     LineOut out;
     out.putText(text);
     out.finish();
+}
+
+void beginLineBatch() { lineBatch.isOpen = true; }
+
+void flushLineBatch() { flushBatch(); }
+
+void endLineBatch()
+{
+    flushBatch();
+    lineBatch.isOpen = false;
 }
 
 void showErrorState(const char *label, bool flag, const char *textTrue, const char *textFalse)

@@ -170,6 +170,105 @@ TEST(StatusLine, ThreadsNeverMixLines)
 }
 
 // ---------------------------------------------------------------------------
+// Line batches
+// ---------------------------------------------------------------------------
+
+// The text with every time stamp blanked, so that two runs compare equal.
+static std::string withoutStamps(const std::string &text)
+{
+    return std::regex_replace(text, std::regex(kStampPattern), "[stamp]");
+}
+
+// Bytes written to descriptor 1 so far (a capture file).
+static off_t writtenSoFar()
+{
+    return lseek(STDOUT_FILENO, 0, SEEK_CUR);
+}
+
+static void printMixedLines()
+{
+    printfColorLine("Host: ", "localhost:56306");
+    printfColorWarningLine("Mini server version: ", 61203);
+    printfColorLine(" Component result: ", 138, "answer");
+    printfColorErrorLine("Long: ", std::string(9000, 'x').c_str()); // written in pieces
+    printfColorLine("Escape: ", "a\x1b[2Jb");
+    printfColorNewLine(15, "====");
+}
+
+TEST(LineBatch, GatheredLinesWaitAndComeOutUnchanged)
+{
+    std::string plain = captureStdout(printMixedLines);
+    off_t beforeFlush = -1;
+    off_t afterFlush = -1;
+    off_t beforeEnd = -1;
+    std::string batched = captureStdout([&] {
+        beginLineBatch();
+        printfColorLine("Host: ", "localhost:56306");
+        printfColorWarningLine("Mini server version: ", 61203);
+        beforeFlush = writtenSoFar();
+        flushLineBatch();
+        afterFlush = writtenSoFar();
+        printfColorLine(" Component result: ", 138, "answer");
+        printfColorErrorLine("Long: ", std::string(9000, 'x').c_str());
+        printfColorLine("Escape: ", "a\x1b[2Jb");
+        printfColorNewLine(15, "====");
+        beforeEnd = writtenSoFar();
+        endLineBatch();
+    });
+    EXPECT_EQ(0, beforeFlush) << "gathered lines were written before the flush";
+    EXPECT_GT(afterFlush, 0) << "the flush wrote nothing";
+    EXPECT_EQ(withoutStamps(plain), withoutStamps(batched));
+    EXPECT_LT(beforeEnd, (off_t)batched.size()) << "the last line was not kept for the end";
+    // After the end, lines are written at once again.
+    off_t afterClose = -1;
+    captureStdout([&] {
+        printfColorLine("Host: ", "x");
+        afterClose = writtenSoFar();
+    });
+    EXPECT_GT(afterClose, 0);
+}
+
+// A batch that fills is written early, whole lines only, in order.
+TEST(LineBatch, FullBatchIsWrittenEarlyInWholeLines)
+{
+    static const int kLines = 600;
+    off_t beforeEnd = -1;
+    std::string out = captureStdout([&] {
+        beginLineBatch();
+        for (int i = 0; i < kLines; i++)
+            printfColorLine("Line: ", i);
+        beforeEnd = writtenSoFar();
+        endLineBatch();
+    });
+    EXPECT_GT(beforeEnd, 0) << "600 lines fit no batch; some should have gone out";
+    ASSERT_GT(out.size(), (size_t)beforeEnd);
+    EXPECT_EQ('\n', out[(size_t)beforeEnd - 1]) << "an early write cut a line";
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    ASSERT_EQ((size_t)kLines, lines.size());
+    for (int i = 0; i < kLines; i++)
+        EXPECT_EQ(ESC "[1m[][Normal] Line: " ESC "[0m" ESC "[32m" + std::to_string(i) + ESC "[0m", afterStamp(lines[i]));
+}
+
+// A batch belongs to its thread: another thread's lines are written at once.
+TEST(LineBatch, OtherThreadsAreNotHeldBack)
+{
+    std::string out = captureStdout([] {
+        beginLineBatch();
+        printfColorLine("Mine: ", "first");
+        std::thread other([] { printfColorLine("Other: ", "second"); });
+        other.join();
+        endLineBatch();
+    });
+    size_t mine = out.find("Mine: ");
+    size_t other = out.find("Other: ");
+    ASSERT_NE(std::string::npos, mine);
+    ASSERT_NE(std::string::npos, other);
+    EXPECT_LT(other, mine);
+}
+
+// ---------------------------------------------------------------------------
 // Time texts
 // ---------------------------------------------------------------------------
 
