@@ -28,6 +28,7 @@
 // service is alive and its RSS grew no more than --max-rss-growth percent
 // from the warm-up to the end); 1 otherwise; 2 for a usage error.
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1138,6 +1139,9 @@ int main(int argc, char **argv)
     bool alive = true;
     bool isFailed = false;
     struct sigaction action = {};
+    struct rusage usageStart = {};
+    struct rusage usageEnd = {};
+    double clientCpuUs = 0;
 
     if (!parseArguments(argc, argv)) {
         usage();
@@ -1181,6 +1185,7 @@ int main(int argc, char **argv)
         rssWarm = readRssKb(config.pid);
         cpuStart = readCpuUs(config.pid);
     }
+    getrusage(RUSAGE_SELF, &usageStart);
     measureStart = Clock::now();
     phase.store(PHASE_MEASURE);
     waitFor(config.seconds, true);
@@ -1190,6 +1195,7 @@ int main(int argc, char **argv)
     phase.store(PHASE_TEARDOWN);
     for (Worker &worker : workers)
         worker.thread.join();
+    getrusage(RUSAGE_SELF, &usageEnd);
     if (config.pid > 0) {
         cpuEnd = readCpuUs(config.pid);
         rssEnd = readRssKb(config.pid);
@@ -1202,6 +1208,10 @@ int main(int argc, char **argv)
         measured += total.count[k];
     if (total.lastCompletion > measureStart)
         measuredSeconds = std::chrono::duration<double>(total.lastCompletion - measureStart).count();
+    clientCpuUs = (double)(usageEnd.ru_utime.tv_sec - usageStart.ru_utime.tv_sec +
+                           usageEnd.ru_stime.tv_sec - usageStart.ru_stime.tv_sec) * 1e6 +
+                  (double)(usageEnd.ru_utime.tv_usec - usageStart.ru_utime.tv_usec +
+                           usageEnd.ru_stime.tv_usec - usageStart.ru_stime.tv_usec);
     if (rssWarm > 0 && rssEnd > 0)
         rssGrowth = 100.0 * (double)(rssEnd - rssWarm) / (double)rssWarm;
 
@@ -1222,6 +1232,8 @@ int main(int argc, char **argv)
                quantile(total.pairLatencyUs, 0.5), quantile(total.pairLatencyUs, 0.99));
     printf("warm-up requests: %lld, connections opened: %lld, unexpected answers: %lld\n", total.warmupRequests,
            total.connectionsOpened, total.unexpected);
+    if (measured > 0)
+        printf("client CPU: %.1f us per request\n", clientCpuUs / (double)measured);
     if (config.pid > 0) {
         printf("service pid %d: RSS %ld KiB before, %ld KiB after warm-up, %ld KiB at the end (%+.1f %%); %s\n",
                config.pid, rssBefore, rssWarm, rssEnd, rssGrowth, alive ? "alive" : "NOT ALIVE");
@@ -1230,7 +1242,8 @@ int main(int argc, char **argv)
     }
     printf("RESULT mode=%s connections=%d requests=%lld seconds=%.3f rps=%.1f p50_us=%u p99_us=%u "
            "pair_p50_us=%u pair_p99_us=%u new_p50_us=%u unexpected=%lld rss_before_kb=%ld rss_warm_kb=%ld "
-           "rss_end_kb=%ld rss_growth_pct=%.2f cpu_us_per_req=%.1f alive=%d\n",
+           "rss_end_kb=%ld rss_growth_pct=%.2f cpu_us_per_req=%.1f client_cpu_us_per_req=%.1f connections_opened=%lld "
+           "alive=%d\n",
            kModeNames[(int)config.mode], config.connections, measured, measuredSeconds,
            measuredSeconds > 0 ? (double)measured / measuredSeconds : 0.0, quantile(total.latencyUs, 0.5),
            quantile(total.latencyUs, 0.99), quantile(total.pairLatencyUs, 0.5),
@@ -1238,7 +1251,7 @@ int main(int argc, char **argv)
            total.unexpected, rssBefore, rssWarm, rssEnd, rssGrowth,
            measured > 0 && cpuStart >= 0 && cpuEnd >= cpuStart ? (double)(cpuEnd - cpuStart) / (double)measured
                                                                 : 0.0,
-           alive ? 1 : 0);
+           measured > 0 ? clientCpuUs / (double)measured : 0.0, total.connectionsOpened, alive ? 1 : 0);
 
     if (total.unexpected > 0 || measured == 0) {
         fprintf(stderr, "FAIL: %lld unexpected answer(s), %lld measured request(s)\n", total.unexpected, measured);

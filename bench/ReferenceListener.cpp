@@ -1,7 +1,8 @@
 // tolvarine-reference: the ceiling of the service's architecture. One IPv4
 // and one IPv6 listener started with exactly the flags and libmicrohttpd
 // options of the service's listeners (same certificate and key, priority
-// string, accept policy, logger, connection timeout and limit), whose access
+// string, accept policies with their peer check, logger, connection timeout
+// and limit: kept in step with StartDaemon by hand), whose access
 // handler takes the upload as it comes and answers every POST with a fixed
 // body and the service's three answer headers. Comparing the service's echo
 // with this shows what the request handler, the dispatcher and the status
@@ -24,6 +25,7 @@
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
+#include "service/TolvarinePeer.h"
 #include "util/Tool.h"
 
 // The service's listener flags: error log, TLS, one internal polling thread;
@@ -92,22 +94,35 @@ static void completed(void *context, struct MHD_Connection *connection, void **r
     *requestState = nullptr;
 }
 
+// As StartDaemon of the listener unit starts the service's listeners, with
+// the fixed answer in place of the service's handler.
 static struct MHD_Daemon *startListener(unsigned int flags, const struct sockaddr *address,
                                         uint16_t port, const char *certText, const char *keyText)
 {
-    return MHD_start_daemon(flags, port, address->sa_family == AF_INET ? apc : nullptr, nullptr,
-                            answerFixed, nullptr,
-                            MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
-                            MHD_OPTION_SOCK_ADDR, address,
-                            MHD_OPTION_HTTPS_MEM_CERT, certText,
-                            MHD_OPTION_HTTPS_MEM_KEY, keyText,
-                            MHD_OPTION_HTTPS_PRIORITIES, kPriority,
-                            MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
-                            MHD_OPTION_CONNECTION_TIMEOUT,
-                            static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
-                            MHD_OPTION_CONNECTION_LIMIT,
-                            static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
-                            MHD_OPTION_END);
+    struct MHD_Daemon *daemon = nullptr;
+    TolvarinePeerListener *peerListener = TolvarinePeer_newListener(address);
+
+    if (peerListener == nullptr)
+        return nullptr;
+    daemon = MHD_start_daemon(flags, port, address->sa_family == AF_INET ? apc : apc6, peerListener,
+                              answerFixed, nullptr,
+                              MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
+                              MHD_OPTION_SOCK_ADDR, address,
+                              MHD_OPTION_HTTPS_MEM_CERT, certText,
+                              MHD_OPTION_HTTPS_MEM_KEY, keyText,
+                              MHD_OPTION_HTTPS_PRIORITIES, kPriority,
+                              MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
+                              MHD_OPTION_CONNECTION_TIMEOUT,
+                              static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
+                              MHD_OPTION_CONNECTION_LIMIT,
+                              static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+                              MHD_OPTION_END);
+    if (daemon != nullptr) {
+        const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+        if (bound != nullptr && bound->port != 0)
+            TolvarinePeer_setListenerPort(peerListener, bound->port);
+    }
+    return daemon;
 }
 
 int main(int argc, char **argv)

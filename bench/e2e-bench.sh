@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# e2e-bench.sh: the service's echo on a live session against the bare
+# reference listener (same libmicrohttpd options, fixed answer), in one run
+# and alternating, at 1 and 6 keep-alive connections to one listener; then
+# the new-session rate (an echo that loads the sample adapter, then its
+# release). Prints the medians over the rounds and judges the targets:
+#   echo req/s >= 0.8 x the reference's, echo p99 <= 2 x the reference's,
+#   new session + release <= 2 ms at the median.
+#
+#   bench/e2e-bench.sh [ROUNDS [SECONDS]]       (default 5 rounds of 4 s)
+#
+# Environment: TOLVARINE_BIN_DIR (default build/bin of the checkout);
+# TOLVARINE_BENCH_OUTPUT = null (default), file or pipe: where the service's
+# status lines go (/dev/null, a file in the private /tmp, or a pipe read by
+# cat). Runs in private namespaces; needs root (skips otherwise).
+# Exits 1 when an answer was wrong or a target was missed.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+bin=${TOLVARINE_BIN_DIR:-$root/build/bin}
+bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "no bin folder at ${TOLVARINE_BIN_DIR:-$root/build/bin}" >&2; exit 1; }
+rounds=${1:-5}
+seconds=${2:-4}
+output=${TOLVARINE_BENCH_OUTPUT:-null}
+refport=56400
+
+for tool in tolvarine tolvarine-load tolvarine-reference tolvarine-ca.pem; do
+    [ -e "$bin/$tool" ] || { echo "missing $bin/$tool: build first" >&2; exit 1; }
+done
+
+SERVICE_ENV_KEEP="$root $bin"
+# shellcheck source=bench/service-env.sh
+source "$here/service-env.sh"
+export TOLVARINE_BIN_DIR=$bin
+service_env_enter "${BASH_SOURCE[0]}" "$@"
+
+work=$(mktemp -d /tmp/e2e-bench.XXXXXX)
+case "$output" in
+null) service_start svc /dev/null -- "$bin/tolvarine" ;;
+file) service_start svc "$work/service.log" -- "$bin/tolvarine" ;;
+pipe) service_start svc "$work/service.log" -- bash -c "\"$bin/tolvarine\" | cat >/dev/null" ;;
+*) echo "TOLVARINE_BENCH_OUTPUT must be null, file or pipe" >&2; exit 2 ;;
+esac
+service_start ref "$work/reference.log" -- "$bin/tolvarine-reference" "$refport"
+service_wait_ready svc 30 56306 56316 56336 || { echo "the service did not start" >&2; exit 1; }
+service_wait_ready ref 30 "$refport" || { echo "the reference listener did not start" >&2; exit 1; }
+# The pid whose CPU time is reported: the service itself, not its pipe.
+svcpid=$SERVICE_PID_svc
+if [ "$output" = pipe ]; then
+    svcpid=$(pgrep -P "$SERVICE_PID_svc" -x tolvarine | head -n 1)
+fi
+trap 'service_stop ref 5; service_stop svc 10' EXIT
+
+failed=0
+results=$work/results
+: >"$results"
+
+# run LABEL ARG...: one measured run of the load tool; appends its RESULT
+# line, labelled, to the results.
+run() {
+    local label=$1
+    shift
+    local out
+    out=$("$bin/tolvarine-load" --ca "$bin/tolvarine-ca.pem" --warmup 1 --seconds "$seconds" "$@" 2>&1)
+    local rc=$?
+    local line
+    line=$(grep '^RESULT ' <<<"$out")
+    if [ $rc -ne 0 ] || [ -z "$line" ]; then
+        echo "run $label failed:" >&2
+        echo "$out" >&2
+        failed=1
+    fi
+    echo "$label $line" >>"$results"
+    printf '  %-14s %s\n' "$label" "$(tr ' ' '\n' <<<"$line" |
+        grep -E '^(rps|p50_us|p99_us|pair_p50_us|unexpected|cpu_us_per_req|client_cpu_us_per_req)=' | tr '\n' ' ')"
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo "service output: $output; $rounds rounds of $seconds s per run"
+for r in $(seq "$rounds"); do
+    echo "round $r"
+    for c in 1 6; do
+        # Alternate which one goes first, so that neither always meets a
+        # warmer or colder machine.
+        if [ $((r % 2)) -eq 1 ]; then
+            run "service-$c" --mode echo --connections "$c" --threads "$c" --pid "$svcpid"
+            run "reference-$c" --mode fixed --connections "$c" --threads "$c" --target "4:$refport" \
+                --pid "$SERVICE_PID_ref"
+        else
+            run "reference-$c" --mode fixed --connections "$c" --threads "$c" --target "4:$refport" \
+                --pid "$SERVICE_PID_ref"
+            run "service-$c" --mode echo --connections "$c" --threads "$c" --pid "$svcpid"
+        fi
+    done
+    run "new-session" --mode session --connections 1 --pid "$svcpid"
+done
+
+# median LABEL FIELD: the median of FIELD over the label's runs.
+median() {
+    grep "^$1 " "$results" | tr ' ' '\n' | sed -n "s/^$2=//p" | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo
+printf '%-14s %10s %10s %10s %12s %12s\n' "median of $rounds" "req/s" "p50 us" "p99 us" "CPU us/req" \
+    "client us/req"
+for label in service-1 reference-1 service-6 reference-6 new-session; do
+    printf '%-14s %10s %10s %10s %12s %12s\n' "$label" "$(median "$label" rps)" "$(median "$label" p50_us)" \
+        "$(median "$label" p99_us)" "$(median "$label" cpu_us_per_req)" \
+        "$(median "$label" client_cpu_us_per_req)"
+done
+echo "new session + release: p50 $(median new-session pair_p50_us) us, p99 $(median new-session pair_p99_us) us;" \
+    "the echo that opens it: p50 $(median new-session new_p50_us) us"
+echo
+
+# verdict TEXT CONDITION: prints the target with PASS or FAIL.
+verdict() {
+    if awk "BEGIN { exit !($2) }"; then
+        echo "PASS  $1"
+    else
+        echo "FAIL  $1"
+        failed=1
+    fi
+}
+for c in 1 6; do
+    s=$(median "service-$c" rps)
+    ref=$(median "reference-$c" rps)
+    sp=$(median "service-$c" p99_us)
+    rp=$(median "reference-$c" p99_us)
+    verdict "echo at $c connection(s): $s req/s >= 0.8 x $ref ($(awk "BEGIN { printf \"%.2f\", $s / ($ref > 0 ? $ref : 1) }") x)" \
+        "$s >= 0.8 * $ref"
+    verdict "echo p99 at $c connection(s): $sp us <= 2 x $rp us" "$sp <= 2 * $rp"
+done
+pair=$(median new-session pair_p50_us)
+verdict "new session + release: $pair us <= 2000 us at the median" "$pair <= 2000"
+exit $failed
