@@ -23,11 +23,18 @@ std::string Reply::get(const std::string &key) const
 
 int Reply::countLines(const std::string &text) const
 {
+    // getline drops the line feed, so a final one asks for the line's end.
+    bool isAtEnd = !text.empty() && text.back() == '\n';
+    std::string wanted = isAtEnd ? text.substr(0, text.size() - 1) : text;
     int count = 0;
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find(text) != std::string::npos)
+        bool isMatch = isAtEnd ? line.size() >= wanted.size() &&
+                                     line.compare(line.size() - wanted.size(), wanted.size(),
+                                                  wanted) == 0
+                               : line.find(wanted) != std::string::npos;
+        if (isMatch)
             count++;
     }
     return count;

@@ -22,7 +22,8 @@ struct Reply {
 
     bool has(const std::string &key) const { return units.count(key) != 0; }
     std::string get(const std::string &key) const;
-    // Number of lines holding text.
+    // Number of lines holding text; a text that ends in a line feed counts
+    // the lines that end with the rest of it (a label with an empty value).
     int countLines(const std::string &text) const;
 };
 

@@ -161,8 +161,7 @@ TEST_F(SessionTest, SessionIdForms)
         Reply first = send(call(c.createId, "Count"));
         EXPECT_EQ("1", first.get("result"));
         EXPECT_FALSE(first.has("SessionID"));
-        EXPECT_EQ(1, first.countLines("Session id: " + c.createId.substr(0, 63) + "\n") +
-                         first.countLines("Session id: " + c.createId.substr(0, 63)));
+        EXPECT_EQ(1, first.countLines("] Session id: " + c.createId.substr(0, 63) + "\n"));
         EXPECT_EQ(std::vector<std::string>{c.copyName}, listDir(copyDir));
         Reply where = send(call(c.laterId, "Where"));
         EXPECT_EQ(copyDir + "/" + c.copyName, where.get("result"));
@@ -526,7 +525,7 @@ TEST_F(SessionTest, NewSessionChecks)
     const CheckCase cases[] = {
         {"passes", kOrigin, base, "1", {{"Unlock: Success", 1}, {"Verify adapter version: Pass", 1}}},
         {"no minServerVersion", kOrigin, without(base, "minServerVersion"), "61203",
-         {{"Mini server version: \n", 0}, {"Verify server version: Fail", 1}}},
+         {{"[Warning] Mini server version: \n", 1}, {"Verify server version: Fail", 1}}},
         {"server too old", kOrigin, with(base, "minServerVersion", "1.0.22.0805"), "61203", {}},
         {"server exactly", kOrigin, with(base, "minServerVersion", "1.0.22.0804"), "1", {}},
         {"adapter too old", kOrigin, with(base, "minLibVersion", "9.0.0.0"), "61204",
@@ -808,6 +807,21 @@ TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
         EXPECT_TRUE(listDir(root + "/elsewhere").empty());
         EXPECT_TRUE(listDir(copy).empty());
     }
+}
+
+TEST_F(SessionTest, CopyFolderOfAnotherUserMakesNoCopies)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a folder to another user";
+    finish();
+    std::string copy = root + "/foreign";
+    ASSERT_EQ(0, mkdir(copy.c_str(), 0700));
+    ASSERT_EQ(0, chown(copy.c_str(), 65534, 65534));
+    init(copy, execDir);
+    Reply reply = send(call("w1", "Where"));
+    EXPECT_EQ(execDir + "/KT/KTTestAdapter.so", reply.get("result"));
+    EXPECT_EQ(1, reply.countLines("Copy folder unsafe, no private copies: Not owned by this user"));
+    EXPECT_TRUE(listDir(copy).empty());
 }
 
 TEST_F(SessionTest, ReleaseNeverDeletesTheInstalledFileInsideTheCopyFolder)
