@@ -120,7 +120,9 @@ static char *trim(char *line)
     return line;
 }
 
-/* Whether origin is a line of the allow file in folder. */
+/* Whether origin is a line of the allow file in folder. A line too long for
+ * the buffer is no origin: it is skipped whole, so that its tail is never
+ * read as a line of its own. */
 static int isListedIn(const char *folder, const char *origin)
 {
     char path[PATH_MAX];
@@ -131,7 +133,13 @@ static int isListedIn(const char *folder, const char *origin)
         return 0;
     char line[KT_SAMPLE_ALLOW_LINE];
     int isListed = 0;
+    int isInLongLine = 0;
     while (!isListed && fgets(line, sizeof(line), file) != NULL) {
+        int isWhole = strchr(line, '\n') != NULL || feof(file);
+        int isPiece = isInLongLine || !isWhole;
+        isInLongLine = !isWhole;
+        if (isPiece)
+            continue;
         char *entry = trim(line);
         if (entry[0] != '\0' && entry[0] != '#' && strcasecmp(entry, origin) == 0)
             isListed = 1;

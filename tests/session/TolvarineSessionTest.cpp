@@ -1025,6 +1025,18 @@ TEST_F(SampleAdapterTest, AdmitsLocalOriginsAndListedOnes)
     EXPECT_NE("0", sendRequest(sample("o3", "Echo"), "https://example.net").get("result"));
 }
 
+// A line longer than the adapter's line buffer (1024 bytes) is one line:
+// its tail is not read as an entry of its own. The comment's first 1023
+// characters fill one buffer, so the tail would start the next.
+TEST_F(SampleAdapterTest, LongAllowLineIsNotSplitIntoEntries)
+{
+    std::string comment = "# " + std::string(1021, 'x') + " https://tail.test\n";
+    writeText(root + "/copy/KTSampleAdapter.allow", comment + "https://listed.test\n");
+    EXPECT_EQ("KTSampleAdapter: origin not allowed",
+              sendRequest(sample("o4", "Echo"), "https://tail.test").get("result"));
+    EXPECT_EQ("0", sendRequest(sample("o5", "Echo"), "https://listed.test").get("result"));
+}
+
 TEST_F(SampleAdapterTest, HashesDataAndCountsCallsPerSession)
 {
     Params hash = sample("h1", "Sha256");
