@@ -85,7 +85,8 @@ service_start() {
 }
 
 # service_wait_ready NAME SECONDS PORT...: waits until every port takes a
-# TCP connection. Fails when the service ends or the time runs out.
+# TCP connection on 127.0.0.1 and on ::1. Fails when the service ends or the
+# time runs out.
 service_wait_ready() {
     local name=$1 seconds=$2
     shift 2
@@ -96,6 +97,7 @@ service_wait_ready() {
         up=1
         for port in "$@"; do
             (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { up=0; break; }
+            (exec 3<>"/dev/tcp/::1/$port") 2>/dev/null || { up=0; break; }
         done
         [ $up -eq 1 ] && return 0
         sleep 0.1
