@@ -566,6 +566,15 @@ TEST_F(SessionTest, NewSessionChecks)
     }
 }
 
+TEST_F(SessionTest, FunctionNameIsCutTo511Characters)
+{
+    Reply created = send(call("", std::string(600, 'F')));  // a new session
+    EXPECT_EQ("map:" + std::string(511, 'F'), created.get("result"));
+    Reply used = send(call(created.get("SessionID"), std::string(600, 'G')));
+    EXPECT_EQ(1, used.countLines("Find the loaded adapter"));
+    EXPECT_EQ("map:" + std::string(511, 'G'), used.get("result"));
+}
+
 TEST_F(SessionTest, NullPageAnswerIsTheEmptyResult)
 {
     send(call("n1", "Count"));
