@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -274,15 +276,36 @@ TEST(LineBatch, OtherThreadsAreNotHeldBack)
 
 TEST(GetTime, DefaultFormMatchesTheLocalTime)
 {
+    time_t before = time(nullptr);
     char *stamp = getTime();
+    char *fields = getTime("%d|%s|%s|%s|%s|%s");
+    std::string line = captureStdout([] { printfColorLine("T: ", "x"); });
+    time_t after = time(nullptr);
     ASSERT_NE(nullptr, stamp);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(kStampPattern))) << stamp;
-    free(stamp);
+    ASSERT_NE(nullptr, fields);
+    std::string lineStamp = line.substr(0, line.find(ESC "[0m")).substr(strlen(ESC "[1m"));
 
-    stamp = getTime("%d|%s|%s|%s|%s|%s");
-    ASSERT_NE(nullptr, stamp);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex("\\d{4}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}"))) << stamp;
+    // Each text is the local time of the call: the year, then month, day,
+    // hour, minute and second, each of these two digits wide.
+    struct StampCase {
+        std::string text;
+        std::string pattern;
+        const char *parse;
+    };
+    const StampCase kStamps[] = {
+        {stamp, kStampPattern, "[%Y-%m-%d %H:%M:%S]"},
+        {fields, "\\d{4}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}\\|\\d{2}", "%Y|%m|%d|%H|%M|%S"},
+        {lineStamp, kStampPattern, "[%Y-%m-%d %H:%M:%S]"}, // the status line's own
+    };
+    for (const StampCase &c : kStamps) {
+        SCOPED_TRACE(c.text);
+        EXPECT_TRUE(std::regex_match(c.text, std::regex(c.pattern)));
+        time_t seconds = utiltest::localSeconds(c.text, c.parse);
+        EXPECT_LE(before, seconds);
+        EXPECT_GE(after, seconds);
+    }
     free(stamp);
+    free(fields);
 }
 
 TEST(PaddingWith, Table)
