@@ -31,6 +31,7 @@ static_assert(offsetof(TolvarineJsonMap, unitCount) == 4104);
 static const unsigned int TOKEN_SLOTS = 257;
 
 static const char SHARE_SECRET_KEY[] = "Tolvarine_share_secret";
+static const char STORE_FUNCTION[] = "setTolvarineValue";
 static const size_t SHARE_KEY_LENGTH = 32;
 
 // ---------------------------------------------------------------------------
@@ -348,15 +349,18 @@ int compareTolvarineJsonUnit(const void *left, const void *right)
 }
 
 // Opens a value the page encrypted under the share secret; null when the
-// secret is missing or too short, or the value does not decrypt.
-static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue)
+// secret is missing or too short, or the value does not decrypt. isShown
+// prints the map and "find key: " first; the display itself passes false.
+static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue, bool isShown)
 {
     const TolvarineJsonUnit *secretUnit = nullptr;
     unsigned char *cipherBytes = nullptr;
     char *plainText = nullptr;
 
-    showTolvarineJsonMap(map);
-    printfColorLine("find key: ", SHARE_SECRET_KEY);
+    if (isShown) {
+        showTolvarineJsonMap(map);
+        printfColorLine("find key: ", SHARE_SECRET_KEY);
+    }
     secretUnit = findUnit(map, SHARE_SECRET_KEY, "");
     // The key is the first 32 bytes of the secret text; a shorter one cannot
     // supply it and is never read past its end.
@@ -373,26 +377,15 @@ static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue)
     return plainText;
 }
 
-char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
-                   const char *inputValue)
+// fixParameter without the argument checks; isShown as for decryptParameter.
+static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
+                        const char *inputValue, bool isShown)
 {
     char *transformed = nullptr;
     char *result = nullptr;
 
-    if (inputTolvarineJson == nullptr) {
-        printNullParameter("inputTolvarineJson", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (inputKey == nullptr) {
-        printNullParameter("inputKey", kUnit, __LINE__);
-        return nullptr;
-    }
-    if (inputValue == nullptr) {
-        printNullParameter("inputValue", kUnit, __LINE__);
-        return nullptr;
-    }
     if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineEncryptFlag")) {
-        transformed = decryptParameter(inputTolvarineJson, inputValue);
+        transformed = decryptParameter(inputTolvarineJson, inputValue, isShown);
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
     } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineFlag")) {
@@ -419,6 +412,24 @@ char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *input
     if (result == nullptr)
         printMemoryFail(kUnit, __LINE__);
     return result;
+}
+
+char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
+                   const char *inputValue)
+{
+    if (inputTolvarineJson == nullptr) {
+        printNullParameter("inputTolvarineJson", kUnit, __LINE__);
+        return nullptr;
+    }
+    if (inputKey == nullptr) {
+        printNullParameter("inputKey", kUnit, __LINE__);
+        return nullptr;
+    }
+    if (inputValue == nullptr) {
+        printNullParameter("inputValue", kUnit, __LINE__);
+        return nullptr;
+    }
+    return applyFlags(inputTolvarineJson, inputKey, inputValue, true);
 }
 
 // The processed value of inputKey, or null when it is missing, an argument
@@ -627,9 +638,28 @@ static char *makeMask(const char *value)
     return mask;
 }
 
+// True when the map calls the value store. The dispatcher reads
+// FunctionName through its flags, so the name is read so here too (without
+// printing the map again); its raw text counts as well.
+static bool isStoreCall(const TolvarineJsonMap *map)
+{
+    const TolvarineJsonUnit *functionUnit = findUnit(map, "FunctionName", "");
+    char *name = nullptr;
+    bool isStore = false;
+
+    if (functionUnit == nullptr || functionUnit->value == nullptr)
+        return false;
+    if (strcasecmp(functionUnit->value, STORE_FUNCTION) == 0)
+        return true;
+    // A name that cannot be read for want of memory masks rather than shows.
+    name = applyFlags(map, "FunctionName", functionUnit->value, false);
+    isStore = name == nullptr || strcasecmp(name, STORE_FUNCTION) == 0;
+    wipeText(name);
+    return isStore;
+}
+
 void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
 {
-    const TolvarineJsonUnit *functionUnit = nullptr;
     bool isSealedStore = false;
     int units = 0;
 
@@ -639,9 +669,7 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
         return;
     }
     // The store keeps its values sealed; they stay out of the log as well.
-    functionUnit = findUnit(inputTolvarineJson, "FunctionName", "");
-    isSealedStore = functionUnit != nullptr && functionUnit->value != nullptr &&
-                    strcasecmp(functionUnit->value, "setTolvarineValue") == 0;
+    isSealedStore = isStoreCall(inputTolvarineJson);
     units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++) {
         const TolvarineJsonUnit &unit = inputTolvarineJson->units[i];

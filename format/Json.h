@@ -124,7 +124,8 @@ char *getTolvarineMapString(const TolvarineJsonMap *inputTolvarineJson, bool isB
 // "= DISPLAY PARAMETER" " ===== start =====" and " ===== end =====", one
 // line per unit labelled "key: ". Values of "Tolvarine_share_secret", of
 // keys holding "pin", "pw" or "pass", of keys whose "_TolvarineHide" flag
-// is on, and "value" in a setTolvarineValue request print as one "*" per
+// is on, and "value" in a setTolvarineValue request (FunctionName read raw
+// or through its flags, as the dispatcher reads it) print as one "*" per
 // byte. A null map prints only the start and end lines.
 void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson);
 

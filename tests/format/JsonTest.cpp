@@ -472,6 +472,23 @@ TEST(EncryptedParameter, PageCiphertextIsReadInClear)
     }
 }
 
+TEST(EncryptedParameter, EncryptedStoreNameStillMasksTheValue)
+{
+    // The dispatcher opens an encrypted FunctionName; the display reads it
+    // the same way, without printing the map a second time.
+    std::string hex = pageEncrypt("setTolvarineValue", kShareSecret);
+    ASSERT_FALSE(hex.empty());
+    MapHolder map(mapOf({{"FunctionName", hex.c_str()},
+                         {"FunctionName_TolvarineEncryptFlag", "true"},
+                         {"Tolvarine_share_secret", kShareSecret},
+                         {"value", "sealed value"}}));
+    std::string out = captureStatus([&] { showTolvarineJsonMap(map.map); });
+    EXPECT_NE(std::string::npos, out.find("[Normal] value: ************"));
+    EXPECT_EQ(std::string::npos, out.find("sealed value"));
+    EXPECT_EQ(std::string::npos, out.find("find key: "));
+    EXPECT_EQ(6, std::count(out.begin(), out.end(), '\n'));   // start, 4 units, end
+}
+
 TEST(EncryptedParameter, UnusableSecretPassesTheHexText)
 {
     std::string hex = pageEncrypt("1234", kShareSecret);
@@ -589,6 +606,12 @@ TEST(ShowTolvarineJsonMap, MasksTable)
          "the store's value"},
         {{{"FunctionName", "getTolvarineValue"}, {"value", "plain"}}, "value: plain", nullptr,
          "other functions show value"},
+        {{{"FunctionName", "c2V0VG9sdmFyaW5lVmFsdWU="},
+          {"FunctionName_TolvarineBase64Flag", "true"},
+          {"value", "sealed"}},
+         "value: ******", "sealed", "the store named in Base64, as the dispatcher reads it"},
+        {{{"FunctionName", "set*TolvarineValue"}, {"FunctionName_TolvarineFlag", "true"}, {"value", "plain"}},
+         "value: plain", nullptr, "a flagged name that reads as another function"},
         {{{"k", nullptr}}, "k: [empty]", nullptr, "no value"},
     };
     for (const Case &c : kCases) {
