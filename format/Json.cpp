@@ -86,11 +86,12 @@ static int usedUnits(const TolvarineJsonMap *map)
 
 // Compares key with the concatenation head + tail, ASCII case folded, as
 // strcasecmp would compare key with the joined text. Flag keys (K + suffix)
-// are thus looked up without building their names.
+// are thus looked up without building their names. A null part counts as
+// the empty text.
 static int compareKeyParts(const char *key, const char *head, const char *tail)
 {
     const unsigned char *k = reinterpret_cast<const unsigned char *>(key != nullptr ? key : "");
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(head);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(head != nullptr ? head : "");
 
     for (int part = 0; part < 2; part++) {
         for (; *p != '\0'; p++, k++) {
@@ -98,7 +99,7 @@ static int compareKeyParts(const char *key, const char *head, const char *tail)
             if (a != b)
                 return a < b ? -1 : 1;
         }
-        p = reinterpret_cast<const unsigned char *>(tail);
+        p = reinterpret_cast<const unsigned char *>(tail != nullptr ? tail : "");
     }
     return *k == '\0' ? 0 : 1;
 }

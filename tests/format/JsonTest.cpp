@@ -644,6 +644,19 @@ TEST(ShowTolvarineJsonMap, BinaryUnitAndNullMap)
     EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n'));
 }
 
+TEST(ShowTolvarineJsonMap, UnitWithoutAKeyIsListed)
+{
+    // Lookups, sorting and serialisation take a unit without a key; the
+    // display's hide-flag lookup must as well.
+    MapHolder map(mapOf({{"p", "shown"}}));
+    map.map->units[1].value = strdup("keyless");
+    map.map->unitCount = 2;
+    std::string out = captureStatus([&] { showTolvarineJsonMap(map.map); });
+    EXPECT_NE(std::string::npos, out.find("[Normal] : keyless"));
+    EXPECT_NE(std::string::npos, out.find("[Normal] p: shown"));
+    EXPECT_NE(std::string::npos, out.find("===== end ====="));
+}
+
 TEST(ShowTolvarineJsonMap, EncryptedHideFlagDoesNotLoop)
 {
     // The hide flag is read raw, so a hide flag that carries an encrypt flag
