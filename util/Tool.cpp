@@ -271,15 +271,18 @@ void setRandomSourcePath(const char *path) { randomSourcePath.store(path != null
 
 bool getSecureRandom(void *buffer, int count)
 {
-    if (count <= 0)
-        return true;
-    if (buffer == nullptr) {
+    if (count > 0 && buffer == nullptr) {
         printNullParameter("buffer", kUnit, __LINE__);
         return false;
     }
+    // The source is opened first: without one even an empty read fails.
     int fd = open(randomSourcePath.load(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    if (count <= 0) {
+        close(fd);
+        return true;
+    }
     unsigned char *bytes = (unsigned char *)buffer;
     size_t wanted = (size_t)count;
     size_t got = 0;

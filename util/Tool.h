@@ -141,8 +141,9 @@ char *readFile(const char *path, const char *mode);
 // getSecureRandom: fills count bytes of buffer from /dev/urandom.
 // Returns false, buffer untouched, when the device cannot be opened; false
 // as well when any byte could not be read (such bytes are left 0). A count of
-// 0 or less reads nothing and returns true. A null buffer with a positive
-// count prints the null-parameter warning for "buffer" and returns false.
+// 0 or less reads nothing and returns true once the device is open. A null
+// buffer with a positive count prints the null-parameter warning for
+// "buffer" and returns false.
 bool getSecureRandom(void *buffer, int count);
 
 // setRandomSourcePath: test seam. Makes getSecureRandom read path instead of

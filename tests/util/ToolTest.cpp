@@ -538,9 +538,12 @@ TEST(GetSecureRandom, MissingSourceLeavesTheBuffer)
     unsigned char bytes[4] = {1, 2, 3, 4};
     setRandomSourcePath(source.c_str());
     bool result = getSecureRandom(bytes, sizeof bytes);
+    // Even a count that asks for nothing fails when the source is missing.
+    bool isEmptyReadTaken = getSecureRandom(bytes, 0);
     char *id = genUUID();
     setRandomSourcePath(nullptr);
     EXPECT_FALSE(result);
+    EXPECT_FALSE(isEmptyReadTaken);
     const unsigned char expected[4] = {1, 2, 3, 4};
     EXPECT_EQ(0, memcmp(expected, bytes, sizeof bytes));
     ASSERT_NE(nullptr, id);
