@@ -133,6 +133,12 @@ static void catchTerminationSignals(void)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+
+    // An output whose reader has gone (a pipeline that the same Ctrl-C
+    // ended) must not kill the service in the middle of the final routine:
+    // its lines are lost, but every session is still released.
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 int main()
@@ -153,7 +159,8 @@ int main()
     // they keep their place among them, on a terminal and in a pipe alike.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // A signal that comes during start-up is answered once the wait loop runs.
+    // A signal that comes during start-up is answered once the wait loop
+    // runs; a broken output pipe is ignored.
     catchTerminationSignals();
 
     // 1. The copy folder that receives the private adapter copies.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sched.h>
@@ -114,14 +115,17 @@ static std::string isolate()
 // One run of the service binary, its output in a file of the private /tmp.
 class ServiceProcess {
 public:
-    explicit ServiceProcess(const std::string &path = kServicePath, const std::string &workDir = "")
+    // outputFd: the descriptor that becomes the service's standard output
+    // and error instead of the output file (-1: the file).
+    explicit ServiceProcess(const std::string &path = kServicePath, const std::string &workDir = "",
+                            int outputFd = -1)
     {
         // A fresh file before the child exists, so that no line of an
         // earlier run is taken for one of this run.
         close(open(kOutputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600));
         pid_ = fork();
         if (pid_ == 0) {
-            int out = open(kOutputPath, O_WRONLY | O_APPEND);
+            int out = outputFd >= 0 ? outputFd : open(kOutputPath, O_WRONLY | O_APPEND);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(out, 1);
             dup2(out, 2);
@@ -556,4 +560,47 @@ TEST_F(ServiceTest, ExecutablePathOneShorterIsRead)
     EXPECT_NE(std::string::npos,
               lines.find("[Normal] Execute path: " + path.substr(0, path.rfind('/')) + "\n"))
         << lines.substr(0, 3000);
+}
+
+// Reads fd until fragment has come; false when it does not come in time.
+static bool readUntil(int fd, const std::string &fragment, std::string *seen)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+    char buffer[4096];
+
+    while (seen->find(fragment) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd watched = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            return false;
+        seen->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+TEST_F(ServiceTest, SignalAfterTheOutputPipeClosedStillReleasesEverySession)
+{
+    // As in "make run | tee log" ended with Ctrl-C: the reader of the
+    // output goes first, then the service gets the signal.
+    int output[2] = {-1, -1};
+    ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+    ServiceProcess service(kServicePath, "", output[1]);
+    close(output[1]);
+    std::string seen;
+    ASSERT_TRUE(readUntil(output[0], "KTTolvarine initialization: ", &seen)) << seen;
+    HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+    ASSERT_EQ("0", unitOf(echo, "result")) << echo.body;
+    ASSERT_FALSE(copyFolderEntries().empty()) << "the session has its private copy";
+
+    close(output[0]);
+    service.sendSignal(SIGINT);
+    int status = service.waitForExit();
+
+    EXPECT_EQ(0, status);
+    std::vector<std::string> left = copyFolderEntries();
+    EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
 }
