@@ -67,6 +67,10 @@ static const ContractCase kContract[] = {
      kPostHeaders, "] Host: \n"},
     {"Host of another machine", "POST", FORM, kEchoJson, {"Host: example.com:%PORT%"}, 200,
      kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
+    // 10 + 60 characters: judged and shown by the first 63 (10 + 53).
+    {"a long Host is cut to its first 63 characters", "POST", FORM, kEchoJson,
+     {"Host: localhost:555555555555555555555555555555555555555555555555555555555555"}, 200,
+     kRefusedBody, kPostHeaders, "] Host: localhost:55555555555555555555555555555555555555555555555555555\n"},
     {"keep-alive gets the Keep-Alive header", "POST", FORM, kEchoJson,
      {"Connection: keep-alive"}, 200, kRefusedBody, kKeepAliveHeaders, "Test Mode"},
     {"keep-alive is compared without case", "POST", FORM, kEchoJson,
@@ -320,4 +324,31 @@ TEST(RequestListeners, TwoListenersAnswerAtTheSameTime)
         EXPECT_EQ(kRefusedBody, reply.body);
     for (const HttpReply &reply : ipv6Replies)
         EXPECT_EQ(kRefusedBody, reply.body);
+}
+
+TEST(RequestWithoutTls, MissingTlsInformationIsAnswered61001)
+{
+    // A listener without TLS: libmicrohttpd has no protocol to report, which
+    // is how the handler sees a connection whose TLS information is missing.
+    struct MHD_Daemon *plain = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_to_connection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_END);
+    ASSERT_NE(nullptr, plain);
+    const union MHD_DaemonInfo *info = MHD_get_daemon_info(plain, MHD_DAEMON_INFO_BIND_PORT);
+    ASSERT_NE(nullptr, info);
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(info->port) + "/";
+    request.hasParameter = true;
+    request.parameter = base64Encode(kEchoJson);
+
+    StdoutCapture capture;
+    HttpReply reply = sendRequest(request);
+    std::string lines = stripAnsi(capture.stop());
+    MHD_stop_daemon(plain);
+
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("{\"result\": \"NjEwMDE=\"}", reply.body);   // "61001"
+    EXPECT_EQ(kPostHeaders, joinOurHeaders(reply));
+    EXPECT_NE(std::string::npos, lines.find("[Warning] Get connection information error\n")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("Host: ")) << lines;
 }
