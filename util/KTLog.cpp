@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include "util/IniProfile.h"
+#include "util/Tool.h"
 
 // The logger sits below the console log: it never prints and never uses the
 // Tool allocator, whose failure lines would come back here while the lock is
-// held.
+// held. Its one allocation still counts in the allocator's test countdown
+// (isNewMemFailDue), which prints nothing.
 
 static const char DefaultLogFile[] = "C:\\KTLog.log";
 static const int LOG_FILE_SIZE = 128;
@@ -154,7 +156,7 @@ static void vlog(int level, const char *format, va_list args)
     }
     size_t total = (size_t)headLen + (size_t)messageLen + 1;
     if (total > sizeof stackLine) {
-        line = (char *)malloc(total + 1);
+        line = isNewMemFailDue() ? nullptr : (char *)malloc(total + 1);
         if (line != nullptr) {
             memcpy(line, stackLine, (size_t)headLen);
             vsnprintf(line + headLen, (size_t)messageLen + 1, format, again);

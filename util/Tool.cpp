@@ -27,7 +27,17 @@ std::atomic<int32_t> LastErrorCode{0};
 // Counts down to the call of newMemSize that is to fail; 0 when none is.
 static std::atomic<unsigned long long> memFailCountdown{0};
 
-static bool isFailureDue()
+#ifdef TOLVARINE_ALLOC_FAULTS
+// The fault build arms the countdown before main, from the environment.
+static const bool isCountdownArmed = [] {
+    const char *nth = getenv("TOLVARINE_ALLOC_FAIL_AT");
+    if (nth != nullptr && nth[0] != '\0')
+        memFailCountdown.store(strtoull(nth, nullptr, 10), std::memory_order_relaxed);
+    return true;
+}();
+#endif
+
+bool isNewMemFailDue()
 {
     unsigned long long left = memFailCountdown.load(std::memory_order_relaxed);
     while (left != 0) {
@@ -48,7 +58,7 @@ void *newMemSize(unsigned long long size)
     // Blocks of 2^31 bytes or more are refused outright.
     if (4294967295ULL / size <= 1)
         return nullptr;
-    void *block = isFailureDue() ? nullptr : calloc(1, (size_t)size);
+    void *block = isNewMemFailDue() ? nullptr : calloc(1, (size_t)size);
     if (block == nullptr)
         printMemoryFail(kUnit, __LINE__);
     return block;
@@ -69,6 +79,30 @@ char *newMem(const char *text)
 }
 
 void setNewMemFailAt(unsigned long long nth) { memFailCountdown.store(nth, std::memory_order_relaxed); }
+
+void recordMemoryFailSite(const char *unit, int line)
+{
+#ifdef TOLVARINE_ALLOC_FAULTS
+    const char *path = getenv("TOLVARINE_ALLOC_SITES_FILE");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    char text[128];
+    int length = snprintf(text, sizeof text, "%s:%d\n", unit != nullptr ? unit : "", line);
+    if (length <= 0 || (size_t)length >= sizeof text)
+        return;
+    // One write to a file opened for appending: lines of several threads and
+    // processes never mix.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, text, (size_t)length);
+    (void)written;
+    close(fd);
+#else
+    (void)unit;
+    (void)line;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Bounded copies

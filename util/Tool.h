@@ -50,8 +50,25 @@ char *newMem(const char *text);
 
 // setNewMemFailAt: test seam. Makes the nth call of newMemSize from now on
 // (1 = the next one) fail as if calloc had failed; 0 switches this off.
-// Each failure is taken once; later calls succeed again.
+// Each failure is taken once; later calls succeed again. Allocations made
+// through isNewMemFailDue count as calls too. In the allocation-fault build
+// (TOLVARINE_ALLOC_FAULTS) the countdown starts at the number in the
+// environment variable TOLVARINE_ALLOC_FAIL_AT when that is set, so a whole
+// program can be run with its nth allocation failing.
 void setNewMemFailAt(unsigned long long nth);
+
+// isNewMemFailDue: the countdown of setNewMemFailAt for the allocations of
+// units that cannot go through newMemSize (the file logger must not print):
+// counts one allocation and returns true when it is the one that is to fail.
+// False whenever the countdown is off. Prints nothing.
+bool isNewMemFailDue();
+
+// recordMemoryFailSite: in the allocation-fault build, appends the line
+// "<unit>:<line>" to the file named by the environment variable
+// TOLVARINE_ALLOC_SITES_FILE when that is set, so that a test run can tell
+// which allocation-failure paths it took; printMemoryFail calls it. Does
+// nothing in other builds. Prints nothing.
+void recordMemoryFailSite(const char *unit, int line);
 
 // ---------------------------------------------------------------------------
 // Bounded copies into fixed buffers

@@ -287,6 +287,7 @@ void printNullParameter(const char *name, const char *unit, int line)
 
 void printMemoryFail(const char *unit, int line)
 {
+    recordMemoryFailSite(unit, line);
     printLine(TAG_ERROR, "Memory allocate fail at file: ", TOOL_COLOR_RED, orEmpty(unit));
     printIntLine(TAG_ERROR, "Memory allocate fail at line: ", TOOL_COLOR_RED, line);
 }
