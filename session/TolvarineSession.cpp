@@ -43,6 +43,19 @@ static bool defaultRandom(void *buffer, int count)
 
 static TolvarineSessionRandom SessionRandom = defaultRandom;
 
+// lockSessions: takes the session lock. A request's status lines may be
+// held in its thread's line batch; when another request holds the lock
+// (an adapter call can take long), they are written out before waiting, so
+// the console shows where each waiting request stands.
+static int lockSessions()
+{
+    int error = pthread_mutex_trylock(&SessionLock);
+    if (error != EBUSY)
+        return error;
+    flushLineBatch();
+    return pthread_mutex_lock(&SessionLock);
+}
+
 static bool isSlotTaken(const SessionSlot &slot)
 {
     return slot.sessionId != nullptr && slot.sessionId[0] != '\0';
@@ -265,7 +278,7 @@ TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
         printNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    int error = pthread_mutex_lock(&SessionLock);
+    int error = lockSessions();
     if (error != 0) {
         printErrorCode(error, __LINE__, kUnit);
         return nullptr;

@@ -1,9 +1,11 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <string>
@@ -691,6 +693,58 @@ TEST_F(SessionTest, ConcurrentRequestsAreServedOneAtATime)
         nullptr);
     EXPECT_EQ(0, wrongAnswers.load());
     EXPECT_EQ(6u, listDir(copyDir).size());
+}
+
+// Waits up to seconds for path to exist (predicate true); false on timeout.
+static bool waitFor(const std::function<bool()> &isDone, int seconds)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (isDone())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(SessionTest, WaitingRequestShowsItsLinesBeforeTheLock)
+{
+    ASSERT_EQ("1", send(call("w1", "Count")).get("result"));
+    std::string outPath = root + "/console.txt";
+    fflush(stdout);
+    int savedOut = dup(1);
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(outFd, 0);
+    dup2(outFd, 1);
+
+    std::string holderJson = toJson(call("w1", "Wait"));
+    std::string waiterJson = toJson(call("w2", "Count"));
+    std::thread holder([&] {
+        TolvarineJsonMap *map = getTolvarineJsonMap(holderJson.c_str());
+        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
+        freeTolvarineJsonMap(map);
+    });
+    bool isHeld = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
+    std::thread waiter([&] {
+        beginLineBatch();
+        printfColorLine("Waiting request: ", "w2");
+        TolvarineJsonMap *map = getTolvarineJsonMap(waiterJson.c_str());
+        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
+        freeTolvarineJsonMap(map);
+        endLineBatch();
+    });
+    // The waiter's own line reaches the console while it waits for the lock.
+    bool isShown = waitFor(
+        [&] { return readText(outPath).find("Waiting request: ") != std::string::npos; }, 3);
+    writeText(adapterLog + ".go", "");
+    holder.join();
+    waiter.join();
+    fflush(stdout);
+    dup2(savedOut, 1);
+    close(savedOut);
+    close(outFd);
+    EXPECT_TRUE(isHeld);
+    EXPECT_TRUE(isShown);
+    EXPECT_NE(std::string::npos, readText(outPath).find("opened"));
 }
 
 // --- mends ---------------------------------------------------------------

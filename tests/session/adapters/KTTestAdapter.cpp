@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -98,6 +99,30 @@ static const char *release(const TolvarineJsonMap *map)
     return "released";
 }
 
+// waitForGate: holds the caller (and with it the session lock) until the
+// test opens the gate: creates "<log>.entered", then waits at most 10 s for
+// "<log>.go" to exist.
+static const char *waitForGate()
+{
+    const char *logPath = getenv("TOLVARINE_TEST_ADAPTER_LOG");
+    if (logPath == nullptr)
+        return answer("no gate");
+    std::string entered = std::string(logPath) + ".entered";
+    std::string go = std::string(logPath) + ".go";
+    FILE *mark = fopen(entered.c_str(), "w");
+    if (mark != nullptr)
+        fclose(mark);
+    for (int i = 0; i < 1000; i++) {
+        FILE *gate = fopen(go.c_str(), "r");
+        if (gate != nullptr) {
+            fclose(gate);
+            return answer("opened");
+        }
+        usleep(10000);
+    }
+    return answer("timed out");
+}
+
 static const char *where()
 {
     Dl_info info;
@@ -129,6 +154,8 @@ extern "C" const char *callJsonMapMethod(const TolvarineJsonMap *map, const char
         return nullptr;
     if (strcmp(functionName, "Huge") == 0)
         return answer(std::string(16 * 1024 * 1024 + 5, 'h'));
+    if (strcmp(functionName, "Wait") == 0)
+        return waitForGate();
     return answer(std::string("map:") + functionName);
 }
 
