@@ -639,6 +639,24 @@ static char *makeMask(const char *value)
     return mask;
 }
 
+// Whether needle (lower-case ASCII) occurs in text with ASCII case folded:
+// strcasestr's answer in the C locale, without the set-up that it makes on
+// every call, which cost more than the search itself on these short labels.
+static bool containsFolded(const char *text, const char *needle)
+{
+    size_t needleLength = strlen(needle);
+
+    for (const char *start = text; *start != '\0'; start++) {
+        size_t i = 0;
+        while (i < needleLength && foldCase(static_cast<unsigned char>(start[i])) ==
+                                       static_cast<unsigned char>(needle[i]))
+            i++;
+        if (i == needleLength)
+            return true;
+    }
+    return needleLength == 0;
+}
+
 // True when the map calls the value store. The dispatcher reads
 // FunctionName through its flags, so the name is read so here too (without
 // printing the map again); its raw text counts as well.
@@ -693,10 +711,10 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
             continue;
         }
         // The label's lower-cased text decides; its ": " never matches.
-        if (strcasestr(label, "tolvarine") != nullptr)
+        if (containsFolded(label, "tolvarine"))
             isMasked = isSameKey(unit.key, SHARE_SECRET_KEY);
-        else if (strcasestr(label, "pin") != nullptr || strcasestr(label, "pw") != nullptr ||
-                 strcasestr(label, "pass") != nullptr)
+        else if (containsFolded(label, "pin") || containsFolded(label, "pw") ||
+                 containsFolded(label, "pass"))
             isMasked = true;
         else
             // The hide flag is read raw: flag processing of an encrypted

@@ -599,6 +599,8 @@ TEST(ShowTolvarineJsonMap, MasksTable)
         {{{"x_TolvarineHide", "true"}}, "x_TolvarineHide: true", nullptr, "flag keys in clear"},
         {{{"Tolvarine_pin", "77"}}, "Tolvarine_pin: 77", nullptr, "the tolvarine rule comes first"},
         {{{"p", "visible"}}, "p: visible", nullptr, "an ordinary key"},
+        {{{"keyPa", "open"}}, "keyPa: open", nullptr, "a name that ends in part of a needle"},
+        {{{"aTolvarinE", "t"}}, "aTolvarinE: t", nullptr, "the tolvarine rule, any case, not the secret"},
         {{{"p", "hide me"}, {"p_TolvarineHide", "TRUE"}}, "p: *******", "hide me", "the hide flag"},
         {{{"p", "shown"}, {"p_TolvarineHide", "no"}}, "p: shown", nullptr, "a hide flag that is off"},
         {{{"p", ""}, {"p_TolvarineHide", "true"}}, "p: \n", nullptr, "an empty masked value"},
