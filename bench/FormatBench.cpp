@@ -79,6 +79,23 @@ static void BM_ParseFullRequest(benchmark::State &state)
 }
 BENCHMARK(BM_ParseFullRequest);
 
+// The request display that the dispatcher prints for every request, masking
+// rules included (standard output on /dev/null).
+static void BM_ShowTypicalRequest(benchmark::State &state)
+{
+    TolvarineJsonMap *map = getTolvarineJsonMap(typicalRequestJson("Q7M2K9ZD_SID").c_str());
+    StdoutToNull quiet;
+
+    if (map == nullptr) {
+        state.SkipWithError("no map to show");
+        return;
+    }
+    for (auto _ : state)
+        showTolvarineJsonMap(map);
+    freeTolvarineJsonMap(map);
+}
+BENCHMARK(BM_ShowTypicalRequest);
+
 static void mapStringBenchmark(benchmark::State &state, TolvarineJsonMap *map)
 {
     if (map == nullptr) {

@@ -26,6 +26,25 @@ static void BM_StatusLineInteger(benchmark::State &state)
 }
 BENCHMARK(BM_StatusLineInteger);
 
+// As within a request: lines gathered in the thread's batch, written
+// together every 25 lines (a request's worth).
+static void BM_StatusLineBatched(benchmark::State &state)
+{
+    StdoutToNull quiet;
+    int count = 0;
+
+    beginLineBatch();
+    for (auto _ : state) {
+        printfColorLine("Host: ", "localhost:56306");
+        if (++count == 25) {
+            flushLineBatch();
+            count = 0;
+        }
+    }
+    endLineBatch();
+}
+BENCHMARK(BM_StatusLineBatched);
+
 // Six threads print at once, as the six listeners do.
 static void BM_StatusLineThreads(benchmark::State &state)
 {
