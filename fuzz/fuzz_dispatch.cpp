@@ -106,8 +106,8 @@ static void sendOne(const std::string &request, std::string *lastSessionId)
 {
     if (request.empty())
         return;
-    // The first byte picks an origin; the last choice takes the text up to
-    // the first line feed as the origin itself.
+    // The first byte picks an origin (seeds write it as a digit); the last
+    // choice takes the text up to the first line feed as the origin itself.
     size_t choice = static_cast<unsigned char>(request[0]) % (kOriginChoices + 1);
     std::string origin;
     std::string json = request.substr(1);

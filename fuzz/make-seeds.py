@@ -76,9 +76,10 @@ write("version", "equal", provider_string("1.0.22.0804") + "1, 0, 22, 804")
 write("version", "strings", provider_string("1.0.a.3") + "1.0.b.3")
 write("version", "empty-field", provider_string("1..2") + "1.1.2")
 
-# dispatch: requests separated by zero bytes; the first byte picks the origin.
+# dispatch: requests separated by zero bytes; the first byte of each picks
+# the origin (written as a digit, since a zero byte would end the request).
 def request(origin_choice, text):
-    return bytes([origin_choice]) + text.encode()
+    return str(origin_choice).encode() + text.encode()
 
 MAP = "14E60165306CFE50400986198004F29C"
 TEXT = "EDAD8E5F2FDE233758B0DEE5AFCF57FD"
@@ -92,18 +93,20 @@ write("dispatch", "echo-call-release", b"\0".join([
     request(0, '{"FunctionName": "TolvarineForceRelease", "SessionId": "@SID@"}'),
 ]))
 write("dispatch", "value-store", b"\0".join([
-    request(0, '{"FunctionName": "Echo", "LibDir": "KT", "ComName": "KTTestTextAdapter"}'),
+    request(0, '{"FunctionName": "Echo", "LibDir": "KT", "ComName": "KTTestTextAdapter", '
+               '"minServerVersion": "1.0.22.0804"}'),
     request(0, '{"FunctionName": "setTolvarineValue", "SessionId": "@SID@", "channel": "c", '
                '"domain_list": "localhost", "timeout": "1", "value": "v"}'),
     request(0, '{"FunctionName": "getTolvarineValue", "SessionId": "@SID@", "channel": "C"}'),
     request(0, '{"FunctionName": "LastUnlock", "SessionId": "@SID@"}'),
 ]))
 write("dispatch", "refusals", b"\0".join([
-    request(3, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
-    request(4, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
-    request(5, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % MAP),
-    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s"}' % NO_ENTRY),
-    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minLibVersion": "9.0"}' % TEXT),
-    request(0, '{"FunctionName": "x", "LibDir": "../KT", "ComName": "KTTestAdapter"}'),
+    request(3, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0"}' % MAP),
+    request(4, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0"}' % MAP),
+    request(5, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0"}' % MAP),
+    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0"}' % NO_ENTRY),
+    request(0, '{"FunctionName": "TolvarineEcho", "PathID": "%s", "minServerVersion": "1.0.0.0", '
+               '"minLibVersion": "9.0.0.0"}' % TEXT),
+    request(0, '{"FunctionName": "x", "LibDir": "../KT", "ComName": "KTTestAdapter", "minServerVersion": "2"}'),
     request(7, 'https://other.example\n{"FunctionName": "TolvarineClose", "SessionId": "@SID@"}'),
 ]))
