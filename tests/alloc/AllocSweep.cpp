@@ -17,7 +17,6 @@
 #include "util/Tool.h"
 
 static bool isHeapChecked = true;
-static std::set<std::string> failureSites;
 
 #if defined(__SANITIZE_ADDRESS__)
 
@@ -116,22 +115,6 @@ static SweepRun runOnce(const std::function<void()> &op, unsigned long long nth)
     return run;
 }
 
-static void collectSites(const SweepRun &run)
-{
-    static const std::string fileLabel = "Memory allocate fail at file: ";
-    static const std::string lineLabel = "Memory allocate fail at line: ";
-    const std::string &text = run.output;
-    for (size_t at = text.find(fileLabel); at != std::string::npos; at = text.find(fileLabel, at + 1)) {
-        size_t unitStart = at + fileLabel.size();
-        std::string unit = text.substr(unitStart, text.find('\n', unitStart) - unitStart);
-        size_t lineAt = text.find(lineLabel, unitStart);
-        if (lineAt == std::string::npos)
-            break;
-        size_t numberStart = lineAt + lineLabel.size();
-        failureSites.insert(unit + ":" + text.substr(numberStart, text.find('\n', numberStart) - numberStart));
-    }
-}
-
 // What a text holds on the heap, in the unit heapInUse counts.
 static long long heldBy(const std::string &text)
 {
@@ -215,15 +198,12 @@ unsigned long long sweepAllocations(const std::function<void()> &op,
         }
         if (!run.isTaken)
             break;
-        collectSites(run);
     }
     EXPECT_LE(nth, limit) << "the operation never ran out of allocations to fail";
     return nth - 1;
 }
 
 void setSweepHeapCheck(bool isOn) { isHeapChecked = isOn; }
-
-const std::set<std::string> &sweptFailureSites() { return failureSites; }
 
 std::string makeSweepDir(const char *tag)
 {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 
 // One run of a sweep: the count of the allocation that failed, whether the
@@ -33,9 +32,6 @@ unsigned long long sweepAllocations(const std::function<void()> &op,
 // Heap accounting can be switched off for operations whose libraries keep
 // caches of their own (threads of a listener); LSan still judges at exit.
 void setSweepHeapCheck(bool isOn);
-
-// The allocation-failure sites ("<unit>:<line>") printed by every sweep so far.
-const std::set<std::string> &sweptFailureSites();
 
 // A new empty folder of mode 0700 under $TMPDIR or /tmp; removeTree removes
 // it with all it holds.
