@@ -1,8 +1,8 @@
 // fuzz_dispatch: the whole dispatch. The input is a run of requests separated
 // by zero bytes; each is an origin choice and a JSON text, parsed as the
 // request handler parses it and passed to TolvarineSession_Process. The test
-// adapters are installed under a service folder of the build; private copies
-// go to a temporary folder. "@SID@" in a request stands for the SessionID of
+// adapters are installed in a temporary service folder; private copies go
+// to another temporary folder. "@SID@" in a request stands for the SessionID of
 // the last answer, so a run can reach the sessions it opened. After each run
 // every session is released: no copy, descriptor or slot may be left.
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +22,7 @@
 #include "format/Json.h"
 #include "session/TolvarineSession.h"
 
+static std::string serviceDir;
 static std::string copyDir;
 static uint64_t drawCount = 0;
 
@@ -92,13 +94,34 @@ static std::string unitText(const TolvarineJsonMap *map, const char *key)
     return "";
 }
 
+// Copies a file of the build into the service folder of the run.
+static void installFile(const std::string &from, const std::string &to)
+{
+    FILE *in = fopen(from.c_str(), "rb");
+    fuzzCheck(in != nullptr, "a test adapter of the build is missing");
+    std::string bytes;
+    char piece[16384];
+    for (size_t got; (got = fread(piece, 1, sizeof piece, in)) > 0;)
+        bytes.append(piece, got);
+    fclose(in);
+    fuzzWriteFile(to, bytes.data(), bytes.size());
+    chmod(to.c_str(), 0700);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzzQuietOutput();
     fuzzUsePrivateLog();
+    // The service folder (adapters and installer version file) and the
+    // folder of private copies are both temporary and this run's own.
+    serviceDir = fuzzMakeTempDir("service");
+    fuzzCheck(mkdir((serviceDir + "/KT").c_str(), 0700) == 0, "no adapter folder");
+    for (const char *name : {"KT/KTTestAdapter.so", "KT/KTTestTextAdapter.so", "KT/KTCertAdapter.so",
+                             "KTInstallerVersion.txt"})
+        installFile(std::string(TOLVARINE_FUZZ_SERVICE_DIR) + "/" + name, serviceDir + "/" + name);
     copyDir = fuzzMakeTempDir("copies");
     TolvarineSession_setRandomSource(countingRandom);
-    TolvarineSession_Init(copyDir.c_str(), TOLVARINE_FUZZ_SERVICE_DIR);
+    TolvarineSession_Init(copyDir.c_str(), serviceDir.c_str());
     return 0;
 }
 
@@ -160,6 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzCheck(countEntries(copyDir.c_str()) == 0, "a private adapter copy is left after every session was released");
     fuzzCheck(countOpenFiles() == descriptorsBefore, "a file is left open");
     // A fresh table and value store for the next run.
-    TolvarineSession_Init(copyDir.c_str(), TOLVARINE_FUZZ_SERVICE_DIR);
+    TolvarineSession_Init(copyDir.c_str(), serviceDir.c_str());
     return 0;
 }

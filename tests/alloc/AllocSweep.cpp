@@ -263,13 +263,20 @@ int countOpenFiles()
     return count - 1;   // the listing's own descriptor
 }
 
+static std::string *logRoot = nullptr;
+
+static void removeLogRoot()
+{
+    removeTree(*logRoot);
+}
+
 void usePrivateLogProfile()
 {
-    static bool isDone = false;
-    if (isDone)
+    if (logRoot != nullptr)
         return;
-    isDone = true;
-    std::string root = makeSweepDir("log") + "/";
+    logRoot = new std::string(makeSweepDir("log"));
+    atexit(removeLogRoot);
+    std::string root = *logRoot + "/";
     std::string folder = root + "KTTolvarine";
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     std::string profile = "[KTTolvarine]\nLog File=" + root + "sweep.log\nLog Level=0\n";

@@ -42,6 +42,6 @@ int countEntries(const std::string &path);
 int countOpenFiles();
 
 // Enables the file log from a private profile (level 0) under a temporary
-// folder, so that setLog in the dispatcher never reads the service's own
-// profile. Once per process, before TolvarineSession_Init.
+// folder, removed at exit, so that setLog in the dispatcher never reads the
+// service's own profile. Once per process, before TolvarineSession_Init.
 void usePrivateLogProfile();
