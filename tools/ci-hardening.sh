@@ -42,9 +42,13 @@ rm -f "$sites"
    ctest --output-on-failure --timeout 600 -R "$slow")
 
 step "allocation-failure paths taken"
-# Reported, not enforced: some reports guard sizes of 2 GiB and more, and
-# the start-up's are reached only by a whole-service run.
-python3 tests/alloc/alloc-coverage.py "$sites" || true
+# Reported, not enforced: some reports guard sizes of 2 GiB and more, which
+# no test allocates.
+if command -v python3 >/dev/null 2>&1; then
+  python3 tests/alloc/alloc-coverage.py "$sites" || true
+else
+  echo "python3 is missing: no coverage report"
+fi
 
 step "fuzz targets, ${seconds} s each ($fuzz)"
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B "$fuzz" >/dev/null
