@@ -86,13 +86,33 @@ struct EscapeTable {
 };
 static constexpr EscapeTable kNeedsEscape;
 
-// The number of bytes from text on that can be copied as they are.
-static size_t plainLength(const unsigned char *text)
+// Whether any of the eight bytes in word is a control character (below
+// 0x20, tab and line feed included) or DEL: the bytes that may need \xNN.
+static inline bool hasControlByte(uint64_t word)
 {
-    size_t length = 0;
-    while (!kNeedsEscape[text[length]])
-        length++;
-    return length;
+    const uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t highBits = 0x8080808080808080ULL;
+    uint64_t del = word ^ (ones * 0x7f);
+    return (((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highBits;
+}
+
+// The number of the first length bytes of text that can be copied as they
+// are: eight at a time while a word holds no control byte, then byte by
+// byte up to the first byte to be escaped.
+static size_t plainLength(const unsigned char *text, size_t length)
+{
+    size_t plain = 0;
+    uint64_t word = 0;
+
+    while (length - plain >= sizeof word) {
+        memcpy(&word, text + plain, sizeof word);
+        if (hasControlByte(word))
+            break;
+        plain += sizeof word;
+    }
+    while (plain < length && !kNeedsEscape[text[plain]])
+        plain++;
+    return plain;
 }
 
 // The lines a thread gathers while its batch is open (beginLineBatch). Only
@@ -142,7 +162,19 @@ struct LineOut {
         length = 0;
     }
 
+    // Most pieces fit: one copy, which the compiler does inline for the
+    // pieces of constant length.
     void put(const char *data, size_t count)
+    {
+        if (count <= sizeof buffer - length) {
+            memcpy(buffer + length, data, count);
+            length += count;
+            return;
+        }
+        putPieces(data, count);
+    }
+
+    void putPieces(const char *data, size_t count)
     {
         while (count > 0) {
             if (length == sizeof buffer)
@@ -158,6 +190,8 @@ struct LineOut {
 
     void put(const char *text) { put(text, strlen(text)); }
 
+    template <size_t N> void putLiteral(const char (&text)[N]) { put(text, N - 1); }
+
     // Text from callers may come from pages: control characters other than
     // tab and line feed would reach the operator's terminal as commands, so
     // they are shown as \xNN.
@@ -166,16 +200,19 @@ struct LineOut {
         if (text == nullptr)
             return;
         const unsigned char *p = (const unsigned char *)text;
+        size_t left = strlen(text);
         for (;;) {
-            size_t length = plainLength(p);
+            size_t length = plainLength(p, left);
             put((const char *)p, length);
             p += length;
-            if (*p == 0)
+            left -= length;
+            if (left == 0)
                 return;
             static const char hex[] = "0123456789abcdef";
             char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0x0f]};
             put(escaped, sizeof escaped);
             p++;
+            left--;
         }
     }
 
@@ -246,23 +283,23 @@ static void printLine(const char *tag, const char *label, int color, const char 
         ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
 
     LineOut out;
-    out.put(ESC "[1m");
+    out.putLiteral(ESC "[1m");
     putTimeStamp(out);
-    out.put(RESET_SEQUENCE);
-    out.put(ESC "[1m");
+    out.putLiteral(RESET_SEQUENCE);
+    out.putLiteral(ESC "[1m");
     if (tag != nullptr) {
-        out.put("[");
+        out.putLiteral("[");
         out.putText(PrefixName);
-        out.put("]");
+        out.putLiteral("]");
         out.put(tag);
-        out.put(" ");
+        out.putLiteral(" ");
     }
     out.putText(label);
-    out.put(RESET_SEQUENCE);
+    out.putLiteral(RESET_SEQUENCE);
     out.put(colorSequence(color));
     out.putText(value);
-    out.put(RESET_SEQUENCE);
-    out.put("\n", 1);
+    out.putLiteral(RESET_SEQUENCE);
+    out.putLiteral("\n");
     out.finish();
 }
 

@@ -120,6 +120,30 @@ TEST(StatusLine, ControlCharactersAreShownEscaped)
     EXPECT_EQ("msg\\x1b[31m\n", out);
 }
 
+// Texts are scanned eight bytes at a time: a byte to escape is found in
+// every position of a word, and the bytes around it, whatever they are, are
+// kept as they are.
+TEST(StatusLine, EscapesAreFoundInEveryPositionOfAWord)
+{
+    static const unsigned char kSpecial[] = {0x01, 0x1f, 0x7f, 0x1b};
+    static const unsigned char kNeighbours[] = {'x', 0x20, 0x7e, 0x80, 0x9f, 0xa0, 0xff, '\t', '\n'};
+    for (unsigned char special : kSpecial) {
+        for (unsigned char neighbour : kNeighbours) {
+            for (size_t at = 0; at < 19; at++) {
+                std::string value(19, (char)neighbour);
+                value[at] = (char)special;
+                char escaped[5];
+                snprintf(escaped, sizeof escaped, "\\x%02x", special);
+                std::string shown = value.substr(0, at) + escaped + value.substr(at + 1);
+                SCOPED_TRACE(shown);
+                std::string out = captureStdout([&] { printfColorLine("V: ", value.c_str()); });
+                EXPECT_EQ(std::string(ESC "[1m[][Normal] V: " ESC "[0m" ESC "[32m") + shown + ESC "[0m\n",
+                          afterStamp(out));
+            }
+        }
+    }
+}
+
 TEST(StatusLine, LongLineIsWrittenWhole)
 {
     std::string value(20000, 'v');
