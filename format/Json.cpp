@@ -183,6 +183,32 @@ static void sortUnits(TolvarineJsonMap *map)
                      });
 }
 
+// Sorts the map after a unit was appended: when the units before it are in
+// order, as in every map that this unit built, the new one moves to the
+// place a stable sort would give it (after the units of equal key), without
+// the sort's buffer and merging; otherwise the whole map is sorted.
+static void insertLastUnit(TolvarineJsonMap *map)
+{
+    int last = usedUnits(map) - 1;
+    TolvarineJsonUnit added;
+    int place = last;
+
+    for (int i = 1; i < last; i++) {
+        if (compareTolvarineJsonUnit(&map->units[i - 1], &map->units[i]) > 0) {
+            sortUnits(map);
+            return;
+        }
+    }
+    if (last < 1)
+        return;
+    added = map->units[last];
+    while (place > 0 && compareTolvarineJsonUnit(&map->units[place - 1], &added) > 0) {
+        map->units[place] = map->units[place - 1];
+        place--;
+    }
+    map->units[place] = added;
+}
+
 // ---------------------------------------------------------------------------
 // Public operations
 // ---------------------------------------------------------------------------
@@ -299,7 +325,7 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
     unit->key = keyCopy;
     unit->value = valueCopy;
     inputTolvarineJson->unitCount++;
-    sortUnits(inputTolvarineJson);
+    insertLastUnit(inputTolvarineJson);
 }
 
 void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key, int Value)

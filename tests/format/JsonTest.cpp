@@ -245,6 +245,35 @@ TEST(AddTolvarineJsonMapUnit, ReplacesKeepingCaseAndKeepsOrder)
     EXPECT_EQ(nullptr, map.map->jsonText);
 }
 
+// Whatever the order of the adds, the map ends sorted as a stable sort
+// would leave it; equal keys of a parsed text keep their order.
+TEST(AddTolvarineJsonMapUnit, NewUnitsTakeTheirSortedPlace)
+{
+    MapHolder added(mapOf({{"d", "4"}, {"B", "2"}, {"e", "5"}, {"a", "1"}, {"C", "3"}}));
+    EXPECT_EQ((std::vector<std::string>{"a=1", "B=2", "C=3", "d=4", "e=5"}), unitsOf(added.map));
+
+    MapHolder parsed(getTolvarineJsonMap("{\"k\": \"first\", \"k\": \"second\", \"z\": \"1\"}"));
+    ASSERT_NE(nullptr, parsed.map);
+    addTolvarineJsonMapUnit(parsed.map, "a", "0");
+    addTolvarineJsonMapUnit(parsed.map, "m", "0");
+    EXPECT_EQ((std::vector<std::string>{"a=0", "k=second", "k=first", "m=0", "z=1"}), unitsOf(parsed.map));
+}
+
+// A map put together out of order (as a caller might fill the record) is
+// sorted whole by the next add.
+TEST(AddTolvarineJsonMapUnit, UnsortedMapIsSortedByTheNextAdd)
+{
+    MapHolder map(newEmptyMap());
+    const char *const keys[] = {"y", "b", "x"};
+    for (int i = 0; i < 3; i++) {
+        map.map->units[i].key = strdup(keys[i]);
+        map.map->units[i].value = strdup("v");
+    }
+    map.map->unitCount = 3;
+    addTolvarineJsonMapUnit(map.map, "c", "w");
+    EXPECT_EQ((std::vector<std::string>{"b=v", "c=w", "x=v", "y=v"}), unitsOf(map.map));
+}
+
 TEST(AddTolvarineJsonMapUnit, FullMapIgnoresANewKey)
 {
     MapHolder map(newEmptyMap());
