@@ -181,10 +181,9 @@ char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
         printfColorLine("AES: ", "Remove prefix");
         char *text = newMem(plainText + kMarkerLength);
         if (text == nullptr) {
-            // Better the marked text than nothing: the caller can still use it.
+            // The marked text is not the sealed value: handing it on would
+            // pass the marker to a page as part of its stored value.
             printMemoryFail(kUnit, __LINE__);
-            result = plainText;
-            plainText = nullptr;
             goto done;
         }
         result = text;

@@ -24,8 +24,9 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
 // Returns a new zero-terminated text, the caller frees it with free() (and
 // wipes it first when it is a secret). A plaintext beginning with the
 // marker prints "AES: " "Remove prefix" and comes back without it, up to
-// its first zero byte; any other plaintext comes back whole. Null arguments,
-// allocation failures and engine errors (65 for a length that is not whole
+// its first zero byte; any other plaintext comes back whole (never with the
+// marker in front: when its copy cannot be made the result is null). Null
+// arguments, allocation failures and engine errors (65 for a length that is not whole
 // blocks, 64 for bad padding, 336 for an empty ciphertext) print as for
 // AES256_Encrypt_CBC and return null. Intermediate plaintext is wiped.
 char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,

@@ -26,8 +26,6 @@
 
 using Text = std::optional<std::string>;
 
-static const std::string kMarker = AES_ENVELOPE_MARKER;
-
 static Text takeText(char *text)
 {
     Text taken;
@@ -143,13 +141,9 @@ TEST(AllocationFailure, RequestParsingFailsCleanly)
                 SCOPED_TRACE(key);
                 const Text &text = seen.texts[key];
                 // Out of memory a getter gives what it gives for a missing
-                // key, the value unprocessed (a failed transformation), or
-                // an opened value with the envelope's marker still in front
-                // (the envelope's documented fallback).
+                // key or the value unprocessed (a failed transformation).
                 if (text.has_value() && text != reference.texts[key]) {
-                    EXPECT_TRUE(*text == reference.raw[key] ||
-                                *text == kMarker + reference.texts[key].value_or(""))
-                        << *text;
+                    EXPECT_TRUE(*text == reference.raw[key]) << *text;
                 }
                 if (seen.numbers[key] != reference.numbers[key]) {
                     EXPECT_TRUE(seen.numbers[key] == 0 || text.has_value());
@@ -181,15 +175,13 @@ struct StoreSeen {
     Text readSecond;
 };
 
-// What a read may give: the value, or the failure forms: no text (memory),
-// the empty text (the origin list could not be compiled), or the value with
-// the envelope's marker still in front (the documented fallback of an
-// opening whose last copy failed).
+// What a read may give: the value, or the failure forms: no text (memory)
+// or the empty text (the origin list could not be compiled).
 static void expectRead(const Text &read, const std::string &expected)
 {
     if (!read.has_value() || read->empty())
         return;
-    EXPECT_TRUE(*read == expected || *read == kMarker + expected) << *read;
+    EXPECT_EQ(expected, *read);
 }
 
 TEST(AllocationFailure, ValueStoreFailsCleanly)
@@ -373,7 +365,7 @@ TEST(AllocationFailure, DispatcherFailsCleanly)
             int64_t code = charToLong(value->c_str(), true);
             bool isCode = !isCharToLongError() && code >= 61001 && code <= 61999;
             bool isAdapterAnswer = value->rfind("map:", 0) == 0 || value->rfind("json:", 0) == 0;
-            bool isFailureForm = value->empty() || *value == kMarker + "kept" ||
+            bool isFailureForm = value->empty() ||
                                  (i == 1 && *value == "2"); // an earlier try counted once already
             EXPECT_TRUE(isCode || isAdapterAnswer || isFailureForm) << *value;
         }

@@ -190,7 +190,7 @@ TEST(AesEnvelope, SealingOutOfMemoryGivesNull)
     }
 }
 
-TEST(AesEnvelope, OpeningOutOfMemoryKeepsTheMarkerRatherThanFail)
+TEST(AesEnvelope, OpeningOutOfMemoryNeverGivesTheMarkedText)
 {
     const Bytes sealed = seal("kept");
     // The first allocation is the plaintext block: nothing to return.
@@ -200,19 +200,21 @@ TEST(AesEnvelope, OpeningOutOfMemoryKeepsTheMarkerRatherThanFail)
     EXPECT_TRUE(first.isNull);
     EXPECT_TRUE(contains(first.printed, "Memory allocate fail at file: ")) << first.printed;
 
-    // Later ones fall on the status line or on the copy without the marker;
-    // every outcome is the text, with the marker only when the copy failed.
-    bool sawMarkedText = false;
+    // Later ones fall on the status line or on the copy without the marker:
+    // every outcome is the text itself or null with the memory lines, never
+    // the text with the marker still in front.
+    bool sawCopyFail = false;
     for (unsigned long long nth = 2; nth < 40; nth++) {
         SCOPED_TRACE(nth);
         setNewMemFailAt(nth);
         Opened opened = openCaptured(sealed, kKey, kIv);
         setNewMemFailAt(0);
-        ASSERT_FALSE(opened.isNull);
-        if (opened.text == kMarker + "kept")
-            sawMarkedText = true;
-        else
+        if (opened.isNull) {
+            sawCopyFail = true;
+            EXPECT_TRUE(contains(opened.printed, "Memory allocate fail at file: ")) << opened.printed;
+        } else {
             EXPECT_EQ("kept", opened.text);
+        }
     }
-    EXPECT_TRUE(sawMarkedText);
+    EXPECT_TRUE(sawCopyFail);
 }
