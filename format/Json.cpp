@@ -144,6 +144,41 @@ static bool isFlagOn(const TolvarineJsonMap *map, const char *key, const char *s
     return unit != nullptr && unit->value != nullptr && strcasecmp(unit->value, "true") == 0;
 }
 
+// Whether some key of the map begins with head + tail, ASCII case folded.
+// It looks at every unit, so its "no" holds for any map, sorted or not:
+// then no flag key of head exists and the lookups for them can be spared.
+static bool hasKeyStartingWith(const TolvarineJsonMap *map, const char *head, const char *tail)
+{
+    for (int i = 0; i < usedUnits(map); i++) {
+        const unsigned char *k = reinterpret_cast<const unsigned char *>(
+            map->units[i].key != nullptr ? map->units[i].key : "");
+        bool isMatch = true;
+        for (const char *part : {head, tail}) {
+            for (const unsigned char *p = reinterpret_cast<const unsigned char *>(part);
+                 isMatch && *p != '\0'; p++, k++)
+                isMatch = foldCase(*k) == foldCase(*p);
+        }
+        if (isMatch)
+            return true;
+    }
+    return false;
+}
+
+// Whether some key of the map ends with suffix, ASCII case folded; like
+// hasKeyStartingWith, a "no" that holds for any map.
+static bool hasKeyEndingWith(const TolvarineJsonMap *map, const char *suffix)
+{
+    size_t suffixLength = strlen(suffix);
+
+    for (int i = 0; i < usedUnits(map); i++) {
+        const char *key = map->units[i].key;
+        size_t keyLength = key != nullptr ? strlen(key) : 0;
+        if (keyLength >= suffixLength && isSameKey(key + keyLength - suffixLength, suffix))
+            return true;
+    }
+    return false;
+}
+
 static char *copyRange(const char *text, size_t length)
 {
     char *copy = nullptr;
@@ -411,7 +446,11 @@ static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *
     char *transformed = nullptr;
     char *result = nullptr;
 
-    if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineEncryptFlag")) {
+    // All four flag keys of inputKey begin with inputKey + "_Tolvarine"; most
+    // maps have none, and one look spares the four lookups.
+    if (!hasKeyStartingWith(inputTolvarineJson, inputKey, "_Tolvarine")) {
+        // No flag applies.
+    } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineEncryptFlag")) {
         transformed = decryptParameter(inputTolvarineJson, inputValue, isShown);
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
@@ -706,6 +745,7 @@ static bool isStoreCall(const TolvarineJsonMap *map)
 void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
 {
     bool isSealedStore = false;
+    bool mayHide = false;
     int units = 0;
 
     printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
@@ -715,6 +755,9 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
     }
     // The store keeps its values sealed; they stay out of the log as well.
     isSealedStore = isStoreCall(inputTolvarineJson);
+    // One look over the keys spares a hide-flag lookup per unit in the maps
+    // that have no hide flag at all.
+    mayHide = hasKeyEndingWith(inputTolvarineJson, "_TolvarineHide");
     units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++) {
         const TolvarineJsonUnit &unit = inputTolvarineJson->units[i];
@@ -745,7 +788,7 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
         else
             // The hide flag is read raw: flag processing of an encrypted
             // value prints the map, which would read the flag again.
-            isMasked = isFlagOn(inputTolvarineJson, unit.key, "_TolvarineHide") ||
+            isMasked = (mayHide && isFlagOn(inputTolvarineJson, unit.key, "_TolvarineHide")) ||
                        (isSealedStore && isSameKey(unit.key, "value"));
         if (!isMasked) {
             printfColorLine(label, unit.value);

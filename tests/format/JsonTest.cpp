@@ -350,6 +350,11 @@ TEST(FixParameter, FlagTable)
         {{{"p_TolvarineSlashFlag", "true"}, {"p_TolvarineBase64Flag", "true"}}, "YWJj", "YWJj",
          "the slash flag wins even when nothing matches"},
         {{{"q_TolvarineFlag", "true"}}, "a*b", "a*b", "another key's flag"},
+        {{{"pq_TolvarineFlag", "true"}}, "a*b", "a*b", "the flag of a key that starts with p"},
+        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlagX", "true"}}, "a*b", "a*b",
+         "keys that start like a flag but are none"},
+        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlag", "true"}}, "a*b", "a\\b",
+         "a flag among keys that start like one"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.why);
@@ -632,6 +637,8 @@ TEST(ShowTolvarineJsonMap, MasksTable)
         {{{"aTolvarinE", "t"}}, "aTolvarinE: t", nullptr, "the tolvarine rule, any case, not the secret"},
         {{{"p", "hide me"}, {"p_TolvarineHide", "TRUE"}}, "p: *******", "hide me", "the hide flag"},
         {{{"p", "shown"}, {"p_TolvarineHide", "no"}}, "p: shown", nullptr, "a hide flag that is off"},
+        {{{"p", "shown"}, {"q_TolvarineHide", "true"}}, "p: shown", nullptr, "another key's hide flag"},
+        {{{"p", "secret"}, {"P_TOLVARINEHIDE", "true"}}, "p: ******", "secret", "a hide flag in any case"},
         {{{"p", ""}, {"p_TolvarineHide", "true"}}, "p: \n", nullptr, "an empty masked value"},
         {{{"FunctionName", "SETTOLVARINEVALUE"}, {"Value", "sealed"}}, "Value: ******", "sealed",
          "the store's value"},
