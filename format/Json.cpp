@@ -210,12 +210,31 @@ static void releaseUnit(TolvarineJsonUnit *unit)
     *unit = TolvarineJsonUnit{};
 }
 
+// Maps up to this many units are sorted in place by insertion, which is
+// stable too and, at a request's few units, cheaper than stable_sort with
+// its buffer from the heap.
+#define INSERTION_SORT_UNITS 32
+
 static void sortUnits(TolvarineJsonMap *map)
 {
-    std::stable_sort(map->units, map->units + usedUnits(map),
-                     [](const TolvarineJsonUnit &a, const TolvarineJsonUnit &b) {
-                         return compareTolvarineJsonUnit(&a, &b) < 0;
-                     });
+    int count = usedUnits(map);
+
+    if (count > INSERTION_SORT_UNITS) {
+        std::stable_sort(map->units, map->units + count,
+                         [](const TolvarineJsonUnit &a, const TolvarineJsonUnit &b) {
+                             return compareTolvarineJsonUnit(&a, &b) < 0;
+                         });
+        return;
+    }
+    for (int i = 1; i < count; i++) {
+        TolvarineJsonUnit moving = map->units[i];
+        int place = i;
+        while (place > 0 && compareTolvarineJsonUnit(&map->units[place - 1], &moving) > 0) {
+            map->units[place] = map->units[place - 1];
+            place--;
+        }
+        map->units[place] = moving;
+    }
 }
 
 // Sorts the map after a unit was appended: when the units before it are in

@@ -163,6 +163,30 @@ TEST(GetTolvarineJsonMap, HoldsAt128MembersAndRejects129)
     EXPECT_NE(std::string::npos, out.find("jsmn parse error"));
 }
 
+// Small and large maps are sorted alike: keys in order with case ignored,
+// members of equal keys with the last one first.
+TEST(GetTolvarineJsonMap, SortsAnySizeKeepingEqualKeysInOrder)
+{
+    for (int members : {6, 31, 40, 125}) {
+        SCOPED_TRACE(members);
+        std::string text = "{";
+        for (int i = members - 1; i >= 0; i--) {
+            char member[32];
+            snprintf(member, sizeof member, "\"%c%03d\": \"v%d\", ", i % 2 ? 'K' : 'k', i, i);
+            text += member;
+        }
+        text += "\"dup\": \"1\", \"DUP\": \"2\", \"Dup\": \"3\"}";
+        MapHolder map(getTolvarineJsonMap(text.c_str()));
+        ASSERT_NE(nullptr, map.map);
+        ASSERT_EQ(members + 3, map.map->unitCount);
+        std::vector<std::string> units = unitsOf(map.map);
+        EXPECT_EQ((std::vector<std::string>{"Dup=3", "DUP=2", "dup=1"}),
+                  std::vector<std::string>(units.begin(), units.begin() + 3));
+        for (int i = 4; i < map.map->unitCount; i++)
+            EXPECT_LT(compareTolvarineJsonUnit(&map.map->units[i - 1], &map.map->units[i]), 0) << i;
+    }
+}
+
 TEST(GetTolvarineJsonMap, OutOfMemoryFreesWhatItBuilt)
 {
     const char *text = "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\"}";
