@@ -723,22 +723,35 @@ static char *makeMask(const char *value)
     return mask;
 }
 
-// Whether needle (lower-case ASCII) occurs in text with ASCII case folded:
-// strcasestr's answer in the C locale, without the set-up that it makes on
-// every call, which cost more than the search itself on these short labels.
-static bool containsFolded(const char *text, const char *needle)
+// Whether text begins with word (lower-case ASCII), ASCII case folded.
+static bool beginsFolded(const char *text, const char *word)
 {
-    size_t needleLength = strlen(needle);
-
-    for (const char *start = text; *start != '\0'; start++) {
-        size_t i = 0;
-        while (i < needleLength && foldCase(static_cast<unsigned char>(start[i])) ==
-                                       static_cast<unsigned char>(needle[i]))
-            i++;
-        if (i == needleLength)
-            return true;
+    for (; *word != '\0'; text++, word++) {
+        if (foldCase(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*word))
+            return false;
     }
-    return needleLength == 0;
+    return true;
+}
+
+// The secret names a display label holds, ASCII case folded, found in one
+// pass (strcasestr's answers in the C locale, without the set-up that it
+// makes on every call, which cost more than the search on these labels).
+#define LABEL_NAMES_TOLVARINE 1   // "tolvarine"
+#define LABEL_NAMES_SECRET 2      // "pin", "pw" or "pass"
+
+static int labelNames(const char *label)
+{
+    int names = 0;
+
+    for (const char *at = label; *at != '\0'; at++) {
+        unsigned char c = foldCase(static_cast<unsigned char>(*at));
+        if (c == 't' && beginsFolded(at, "tolvarine"))
+            names |= LABEL_NAMES_TOLVARINE;
+        else if (c == 'p' && (beginsFolded(at, "pin") || beginsFolded(at, "pw") ||
+                              beginsFolded(at, "pass")))
+            names |= LABEL_NAMES_SECRET;
+    }
+    return names;
 }
 
 // True when the map calls the value store. The dispatcher reads
@@ -784,6 +797,7 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
         char *label = nullptr;
         char *mask = nullptr;
         bool isMasked = false;
+        int names = 0;
 
         if (keyLength >= INT_MAX - 3 ||
             (label = static_cast<char *>(newMemSize(keyLength + 3))) == nullptr) {
@@ -799,10 +813,10 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
             continue;
         }
         // The label's lower-cased text decides; its ": " never matches.
-        if (containsFolded(label, "tolvarine"))
+        names = labelNames(label);
+        if ((names & LABEL_NAMES_TOLVARINE) != 0)
             isMasked = isSameKey(unit.key, SHARE_SECRET_KEY);
-        else if (containsFolded(label, "pin") || containsFolded(label, "pw") ||
-                 containsFolded(label, "pass"))
+        else if ((names & LABEL_NAMES_SECRET) != 0)
             isMasked = true;
         else
             // The hide flag is read raw: flag processing of an encrypted
