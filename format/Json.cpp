@@ -3,6 +3,7 @@
 #include "format/Json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -385,8 +386,10 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
 void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key, int Value)
 {
     char number[64];
+    // "%d" without printf's machinery: every answer carries one such code.
+    std::to_chars_result end = std::to_chars(number, number + sizeof number - 1, Value);
 
-    snprintf(number, sizeof number, "%d", Value);
+    *end.ptr = '\0';
     addTolvarineJsonMapUnit(inputTolvarineJson, Key, number);
 }
 

@@ -4,9 +4,11 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +298,17 @@ TEST(AddTolvarineJsonMapUnit, UnsortedMapIsSortedByTheNextAdd)
     map.map->unitCount = 3;
     addTolvarineJsonMapUnit(map.map, "c", "w");
     EXPECT_EQ((std::vector<std::string>{"b=v", "c=w", "x=v", "y=v"}), unitsOf(map.map));
+}
+
+TEST(AddTolvarineJsonMapUnit, IntegersAreWrittenInDecimal)
+{
+    MapHolder map(newEmptyMap());
+    addTolvarineJsonMapUnit(map.map, "max", INT_MAX);
+    addTolvarineJsonMapUnit(map.map, "min", INT_MIN);
+    addTolvarineJsonMapUnit(map.map, "zero", 0);
+    addTolvarineJsonMapUnit(map.map, "code", 61904);
+    EXPECT_EQ((std::vector<std::string>{"code=61904", "max=2147483647", "min=-2147483648", "zero=0"}),
+              unitsOf(map.map));
 }
 
 TEST(AddTolvarineJsonMapUnit, FullMapIgnoresANewKey)
