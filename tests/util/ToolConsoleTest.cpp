@@ -277,6 +277,32 @@ TEST(LineBatch, FullBatchIsWrittenEarlyInWholeLines)
         EXPECT_EQ(ESC "[1m[][Normal] Line: " ESC "[0m" ESC "[32m" + std::to_string(i) + ESC "[0m", afterStamp(lines[i]));
 }
 
+// A line longer than the whole batch goes out with the lines before it and
+// leaves the batch empty for the lines after it.
+TEST(LineBatch, LineLongerThanTheBatchKeepsItsPlace)
+{
+    std::string longValue(40000, 'y');
+    auto print = [&] {
+        printfColorLine("Before: ", "1");
+        printfColorLine("Long: ", longValue.c_str());
+        printfColorLine("After: ", "2");
+    };
+    std::string plain = captureStdout(print);
+    off_t afterLong = -1;
+    std::string batched = captureStdout([&] {
+        beginLineBatch();
+        printfColorLine("Before: ", "1");
+        printfColorLine("Long: ", longValue.c_str());
+        afterLong = writtenSoFar();
+        printfColorLine("After: ", "2");
+        endLineBatch();
+    });
+    EXPECT_EQ(withoutStamps(plain), withoutStamps(batched));
+    ASSERT_GT(afterLong, 0) << "the long line should have gone out at once";
+    EXPECT_EQ('\n', batched[(size_t)afterLong - 1]) << "the long line was cut";
+    EXPECT_EQ(std::string::npos, batched.substr(0, (size_t)afterLong).find("After: "));
+}
+
 // A batch belongs to its thread: another thread's lines are written at once.
 TEST(LineBatch, OtherThreadsAreNotHeldBack)
 {
