@@ -525,6 +525,7 @@ char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *input
 static char *getProcessedValue(const TolvarineJsonMap *map, const char *key)
 {
     TolvarineJsonUnit search{};
+    const TolvarineJsonUnit *unit = nullptr;
     char *raw = nullptr;
     char *processed = nullptr;
 
@@ -536,6 +537,11 @@ static char *getProcessedValue(const TolvarineJsonMap *map, const char *key)
         printNullParameter("inputKey", kUnit, __LINE__);
         return nullptr;
     }
+    // A text value is processed where it stands: the copy that the lookup
+    // would hand out first is not needed. Binary values go the long way.
+    unit = findUnit(map, key, "", 0, map->unitCount - 1);
+    if (unit != nullptr && unit->value != nullptr)
+        return applyFlags(map, key, unit->value, true);
     search.key = const_cast<char *>(key);
     raw = BinarySearchTolvarineJsonMap(map, search, 0, map->unitCount - 1);
     if (raw == nullptr)
