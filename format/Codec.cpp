@@ -204,10 +204,10 @@ char *Base64Encode(const char *input)
 
 char *Base64Decode(const char *input)
 {
-    char *repaired = nullptr;
-    char *decoded = nullptr;
+    char *text = nullptr;
     size_t len = 0;
     size_t out = 0;
+    size_t decoded = 0;
 
     if (input == nullptr)
         return nullptr;
@@ -215,8 +215,8 @@ char *Base64Decode(const char *input)
     // pattern begins with the only "%" it holds and no substitute holds one,
     // so no repair can overlap or create another, and one pass equals three.
     len = strlen(input);
-    repaired = newBlock(len + 1, __LINE__);
-    if (repaired == nullptr)
+    text = newBlock(len + 1, __LINE__);
+    if (text == nullptr)
         return nullptr;
     for (size_t i = 0; i < len; i++) {
         if (input[i] == '%' && input[i + 1] != '\0' && input[i + 2] != '\0') {
@@ -229,18 +229,20 @@ char *Base64Decode(const char *input)
             else if (a == '3' && b == 'D')
                 fixed = '=';
             if (fixed != '\0') {
-                repaired[out++] = fixed;
+                text[out++] = fixed;
                 i += 2;
                 continue;
             }
         }
-        repaired[out++] = input[i];
+        text[out++] = input[i];
     }
-    decoded = newBlock(Base64decode_len(repaired) + 1, __LINE__);
-    if (decoded != nullptr)
-        _Base64decode(decoded, repaired);
-    free(repaired);
-    return decoded;
+    // Decoded in place: three bytes written for every four read, each group
+    // after it was read. What stays behind the result is cleared, so the
+    // block holds no Base64 text and is zero-filled past the result, as a
+    // block of its own would be.
+    decoded = _Base64decode(text, text);
+    explicit_bzero(text + decoded + 1, len - decoded);
+    return text;
 }
 
 char *Base64DecodeFixLength(const char *inputData, size_t length)

@@ -32,7 +32,8 @@ size_t _Base64encode(char *encoded, const char *input, size_t len);
 size_t Base64decode_len(const char *bufcoded);
 
 // _Base64decode: decodes the leading alphabet characters of bufcoded into
-// bufplain (sized with Base64decode_len) and adds one zero byte. Decoding
+// bufplain (sized with Base64decode_len, or bufcoded itself: decoding in
+// place is safe) and adds one zero byte. Decoding
 // stops at the first character outside the alphabet ("=", white space, "-",
 // "_", "%", bytes >= 0x80, the end); a final single character gives nothing.
 // Returns the number of bytes decoded.

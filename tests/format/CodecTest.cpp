@@ -86,6 +86,20 @@ TEST(Base64Decode, Table)
     }
 }
 
+// Decoding happens in the block that received the repaired text: nothing
+// of that text may stay behind the result (the block holds strlen(input) + 1
+// bytes).
+TEST(Base64Decode, NoTextStaysBehindTheResult)
+{
+    const char input[] = "YWJj!secret%2Bmore";
+    Block decoded(Base64Decode(input));
+    ASSERT_NE(nullptr, decoded.text);
+    EXPECT_STREQ("abc", decoded.text);
+    size_t repairedLength = strlen(input) - 2;   // "%2B" became "+"
+    for (size_t i = 3; i <= repairedLength; i++)
+        EXPECT_EQ('\0', decoded.text[i]) << i;
+}
+
 TEST(Base64Decode, NullGivesNullSilently)
 {
     std::string out = captureStatus([] { EXPECT_EQ(nullptr, Base64Decode(nullptr)); });
@@ -140,9 +154,7 @@ TEST(Base64, AllocationFailureGivesNullAndReports)
         setNewMemFailAt(1);
         EXPECT_EQ(nullptr, Base64Encode("abc"));
         setNewMemFailAt(1);
-        EXPECT_EQ(nullptr, Base64Decode("YWJj"));   // the repaired copy
-        setNewMemFailAt(2);
-        EXPECT_EQ(nullptr, Base64Decode("YWJj"));   // the decoded block
+        EXPECT_EQ(nullptr, Base64Decode("YWJj"));   // its one block
         setNewMemFailAt(0);
     });
     EXPECT_NE(std::string::npos, out.find("Memory allocate fail at file: Tool"));
