@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config git
   libmicrohttpd-dev libgnutls28-dev libjsmn-dev
   libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
-  iproute2 util-linux curl ca-certificates dpkg-dev python3
+  iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind
   libnss3-tools chromium chromium-driver
   clang-14 libclang-rt-14-dev
 )
