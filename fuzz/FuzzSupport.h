@@ -1,5 +1,7 @@
 // FuzzSupport: what the fuzz targets share: quiet status lines, private
 // temporary folders, and a file log kept away from the service's own folder.
+// Built on tests/support/TestSupport.h (folder listings, open-file counts,
+// file copies), which the targets may use as well.
 #pragma once
 
 #include <stddef.h>
@@ -24,10 +26,6 @@ std::string fuzzMakeTempDir(const char *tag);
 // setLog, such as the dispatcher's at its start, never reads the service's
 // real profile. Call once, before TolvarineSession_Init.
 void fuzzUsePrivateLog();
-
-// fuzzWriteFile: writes length bytes to path (created or truncated, mode
-// 0600). Aborts on failure.
-void fuzzWriteFile(const std::string &path, const void *data, size_t length);
 
 // fuzzCheck: aborts with the message on standard error when isTrue is false;
 // libFuzzer then keeps the input as a crash.

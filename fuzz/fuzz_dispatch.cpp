@@ -5,7 +5,6 @@
 // to another temporary folder. "@SID@" in a request stands for the SessionID of
 // the last answer, so a run can reach the sessions it opened. After each run
 // every session is released: no copy, descriptor or slot may be left.
-#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +20,7 @@
 #include "FuzzSupport.h"
 #include "format/Json.h"
 #include "session/TolvarineSession.h"
+#include "tests/support/TestSupport.h"
 
 static std::string serviceDir;
 static std::string copyDir;
@@ -37,39 +37,13 @@ static bool countingRandom(void *buffer, int count)
     return true;
 }
 
-static int countEntries(const char *path)
+// countOpenFiles, checked: descriptors of files (not pipes or sockets:
+// libFuzzer's symbolizer opens pipes of its own while it runs).
+static int openFiles()
 {
-    DIR *dir = opendir(path);
-    fuzzCheck(dir != nullptr, "a folder cannot be listed");
-    int count = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            count++;
-    }
-    closedir(dir);
+    int count = countOpenFiles();
+    fuzzCheck(count >= 0, "/proc/self/fd cannot be listed");
     return count;
-}
-
-// Descriptors of files (not pipes or sockets: libFuzzer's symbolizer opens
-// pipes of its own while it runs).
-static int countOpenFiles()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    fuzzCheck(dir != nullptr, "/proc/self/fd cannot be listed");
-    int count = 0;
-    while (struct dirent *entry = readdir(dir)) {
-        char link[64];
-        char target[256];
-        if (entry->d_name[0] == '.')
-            continue;
-        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
-        ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length > 0 && target[0] == '/')
-            count++;
-    }
-    closedir(dir);
-    // The listing's own descriptor is a file of /proc too.
-    return count - 1;
 }
 
 static const char *const kOrigins[] = {
@@ -97,14 +71,7 @@ static std::string unitText(const TolvarineJsonMap *map, const char *key)
 // Copies a file of the build into the service folder of the run.
 static void installFile(const std::string &from, const std::string &to)
 {
-    FILE *in = fopen(from.c_str(), "rb");
-    fuzzCheck(in != nullptr, "a test adapter of the build is missing");
-    std::string bytes;
-    char piece[16384];
-    for (size_t got; (got = fread(piece, 1, sizeof piece, in)) > 0;)
-        bytes.append(piece, got);
-    fclose(in);
-    fuzzWriteFile(to, bytes.data(), bytes.size());
+    fuzzCheck(copyFile(from, to), "a test adapter of the build is missing");
     chmod(to.c_str(), 0700);
 }
 
@@ -165,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static int descriptorsBefore = -1;
     if (descriptorsBefore < 0)
-        descriptorsBefore = countOpenFiles();
+        descriptorsBefore = openFiles();
 
     std::string text(reinterpret_cast<const char *>(data), size);
     std::string lastSessionId;
@@ -180,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     TolvarineSession_Final();
 
-    fuzzCheck(countEntries(copyDir.c_str()) == 0, "a private adapter copy is left after every session was released");
-    fuzzCheck(countOpenFiles() == descriptorsBefore, "a file is left open");
+    int copiesLeft = countEntries(copyDir);
+    fuzzCheck(copiesLeft >= 0, "a folder cannot be listed");
+    fuzzCheck(copiesLeft == 0, "a private adapter copy is left after every session was released");
+    fuzzCheck(openFiles() == descriptorsBefore, "a file is left open");
     // A fresh table and value store for the next run.
     TolvarineSession_Init(copyDir.c_str(), serviceDir.c_str());
     return 0;

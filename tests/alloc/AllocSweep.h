@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 // One run of a sweep: the count of the allocation that failed, whether the
 // operation reached it, and the status lines it printed (colours removed).
 struct SweepRun {
@@ -33,13 +35,11 @@ unsigned long long sweepAllocations(const std::function<void()> &op,
 // caches of their own (threads of a listener); LSan still judges at exit.
 void setSweepHeapCheck(bool isOn);
 
-// A new empty folder of mode 0700 under $TMPDIR or /tmp; removeTree removes
-// it with all it holds.
+// A new empty folder of mode 0700 under $TMPDIR or /tmp, named
+// tolvarine-alloc-<tag>-XXXXXX ("" when none could be made); removeTree of
+// tests/support/TestSupport.h removes it with all it holds, and
+// countEntries and countOpenFiles come from there too.
 std::string makeSweepDir(const char *tag);
-void removeTree(const std::string &path);
-int countEntries(const std::string &path);
-// Descriptors open in this process that name files (not pipes or sockets).
-int countOpenFiles();
 
 // Enables the file log from a private profile (level 0) under a temporary
 // folder, removed at exit, so that setLog in the dispatcher never reads the

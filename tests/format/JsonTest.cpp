@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "format/Codec.h"
-#include "tests/format/HeapCount.h"
+#include "tests/support/HeapCount.h"
 #include "tests/format/StatusCapture.h"
 #include "util/Tool.h"
 

@@ -2,35 +2,30 @@
 // namespace with a private /tmp (root only; skipped otherwise), called over
 // real HTTPS on its fixed ports.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "ServiceTestClient.h"
+#include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestSupport.h"
 
 static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
 static const char kCaPath[] = TOLVARINE_BIN_DIR "/tolvarine-ca.pem";
@@ -41,154 +36,14 @@ static const char kEchoSample[] =
     "\"minServerVersion\": \"1.0.0.0\"}";
 static const int kPorts[] = {56306, 56316, 56336};
 
-// How long any one step may take before the test gives up on it.
-static const int kStepSeconds = 20;
-
-// The first folder below /tmp on the way to path ("/tmp/fresh" for
-// "/tmp/fresh/build/bin"), or "" when path does not lie under /tmp.
-static std::string topFolderUnderTmp(const std::string &path)
-{
-    if (path.rfind("/tmp/", 0) != 0)
-        return "";
-    size_t end = path.find('/', 5);
-    return end == std::string::npos ? path : path.substr(0, end);
-}
-
-// Mounts an empty tmpfs on /tmp in this mount namespace. A checkout or build
-// that lies under /tmp (as in a clean clone there) would vanish under it, so
-// the folders the test needs are bound back at their own paths, staged on a
-// tmpfs over /mnt that exists only in this namespace.
-static std::string mountPrivateTmp()
-{
-    std::vector<std::string> keep;
-    for (const char *path : {TOLVARINE_BIN_DIR, TOLVARINE_TEST_DATA_DIR}) {
-        std::string top = topFolderUnderTmp(path);
-        if (!top.empty() && std::find(keep.begin(), keep.end(), top) == keep.end())
-            keep.push_back(top);
-    }
-    if (!keep.empty() && mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0700") != 0)
-        return std::string("tmpfs on /mnt: ") + strerror(errno);
-    for (size_t i = 0; i < keep.size(); i++) {
-        std::string stage = "/mnt/" + std::to_string(i);
-        if (mkdir(stage.c_str(), 0700) != 0 ||
-            mount(keep[i].c_str(), stage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return "staging " + keep[i] + ": " + strerror(errno);
-    }
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-        return std::string("tmpfs on /tmp: ") + strerror(errno);
-    for (size_t i = 0; i < keep.size(); i++) {
-        std::string stage = "/mnt/" + std::to_string(i);
-        if (mkdir(keep[i].c_str(), 0755) != 0 ||
-            mount(stage.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return "binding back " + keep[i] + ": " + strerror(errno);
-    }
-    return "";
-}
-
-// Moves this test process into a new network namespace with loopback up and
-// a new mount namespace with an empty tmpfs on /tmp. Returns "" or the
-// reason it could not.
-static std::string isolate()
-{
-    struct ifreq request = {};
-    int fd = -1;
-
-    if (geteuid() != 0)
-        return "not root";
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return std::string("unshare: ") + strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + strerror(errno);
-    if (std::string reason = mountPrivateTmp(); !reason.empty())
-        return reason;
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        return std::string("loopback flags: ") + strerror(errno);
-    request.ifr_flags |= IFF_UP;
-    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        return std::string("loopback up: ") + strerror(errno);
-    close(fd);
-    return "";
-}
-
-// One run of the service binary, its output in a file of the private /tmp.
-class ServiceProcess {
+// The service binary of this build, or a copy of it at path, with its
+// output in kOutputPath (or on outputFd).
+class Service : public ServiceProcess {
 public:
-    // outputFd: the descriptor that becomes the service's standard output
-    // and error instead of the output file (-1: the file).
-    explicit ServiceProcess(const std::string &path = kServicePath, const std::string &workDir = "",
-                            int outputFd = -1)
+    explicit Service(const std::string &path = kServicePath, int outputFd = -1)
+        : ServiceProcess(path, kOutputPath, {}, outputFd)
     {
-        // A fresh file before the child exists, so that no line of an
-        // earlier run is taken for one of this run.
-        close(open(kOutputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = outputFd >= 0 ? outputFd : open(kOutputPath, O_WRONLY | O_APPEND);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (!workDir.empty() && chdir(workDir.c_str()) != 0)
-                _exit(126);
-            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
     }
-
-    ~ServiceProcess()
-    {
-        if (pid_ > 0 && !hasExited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The output so far, colour sequences removed.
-    std::string output() const
-    {
-        std::ifstream file(kOutputPath);
-        std::stringstream text;
-        text << file.rdbuf();
-        return stripAnsi(text.str());
-    }
-
-    bool waitForLine(const std::string &fragment, int seconds = kStepSeconds) const
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output().find(fragment) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    bool waitUntilServing() const { return waitForLine("KTTolvarine initialization: "); }
-
-    void sendSignal(int signalNumber) const { kill(pid_, signalNumber); }
-
-    // The exit status, or -1 when the process did not end in time (it is
-    // then killed) or ended by a signal.
-    int waitForExit(int seconds = kStepSeconds)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-
-        while (std::chrono::steady_clock::now() < deadline) {
-            pid_t ended = waitpid(pid_, &status, WNOHANG);
-            if (ended == pid_) {
-                hasExited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool hasExited_ = false;
 };
 
 // The request of a page to the running service by the name localhost.
@@ -243,22 +98,14 @@ static size_t countOf(const std::string &text, const std::string &fragment)
 // The files the service left in its copy folder.
 static std::vector<std::string> copyFolderEntries()
 {
-    std::vector<std::string> names;
-    DIR *folder = opendir(kCopyFolder);
-    if (folder == nullptr)
-        return names;
-    for (struct dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(folder);
-    return names;
+    return listDir(kCopyFolder);
 }
 
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string reason = isolate();
+        std::string reason = enterServiceSandbox({TOLVARINE_BIN_DIR, TOLVARINE_TEST_DATA_DIR});
         if (!reason.empty())
             GTEST_SKIP() << "needs a private network namespace and /tmp: " << reason;
         ASSERT_EQ(0, access(kServicePath, X_OK)) << kServicePath;
@@ -267,7 +114,7 @@ protected:
 
 TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
 {
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     std::string lines = service.output();
 
@@ -298,7 +145,7 @@ TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
 
 TEST_F(ServiceTest, AllSixListenersAnswer)
 {
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
 
     for (int port : kPorts) {
@@ -351,7 +198,7 @@ TEST_F(ServiceTest, CasesFromTheDataFolder)
 {
     std::vector<ServiceCase> cases = readCases();
     ASSERT_FALSE(cases.empty());
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
 
     for (ServiceCase &c : cases) {
@@ -401,7 +248,7 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitZero)
         holders.push_back(fd6);
     }
 
-    ServiceProcess service;
+    Service service;
     int status = service.waitForExit();
     std::string lines = service.output();
     for (int fd : holders)
@@ -422,7 +269,7 @@ TEST_F(ServiceTest, WithoutIpv6TheServiceRunsOnIpv4Alone)
 {
     // Only this test's network namespace loses IPv6.
     std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "1\n";
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     std::string lines = service.output();
 
@@ -435,7 +282,7 @@ TEST_F(ServiceTest, WithoutIpv6TheServiceRunsOnIpv4Alone)
 
 TEST_F(ServiceTest, Tls11IsRefused)
 {
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     int alert = -1;
 
@@ -449,7 +296,7 @@ TEST_F(ServiceTest, Tls11IsRefused)
 
 TEST_F(ServiceTest, PeerBoundTo127002IsRefused)
 {
-    ServiceProcess service;
+    Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     HttpRequest request = pageRequest(56306, 4, kEchoSample);
     request.interface = "host!127.0.0.2";
@@ -477,7 +324,7 @@ TEST_F(ServiceTest, TerminationSignalsReleaseEverySessionAndExitZero)
 {
     for (const SignalCase &c : kSignals) {
         SCOPED_TRACE(c.name);
-        ServiceProcess service;
+        Service service;
         ASSERT_TRUE(service.waitUntilServing()) << service.output();
         HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
         ASSERT_EQ("0", unitOf(echo, "result")) << echo.body;
@@ -535,7 +382,7 @@ TEST_F(ServiceTest, ExecutablePathThatFillsTheLinkBufferIsUnreadable)
     std::string path = copyServiceToDepth(4095);
     ASSERT_EQ(4095u, path.size());
 
-    ServiceProcess service(path);
+    Service service(path);
     int status = service.waitForExit();
     std::string lines = service.output();
 
@@ -550,7 +397,7 @@ TEST_F(ServiceTest, ExecutablePathOneShorterIsRead)
     std::string path = copyServiceToDepth(4094);
     ASSERT_EQ(4094u, path.size());
 
-    ServiceProcess service(path);
+    Service service(path);
     ASSERT_TRUE(service.waitForLine("[Normal] Execute path: ")) << service.output();
     service.sendSignal(SIGTERM);
     int status = service.waitForExit();
@@ -565,7 +412,7 @@ TEST_F(ServiceTest, ExecutablePathOneShorterIsRead)
 // Reads fd until fragment has come; false when it does not come in time.
 static bool readUntil(int fd, const std::string &fragment, std::string *seen)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kServiceStepSeconds);
     char buffer[4096];
 
     while (seen->find(fragment) == std::string::npos) {
@@ -588,7 +435,7 @@ TEST_F(ServiceTest, SignalAfterTheOutputPipeClosedStillReleasesEverySession)
     // output goes first, then the service gets the signal.
     int output[2] = {-1, -1};
     ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
-    ServiceProcess service(kServicePath, "", output[1]);
+    Service service(kServicePath, output[1]);
     close(output[1]);
     std::string seen;
     ASSERT_TRUE(readUntil(output[0], "KTTolvarine initialization: ", &seen)) << seen;

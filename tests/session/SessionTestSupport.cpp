@@ -1,11 +1,7 @@
 #include "SessionTestSupport.h"
 
-#include <dirent.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -40,102 +36,28 @@ int Reply::countLines(const std::string &text) const
     return count;
 }
 
-static std::string stripColours(const std::string &text)
-{
-    std::string plain;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\x1b') {
-            size_t end = text.find('m', i);
-            if (end != std::string::npos) {
-                i = end;
-                continue;
-            }
-        }
-        plain += text[i];
-    }
-    return plain;
-}
-
 void useTestLogProfile()
 {
     static bool isDone = false;
     if (isDone)
         return;
     isDone = true;
-    std::string root = makeTempDir() + "/";
-    mkdir((root + "KTTolvarine").c_str(), 0700);
-    writeText(root + "KTTolvarine/KTTolvarine.ini",
-              "[KTTolvarine]\nLog File=" + root + "session-test.log\nLog Level=0\n");
-    chmod((root + "KTTolvarine/KTTolvarine.ini").c_str(), 0600);
+    std::string root = makeTempDir();
     testing::internal::CaptureStdout();
-    bool isEnabled = setLogAt(root.c_str(), "KTTolvarine", "TolvarineSession");
+    bool isEnabled = enablePrivateLog(root, "session-test.log", "TolvarineSession");
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(isEnabled) << "the private log profile was not taken";
 }
 
 std::string makeTempDir()
 {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/tolvarine-session-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
-        return "";
-    return name.data();
-}
-
-void removeTree(const std::string &path)
-{
-    struct stat info;
-    if (path.empty() || lstat(path.c_str(), &info) != 0)
-        return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        for (const std::string &name : listDir(path))
-            removeTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-bool copyFile(const std::string &from, const std::string &to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!in || !out)
-        return false;
-    out << in.rdbuf();
-    return static_cast<bool>(out);
+    return makeTempFolder("tolvarine-session");
 }
 
 bool isPath(const std::string &path)
 {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
-}
-
-std::vector<std::string> listDir(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return names;
-    while (struct dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void writeText(const std::string &path, const std::string &text)

@@ -1,5 +1,7 @@
 // SessionTestSupport: what the session tests share: temporary folders, the
 // file log kept out of /tmp/KTTolvarine, requests and captured status lines.
+// Folder listings, file copies and tree removal come from
+// tests/support/TestSupport.h.
 #pragma once
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "format/Json.h"
+#include "tests/support/TestSupport.h"
 
 // A request's keys and values, in the order they are written as JSON.
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -35,14 +38,8 @@ void useTestLogProfile();
 // A new empty folder under the system's temporary folder; removed, with all
 // it holds, by removeTree.
 std::string makeTempDir();
-void removeTree(const std::string &path);
 
-// Copies a file; false when it could not.
-bool copyFile(const std::string &from, const std::string &to);
 bool isPath(const std::string &path);
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> listDir(const std::string &path);
-std::string readText(const std::string &path);
 void writeText(const std::string &path, const std::string &text);
 
 // The JSON text of params, as a page would send it.
