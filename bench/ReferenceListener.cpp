@@ -2,7 +2,8 @@
 // and one IPv6 listener started with exactly the flags and libmicrohttpd
 // options of the service's listeners (same certificate and key, priority
 // string, accept policies with their peer check, logger, connection timeout
-// and limit: kept in step with StartDaemon by hand), whose access
+// and limit: the flags, priority pieces and option list of
+// service/TolvarineListener.h that StartDaemon uses), whose access
 // handler takes the upload as it comes and answers every POST with a fixed
 // body and the service's three answer headers. Comparing the service's echo
 // with this shows what the request handler, the dispatcher and the status
@@ -28,12 +29,7 @@
 #include "service/TolvarinePeer.h"
 #include "util/Tool.h"
 
-// The service's listener flags: error log, TLS, one internal polling thread;
-// IPv6 on top for the second listener.
-#define FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
-#define FLAGS_IPV6 (FLAGS_IPV4 | MHD_USE_IPv6)
-
-static const char kPriority[] = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
+static const char kPriority[] = TOLVARINE_PRIORITY_BASE TOLVARINE_PRIORITY_TLS12 TOLVARINE_PRIORITY_TLS13;
 
 // As long as the service's answer to an echo on a live session.
 static const char kFixedBody[] =
@@ -99,24 +95,15 @@ static void completed(void *context, struct MHD_Connection *connection, void **r
 static struct MHD_Daemon *startListener(unsigned int flags, const struct sockaddr *address,
                                         uint16_t port, const char *certText, const char *keyText)
 {
+    struct MHD_OptionItem options[TOLVARINE_LISTENER_OPTION_COUNT];
     struct MHD_Daemon *daemon = nullptr;
     TolvarinePeerListener *peerListener = TolvarinePeer_newListener(address);
 
     if (peerListener == nullptr)
         return nullptr;
+    TolvarineListener_setOptions(options, address, certText, keyText, kPriority, completed);
     daemon = MHD_start_daemon(flags, port, address->sa_family == AF_INET ? apc : apc6, peerListener,
-                              answerFixed, nullptr,
-                              MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
-                              MHD_OPTION_SOCK_ADDR, address,
-                              MHD_OPTION_HTTPS_MEM_CERT, certText,
-                              MHD_OPTION_HTTPS_MEM_KEY, keyText,
-                              MHD_OPTION_HTTPS_PRIORITIES, kPriority,
-                              MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
-                              MHD_OPTION_CONNECTION_TIMEOUT,
-                              static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
-                              MHD_OPTION_CONNECTION_LIMIT,
-                              static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
-                              MHD_OPTION_END);
+                              answerFixed, nullptr, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
     if (daemon != nullptr) {
         const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
         if (bound != nullptr && bound->port != 0)
@@ -158,9 +145,11 @@ int main(int argc, char **argv)
     ipv6Address.sin6_family = AF_INET6;
     ipv6Address.sin6_addr = in6addr_loopback;
     ipv6Address.sin6_port = htons(static_cast<uint16_t>(port));
-    ipv4Daemon = startListener(FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
+    ipv4Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV4,
+                               reinterpret_cast<struct sockaddr *>(&ipv4Address),
                                static_cast<uint16_t>(port), certText, keyText);
-    ipv6Daemon = startListener(FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
+    ipv6Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV6,
+                               reinterpret_cast<struct sockaddr *>(&ipv6Address),
                                static_cast<uint16_t>(port), certText, keyText);
     _B(&keyText);
     if (ipv4Daemon == nullptr) {

@@ -19,9 +19,33 @@
 // identifier bytes and a protocol name.
 #define SUITE_LINE_SIZE 160
 
+void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
+                                  const char *certText, const char *keyText, const char *priority,
+                                  MHD_RequestCompletedCallback completed)
+{
+    // A pointer goes in ptr_value; a callback goes in value (cast to
+    // intptr_t) with its context in ptr_value; a number goes in value.
+    const struct MHD_OptionItem list[] = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(MHD_Logger), nullptr},
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<struct sockaddr *>(address)},
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(certText)},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(keyText)},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(priority)},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, TOLVARINE_CONNECTION_TIMEOUT, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, TOLVARINE_CONNECTION_LIMIT, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    static_assert(sizeof list / sizeof list[0] == TOLVARINE_LISTENER_OPTION_COUNT,
+                  "TOLVARINE_LISTENER_OPTION_COUNT counts every entry");
+
+    memcpy(options, list, sizeof list);
+}
+
 struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
                                const char *keyText, const char *priority)
 {
+    struct MHD_OptionItem options[TOLVARINE_LISTENER_OPTION_COUNT];
     struct MHD_Daemon *daemon = nullptr;
     TolvarinePeerListener *peerListener = nullptr;
     char launchLabel[LAUNCH_LABEL_SIZE] = {0};
@@ -44,19 +68,10 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     // bound to ::1 without dual stack accepts IPv6 loopback peers only. Both
     // policies test who owns the peer, against the listener's own end.
     peerListener = TolvarinePeer_newListener(address);
+    TolvarineListener_setOptions(options, address, certText, keyText, priority, request_completed);
     if (peerListener != nullptr)
         daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : apc6, peerListener,
-                                  answer_to_connection, nullptr,
-                                  MHD_OPTION_EXTERNAL_LOGGER, MHD_Logger, nullptr,
-                                  MHD_OPTION_SOCK_ADDR, address,
-                                  MHD_OPTION_HTTPS_MEM_CERT, certText,
-                                  MHD_OPTION_HTTPS_MEM_KEY, keyText,
-                                  MHD_OPTION_HTTPS_PRIORITIES, priority,
-                                  MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
-                                  MHD_OPTION_CONNECTION_TIMEOUT,
-                                  static_cast<unsigned int>(TOLVARINE_CONNECTION_TIMEOUT),
-                                  MHD_OPTION_CONNECTION_LIMIT,
-                                  static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
+                                  answer_to_connection, nullptr, MHD_OPTION_ARRAY, options,
                                   MHD_OPTION_END);
     if (daemon != nullptr) {
         // Port 0 asks for any free port; the policies need the one bound.

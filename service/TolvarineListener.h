@@ -16,6 +16,39 @@
 // listener's select loop.
 #define TOLVARINE_CONNECTION_LIMIT 256
 
+// The listeners' option flags: error log, TLS, one internal polling thread;
+// IPv6 on top for the IPv6 listeners.
+#define TOLVARINE_LISTENER_FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
+#define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
+
+// The listeners' TLS priority string in its three pieces: the NORMAL set
+// without any TLS version and without SHA-1, then TLS 1.2 and TLS 1.3 added
+// back.
+#define TOLVARINE_PRIORITY_BASE "NORMAL:!VERS-TLS-ALL:!SHA1"
+#define TOLVARINE_PRIORITY_TLS12 ":+VERS-TLS1.2"
+#define TOLVARINE_PRIORITY_TLS13 ":+VERS-TLS1.3"
+
+// Entries TolvarineListener_setOptions fills, the closing MHD_OPTION_END
+// included.
+#define TOLVARINE_LISTENER_OPTION_COUNT 9
+
+// TolvarineListener_setOptions: the libmicrohttpd options every listener of
+// the service starts with, as a list for MHD_OPTION_ARRAY: the logger
+// MHD_Logger, the socket address, the certificate and key texts, the
+// priority string, the completion callback, an idle timeout of
+// TOLVARINE_CONNECTION_TIMEOUT seconds and at most
+// TOLVARINE_CONNECTION_LIMIT connections, then MHD_OPTION_END. StartDaemon
+// starts the service's listeners with it; bench's tolvarine-reference
+// starts its own with it too, so that both always run the same options.
+//   options    receives TOLVARINE_LISTENER_OPTION_COUNT entries.
+//   address, certText, keyText, priority
+//              borrowed, not copied: they must stay valid until
+//              MHD_start_daemon has returned (which takes what it keeps).
+//   completed  called as each request ends, with a null context.
+void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
+                                  const char *certText, const char *keyText, const char *priority,
+                                  MHD_RequestCompletedCallback completed);
+
 // StartDaemon: starts one HTTPS listener with its own polling thread.
 //   flags     libmicrohttpd option flags (11 for IPv4, 27 for IPv6).
 //   address   the socket address to bind (family, address and port); an

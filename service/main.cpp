@@ -31,14 +31,13 @@ static const char kPortText[] = "port=56306 56316 56336";
 #define PORT_COUNT 3
 #define PATH_SIZE 4096
 
-// The TLS priority string in its three pieces: the NORMAL set without any
-// TLS version and without SHA-1, then TLS 1.2 and TLS 1.3 added back.
-static const char kPriorityBase[] = "NORMAL:!VERS-TLS-ALL:!SHA1";
-static const char kPriorityTls12[] = ":+VERS-TLS1.2";
-static const char kPriorityTls13[] = ":+VERS-TLS1.3";
+// The TLS priority string in its three pieces (TolvarineListener.h).
+static const char kPriorityBase[] = TOLVARINE_PRIORITY_BASE;
+static const char kPriorityTls12[] = TOLVARINE_PRIORITY_TLS12;
+static const char kPriorityTls13[] = TOLVARINE_PRIORITY_TLS13;
 
-#define FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
-#define FLAGS_IPV6 (FLAGS_IPV4 | MHD_USE_IPv6)
+#define FLAGS_IPV4 TOLVARINE_LISTENER_FLAGS_IPV4
+#define FLAGS_IPV6 TOLVARINE_LISTENER_FLAGS_IPV6
 
 static_assert(FLAGS_IPV4 == 11 && FLAGS_IPV6 == 27, "the listeners' option flags");
 
