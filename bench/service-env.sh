@@ -1,7 +1,8 @@
-# service-env.sh: sourced by the load and benchmark scripts. Runs the caller
-# in private namespaces (network with its own loopback, mount with a private
-# /tmp, pid so that everything started there ends with it) and starts and
-# stops services inside.
+# service-env.sh: sourced by the load and benchmark scripts and by the page
+# client's clients/js/test/with-service.sh. Runs the caller in private
+# namespaces (network with its own loopback, mount with a private /tmp, pid
+# so that everything started there ends with it) and starts and stops
+# services inside.
 #
 #   source bench/service-env.sh
 #   service_env_enter "$0" "$@"      # re-runs the script inside, or skips
@@ -12,15 +13,27 @@
 # A service is known by NAME; its pid is in SERVICE_PID_<NAME>.
 # Paths under /tmp that the run needs (checkout, build, working folder) are
 # bound back into the private /tmp, so a checkout under /tmp works too.
+#
+# Settings, all optional, set by the sourcing script:
+#   SERVICE_ENV_KEEP         folders to keep visible, space-separated
+#   SERVICE_ENV_KEEP_PATHS   the same as an array, for paths with spaces
+#   SERVICE_ENV_SKIP_STATUS  the exit status of a skip (default 0)
+#   SERVICE_READY_ADDRESSES  where service_wait_ready tries each port
+#                            (default "127.0.0.1 ::1")
+#   SERVICE_LOG_LINES        see service_start
 
+# service_env_skip REASON...: prints "skipped: REASON" and ends the script
+# with SERVICE_ENV_SKIP_STATUS.
 service_env_skip() {
     echo "skipped: $*"
-    exit 0
+    exit "${SERVICE_ENV_SKIP_STATUS:-0}"
 }
 
 # service_env_enter SCRIPT ARG...: outside the namespaces, re-executes
 # SCRIPT inside them (never returns); inside, prepares them and returns.
-# Needs SERVICE_ENV_KEEP: the folders to keep visible (space-separated).
+# Keeps the folders of SERVICE_ENV_KEEP and SERVICE_ENV_KEEP_PATHS and the
+# working folder visible, and returns in the working folder. Scripts the
+# caller starts from there enter namespaces of their own.
 service_env_enter() {
     local script=$1
     shift
@@ -32,10 +45,11 @@ service_env_enter() {
         "${ns[@]}" true 2>/dev/null || service_env_skip "network, mount and pid namespaces are not available"
         SERVICE_ENV_INNER=1 exec "${ns[@]}" -- bash "$script" "$@"
     fi
+    unset SERVICE_ENV_INNER
 
     ip link set lo up || { echo "cannot bring up the loopback interface" >&2; exit 1; }
     local keep=() p k inside i
-    for p in ${SERVICE_ENV_KEEP:-} "$(pwd)"; do
+    for p in ${SERVICE_ENV_KEEP:-} "${SERVICE_ENV_KEEP_PATHS[@]}" "$(pwd)"; do
         p=$(cd "$p" 2>/dev/null && pwd) || continue
         case "$p/" in
         /tmp/*)
@@ -85,19 +99,20 @@ service_start() {
 }
 
 # service_wait_ready NAME SECONDS PORT...: waits until every port takes a
-# TCP connection on 127.0.0.1 and on ::1. Fails when the service ends or the
-# time runs out.
+# TCP connection on each address of SERVICE_READY_ADDRESSES (127.0.0.1 and
+# ::1 unless set). Fails when the service ends or the time runs out.
 service_wait_ready() {
     local name=$1 seconds=$2
     shift 2
     local pidvar="SERVICE_PID_$name"
-    local pid=${!pidvar} tries=$((seconds * 10)) port up
+    local pid=${!pidvar} tries=$((seconds * 10)) port address up
     for _ in $(seq "$tries"); do
         kill -0 "$pid" 2>/dev/null || return 1
         up=1
         for port in "$@"; do
-            (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { up=0; break; }
-            (exec 3<>"/dev/tcp/::1/$port") 2>/dev/null || { up=0; break; }
+            for address in ${SERVICE_READY_ADDRESSES:-127.0.0.1 ::1}; do
+                (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || { up=0; break 2; }
+            done
         done
         [ $up -eq 1 ] && return 0
         sleep 0.1
