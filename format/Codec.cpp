@@ -155,23 +155,30 @@ size_t Base64decode_len(const char *bufcoded)
     return (valid + 3) / 4 * 3 + 1;
 }
 
-size_t _Base64decode(char *bufplain, const char *bufcoded)
+// Decodes the alphabet characters at the start of the first length bytes of
+// in into out (which may be in itself: each group of four is read before its
+// three bytes are written) and adds one zero byte. Returns the bytes decoded.
+static size_t decodeLeadingGroups(unsigned char *out, const char *in, size_t length)
 {
-    const char *in = bufcoded;
-    unsigned char *out = reinterpret_cast<unsigned char *>(bufplain);
+    unsigned char *start = out;
     size_t valid = 0;
 
-    while (sixBits(bufcoded[valid]) < 64)
-        valid++;
-    while (valid >= 4) {
+    // Whole groups while all four characters belong to the alphabet; the
+    // first group holding another character ends them.
+    while (length >= 4) {
         unsigned char a = sixBits(in[0]), b = sixBits(in[1]);
         unsigned char c = sixBits(in[2]), d = sixBits(in[3]);
-        *out++ = static_cast<unsigned char>(a << 2 | b >> 4);
-        *out++ = static_cast<unsigned char>(b << 4 | c >> 2);
-        *out++ = static_cast<unsigned char>(c << 6 | d);
+        if (((a | b | c | d) & 64) != 0)
+            break;
+        out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+        out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+        out[2] = static_cast<unsigned char>(c << 6 | d);
+        out += 3;
         in += 4;
-        valid -= 4;
+        length -= 4;
     }
+    while (valid < length && valid < 4 && sixBits(in[valid]) < 64)
+        valid++;
     // A final single character carries fewer than 8 bits: it gives nothing.
     if (valid >= 2) {
         unsigned char a = sixBits(in[0]), b = sixBits(in[1]);
@@ -182,7 +189,12 @@ size_t _Base64decode(char *bufplain, const char *bufcoded)
         }
     }
     *out = '\0';
-    return static_cast<size_t>(out - reinterpret_cast<unsigned char *>(bufplain));
+    return static_cast<size_t>(out - start);
+}
+
+size_t _Base64decode(char *bufplain, const char *bufcoded)
+{
+    return decodeLeadingGroups(reinterpret_cast<unsigned char *>(bufplain), bufcoded, strlen(bufcoded));
 }
 
 char *Base64Encode(const char *input)
@@ -218,29 +230,37 @@ char *Base64Decode(const char *input)
     text = newBlock(len + 1, __LINE__);
     if (text == nullptr)
         return nullptr;
-    for (size_t i = 0; i < len; i++) {
-        if (input[i] == '%' && input[i + 1] != '\0' && input[i + 2] != '\0') {
-            char a = input[i + 1], b = input[i + 2];
-            char fixed = '\0';
-            if (a == '2' && b == 'B')
+    for (const char *at = input, *end = input + len; at < end;) {
+        const char *percent = static_cast<const char *>(memchr(at, '%', static_cast<size_t>(end - at)));
+        size_t run = static_cast<size_t>((percent != nullptr ? percent : end) - at);
+        char fixed = '\0';
+
+        memcpy(text + out, at, run);
+        out += run;
+        at += run;
+        if (percent == nullptr)
+            break;
+        if (end - at >= 3) {
+            if (at[1] == '2' && at[2] == 'B')
                 fixed = '+';
-            else if (a == '2' && b == 'F')
+            else if (at[1] == '2' && at[2] == 'F')
                 fixed = '/';
-            else if (a == '3' && b == 'D')
+            else if (at[1] == '3' && at[2] == 'D')
                 fixed = '=';
-            if (fixed != '\0') {
-                text[out++] = fixed;
-                i += 2;
-                continue;
-            }
         }
-        text[out++] = input[i];
+        if (fixed != '\0') {
+            text[out++] = fixed;
+            at += 3;
+        } else {
+            text[out++] = '%';
+            at++;
+        }
     }
     // Decoded in place: three bytes written for every four read, each group
     // after it was read. What stays behind the result is cleared, so the
     // block holds no Base64 text and is zero-filled past the result, as a
     // block of its own would be.
-    decoded = _Base64decode(text, text);
+    decoded = decodeLeadingGroups(reinterpret_cast<unsigned char *>(text), text, out);
     explicit_bzero(text + decoded + 1, len - decoded);
     return text;
 }
@@ -273,20 +293,26 @@ char *Base64DecodeFixLength(const char *inputData, size_t length)
     // never overlap, and no resolved character is a backslash or completes a
     // later sequence (the quote comes last). An escaped backslash is thus not
     // resolved, and the letter behind it may start a sequence of its own.
-    for (size_t i = 0; i < length; i++) {
+    for (size_t i = 0; i < length;) {
+        const char *slash = static_cast<const char *>(memchr(inputData + i, '\\', length - i));
+        size_t stop = slash != nullptr ? static_cast<size_t>(slash - inputData) : length;
         bool isResolved = false;
-        if (inputData[i] == '\\') {
-            for (const Escape &e : escapes) {
-                if (length - i >= e.length && memcmp(inputData + i, e.sequence, e.length) == 0) {
-                    result[out++] = e.becomes;
-                    i += e.length - 1;
-                    isResolved = true;
-                    break;
-                }
+
+        memcpy(result + out, inputData + i, stop - i);
+        out += stop - i;
+        i = stop;
+        if (slash == nullptr)
+            break;
+        for (const Escape &e : escapes) {
+            if (length - i >= e.length && memcmp(inputData + i, e.sequence, e.length) == 0) {
+                result[out++] = e.becomes;
+                i += e.length;
+                isResolved = true;
+                break;
             }
         }
         if (!isResolved)
-            result[out++] = inputData[i];
+            result[out++] = inputData[i++];
     }
     return result;
 }

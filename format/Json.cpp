@@ -567,6 +567,21 @@ char *getTolvarineJsonCharType(const TolvarineJsonMap *inputTolvarineJson, const
     return getProcessedValue(inputTolvarineJson, inputKey);
 }
 
+void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
+                           char *buffer, uint32_t size)
+{
+    if (inputTolvarineJson != nullptr && inputKey != nullptr) {
+        const TolvarineJsonUnit *unit =
+            findUnit(inputTolvarineJson, inputKey, "", 0, inputTolvarineJson->unitCount - 1);
+        if (unit != nullptr && unit->value != nullptr &&
+            !hasKeyStartingWith(inputTolvarineJson, inputKey, "_Tolvarine")) {
+            ArrayCopy(buffer, size, unit->value);
+            return;
+        }
+    }
+    ArrayCopyFree(buffer, size, getTolvarineJsonCharType(inputTolvarineJson, inputKey));
+}
+
 int64_t getTolvarineJsonLongType(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey)
 {
     char *text = getProcessedValue(inputTolvarineJson, inputKey);
@@ -776,11 +791,23 @@ static bool isStoreCall(const TolvarineJsonMap *map)
         return false;
     if (strcasecmp(functionUnit->value, STORE_FUNCTION) == 0)
         return true;
+    // Without a flag key the name is its raw text.
+    if (!hasKeyStartingWith(map, "FunctionName", "_Tolvarine"))
+        return false;
     // A name that cannot be read for want of memory masks rather than shows.
     name = applyFlags(map, "FunctionName", functionUnit->value, false);
     isStore = name == nullptr || strcasecmp(name, STORE_FUNCTION) == 0;
     wipeText(name);
     return isStore;
+}
+
+// Display labels up to this size, key + ": " + zero, live on the stack.
+#define SHORT_LABEL_SIZE 128
+
+static void freeLabel(char *label, const char *shortLabel)
+{
+    if (label != shortLabel)
+        free(label);
 }
 
 void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
@@ -803,22 +830,25 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
     for (int i = 0; i < units; i++) {
         const TolvarineJsonUnit &unit = inputTolvarineJson->units[i];
         size_t keyLength = unit.key != nullptr ? strlen(unit.key) : 0;
-        char *label = nullptr;
+        char shortLabel[SHORT_LABEL_SIZE];
+        char *label = shortLabel;
         char *mask = nullptr;
         bool isMasked = false;
         int names = 0;
 
-        if (keyLength >= INT_MAX - 3 ||
-            (label = static_cast<char *>(newMemSize(keyLength + 3))) == nullptr) {
+        // Most keys are short: their label is built on the stack.
+        if (keyLength + 3 > sizeof shortLabel &&
+            (keyLength >= INT_MAX - 3 ||
+             (label = static_cast<char *>(newMemSize(keyLength + 3))) == nullptr)) {
             printMemoryFail(kUnit, __LINE__);
             break;
         }
         if (keyLength > 0)
             memcpy(label, unit.key, keyLength);
-        memcpy(label + keyLength, ": ", 2);
+        memcpy(label + keyLength, ": ", 3);
         if (unit.value == nullptr) {
             printfColorLine(label, unit.binaryValue != nullptr ? "[binary_value]" : "[empty]");
-            free(label);
+            freeLabel(label, shortLabel);
             continue;
         }
         // The label's lower-cased text decides; its ": " never matches.
@@ -834,18 +864,18 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
                        (isSealedStore && isSameKey(unit.key, "value"));
         if (!isMasked) {
             printfColorLine(label, unit.value);
-            free(label);
+            freeLabel(label, shortLabel);
             continue;
         }
         mask = makeMask(unit.value);
         if (mask == nullptr) {
             printMemoryFail(kUnit, __LINE__);
-            free(label);
+            freeLabel(label, shortLabel);
             break;
         }
         printfColorLine(label, mask);
         free(mask);
-        free(label);
+        freeLabel(label, shortLabel);
     }
     printfColorLine("= DISPLAY PARAMETER", " ===== end =====");
 }

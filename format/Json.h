@@ -98,6 +98,15 @@ char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *input
 // a null argument (after the null-parameter warning) or exhausted memory.
 char *getTolvarineJsonCharType(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey);
 
+// copyTolvarineJsonText: the value of inputKey after flag processing,
+// copied into buffer (size bytes; a longer value is cut, the copy always
+// ends in a zero): the same as ArrayCopyFree(buffer, size,
+// getTolvarineJsonCharType(...)), without the heap copy when no flag applies.
+// A missing key or a null argument (after the getter's warning) leaves
+// buffer as it was.
+void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
+                           char *buffer, uint32_t size);
+
 // getTolvarineJsonLongType: 1 for "true", 0 for "false" (case ignored),
 // otherwise the leading decimal integer of the processed value (0 if none,
 // clamped to the 64-bit range). 0 for a missing key or a null argument.

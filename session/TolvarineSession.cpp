@@ -213,7 +213,7 @@ static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, con
 
 void copyRequestText(const TolvarineJsonMap *map, const char *key, char *buffer, uint32_t size)
 {
-    ArrayCopyFree(buffer, size, getTolvarineJsonCharType(map, key));
+    copyTolvarineJsonText(map, key, buffer, size);
 }
 
 bool resetResult(SessionRequest *request, int line, const char *text)

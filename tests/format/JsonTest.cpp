@@ -399,7 +399,28 @@ TEST(FixParameter, FlagTable)
         addTolvarineJsonMapUnit(map.map, "p", c.value);
         EXPECT_EQ(c.expected, take(fixParameter(map.map, "p", c.value)));
         EXPECT_EQ(c.expected, take(getTolvarineJsonCharType(map.map, "P")));
+        char buffer[64] = "untouched";
+        copyTolvarineJsonText(map.map, "P", buffer, sizeof buffer);
+        EXPECT_STREQ(c.expected, buffer);
     }
+}
+
+TEST(CopyTolvarineJsonText, CutsNeedsNoBlockAndKeepsTheBufferForAMissingKey)
+{
+    MapHolder map(mapOf({{"k", "abcdef"}}));
+    char buffer[4] = "xy";
+
+    copyTolvarineJsonText(map.map, "missing", buffer, sizeof buffer);
+    EXPECT_STREQ("xy", buffer);
+    // With the next block refused, only a copy made where the value stands
+    // can succeed.
+    setNewMemFailAt(1);
+    copyTolvarineJsonText(map.map, "K", buffer, sizeof buffer);
+    setNewMemFailAt(0);
+    EXPECT_STREQ("abc", buffer);
+    std::string out = captureStatus([&] { copyTolvarineJsonText(nullptr, "k", buffer, sizeof buffer); });
+    EXPECT_NE(std::string::npos, out.find("inputTolvarineJson"));
+    EXPECT_STREQ("abc", buffer);
 }
 
 TEST(FixParameter, NullArgumentsWarn)
@@ -747,9 +768,11 @@ TEST(ShowTolvarineJsonMap, EncryptedHideFlagDoesNotLoop)
 
 TEST(ShowTolvarineJsonMap, OutOfMemoryEndsTheListingWithTheEndLine)
 {
-    MapHolder map(mapOf({{"a", "1"}, {"b", "2"}}));
+    // Short labels are built on the stack; a long key's label needs a block.
+    const std::string longKey(200, 'a');
+    MapHolder map(mapOf({{longKey.c_str(), "1"}, {"b", "2"}}));
     std::string out = captureStatus([&] {
-        setNewMemFailAt(1);   // the first label
+        setNewMemFailAt(1);   // the first, long label
         showTolvarineJsonMap(map.map);
         setNewMemFailAt(0);
     });
