@@ -58,9 +58,14 @@ void *newMemSize(unsigned long long size)
     // Blocks of 2^31 bytes or more are refused outright.
     if (4294967295ULL / size <= 1)
         return nullptr;
-    void *block = isNewMemFailDue() ? nullptr : calloc(1, (size_t)size);
-    if (block == nullptr)
+    // Zero-filled as calloc's blocks are; malloc serves small blocks from
+    // the thread's cache, which glibc's calloc bypasses.
+    void *block = isNewMemFailDue() ? nullptr : malloc((size_t)size);
+    if (block == nullptr) {
         printMemoryFail(kUnit, __LINE__);
+        return nullptr;
+    }
+    memset(block, 0, (size_t)size);
     return block;
 }
 
