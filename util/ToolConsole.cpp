@@ -245,30 +245,58 @@ struct LineOut {
     }
 };
 
-// The time stamp of the current second, formatted once per second and thread.
-struct TimeStampCache {
-    time_t second = (time_t)-1;
-    size_t length = 0;
-    char text[TIME_TEXT_SIZE];
-};
-static thread_local TimeStampCache timeStampCache;
+// Bumped whenever PrefixName changes, so that no thread keeps an old head.
+static std::atomic<unsigned> prefixGeneration{0};
 
-static void putTimeStamp(LineOut &out)
+// The start of every line in the current second, made once per second and
+// thread: bold time stamp, reset, bold, then "[<prefix>]" for tagged lines.
+static const size_t LINE_HEAD_SIZE = 16 + TIME_TEXT_SIZE + 4 * PREFIX_NAME_SIZE;
+struct LineHeadCache {
+    time_t second = (time_t)-1;
+    unsigned generation = 0;
+    size_t plainLength = 0;    // up to the bold that the label starts with
+    size_t taggedLength = 0;   // with "[<prefix>]"
+    char text[LINE_HEAD_SIZE];
+};
+static thread_local LineHeadCache lineHeadCache;
+
+static void formatTimeStamp(time_t now, LineOut &out)
+{
+    struct tm local;
+    char text[TIME_TEXT_SIZE];
+    int written;
+
+    if (localtime_r(&now, &local) == nullptr)
+        written = snprintf(text, sizeof text, "Unknow time");
+    else
+        written = snprintf(text, sizeof text, "[%d-%02d-%02d %02d:%02d:%02d]", local.tm_year + 1900,
+                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (written > 0 && (size_t)written < sizeof text)
+        out.put(text, (size_t)written);
+}
+
+static const LineHeadCache &currentLineHead()
 {
     time_t now = time(nullptr);
-    TimeStampCache &cache = timeStampCache;
-    if (cache.second != now || cache.length == 0) {
-        struct tm local;
-        int written;
-        if (localtime_r(&now, &local) == nullptr)
-            written = snprintf(cache.text, sizeof cache.text, "Unknow time");
-        else
-            written = snprintf(cache.text, sizeof cache.text, "[%d-%02d-%02d %02d:%02d:%02d]", local.tm_year + 1900,
-                               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        cache.length = written > 0 && (size_t)written < sizeof cache.text ? (size_t)written : 0;
+    unsigned generation = prefixGeneration.load(std::memory_order_acquire);
+    LineHeadCache &cache = lineHeadCache;
+
+    if (cache.second != now || cache.generation != generation || cache.plainLength == 0) {
+        LineOut head;
+        head.putLiteral(ESC "[1m");
+        formatTimeStamp(now, head);
+        head.putLiteral(RESET_SEQUENCE);
+        head.putLiteral(ESC "[1m");
+        cache.plainLength = head.length;
+        head.putLiteral("[");
+        head.putText(PrefixName);
+        head.putLiteral("]");
+        cache.taggedLength = head.length;
+        memcpy(cache.text, head.buffer, head.length);
         cache.second = now;
+        cache.generation = generation;
     }
-    out.put(cache.text, cache.length);
+    return cache;
 }
 
 // printLine: one line, time and head in bold, value in color. With a tag the
@@ -283,16 +311,13 @@ static void printLine(const char *tag, const char *label, int color, const char 
         ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
 
     LineOut out;
-    out.putLiteral(ESC "[1m");
-    putTimeStamp(out);
-    out.putLiteral(RESET_SEQUENCE);
-    out.putLiteral(ESC "[1m");
+    const LineHeadCache &head = currentLineHead();
     if (tag != nullptr) {
-        out.putLiteral("[");
-        out.putText(PrefixName);
-        out.putLiteral("]");
+        out.put(head.text, head.taggedLength);
         out.put(tag);
         out.putLiteral(" ");
+    } else {
+        out.put(head.text, head.plainLength);
     }
     out.putText(label);
     out.putLiteral(RESET_SEQUENCE);
@@ -540,6 +565,7 @@ bool setLogAt(const char *root, const char *logName, const char *prefixName)
         goto report;
     }
     ArrayCopy(PrefixName, sizeof PrefixName, prefixName);
+    prefixGeneration.fetch_add(1, std::memory_order_release);
 
     snprintf(target, sizeof target, "%s.ini", logName);
     StringAppend(folder, sizeof folder, orEmpty(root));
