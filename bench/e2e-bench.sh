@@ -4,7 +4,8 @@
 # and alternating, at 1 and 6 keep-alive connections to one listener; then
 # the new-session rate (an echo that loads the sample adapter, then its
 # release). Prints the medians over the rounds and judges the targets:
-#   echo req/s >= 0.8 x the reference's, echo p99 <= 2 x the reference's,
+#   echo req/s >= 0.8 x the reference's (the median over the rounds of the
+#   ratio within each round), echo p99 <= 2 x the reference's,
 #   new session + release <= 2 ms at the median.
 #
 #   bench/e2e-bench.sh [ROUNDS [SECONDS]]       (default 5 rounds of 4 s)
@@ -96,10 +97,27 @@ for r in $(seq "$rounds"); do
     run "new-session" --mode session --connections 1 --pid "$svcpid"
 done
 
+# median_of: the median of the numbers on standard input, a line each.
+median_of() {
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # median LABEL FIELD: the median of FIELD over the label's runs.
 median() {
-    grep "^$1 " "$results" | tr ' ' '\n' | sed -n "s/^$2=//p" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    grep "^$1 " "$results" | tr ' ' '\n' | sed -n "s/^$2=//p" | median_of
+}
+
+# ratios C: the service's req/s over the reference's, round by round, at C
+# connections. The two runs of a round follow each other within seconds,
+# so a machine whose speed drifts over minutes (other guests on the host,
+# builds) slows both alike, and their ratio keeps what the medians of the
+# runs may lose.
+ratios() {
+    awk -v c="$1" '
+        { for (i = 2; i <= NF; i++) if ($i ~ /^rps=/) { split($i, kv, "="); rps = kv[2] } }
+        $1 == "service-" c { s[++ns] = rps }
+        $1 == "reference-" c { r[++nr] = rps }
+        END { for (i = 1; i <= ns && i <= nr; i++) printf "%.3f\n", (r[i] > 0 ? s[i] / r[i] : 0) }' "$results"
 }
 
 echo
@@ -128,8 +146,10 @@ for c in 1 6; do
     ref=$(median "reference-$c" rps)
     sp=$(median "service-$c" p99_us)
     rp=$(median "reference-$c" p99_us)
-    verdict "echo at $c connection(s): $s req/s >= 0.8 x $ref ($(awk "BEGIN { printf \"%.2f\", $s / ($ref > 0 ? $ref : 1) }") x)" \
-        "$s >= 0.8 * $ref"
+    ratio=$(ratios "$c" | median_of)
+    echo "      echo at $c connection(s), service / reference by round: $(ratios "$c" | tr '\n' ' ')"
+    verdict "echo at $c connection(s): median of the rounds' ratios $(awk "BEGIN { printf \"%.2f\", $ratio }") x >= 0.8 x (medians: $s and $ref req/s)" \
+        "$ratio >= 0.8"
     verdict "echo p99 at $c connection(s): $sp us <= 2 x $rp us" "$sp <= 2 * $rp"
 done
 pair=$(median new-session pair_p50_us)
