@@ -102,21 +102,6 @@ static bool getEnv(char *name, size_t nameSize, char *stamp, size_t stampSize)
     return true;
 }
 
-static bool writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= (size_t)written;
-    }
-    return true;
-}
-
 // vlog: writes one line. Requires: the caller holds the lock.
 static void vlog(int level, const char *format, va_list args)
 {
@@ -168,7 +153,7 @@ static void vlog(int level, const char *format, va_list args)
     }
     va_end(again);
     line[total - 1] = '\n';
-    writeAll(fd, line, total);
+    writeFully(fd, line, total);
     close(fd);
     if (line != stackLine)
         free(line);

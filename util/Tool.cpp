@@ -422,7 +422,7 @@ void freeSubStringList(char **list)
     free(list);
 }
 
-static bool writeAll(int fd, const char *data, size_t length)
+bool writeFully(int fd, const char *data, size_t length)
 {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
@@ -468,7 +468,7 @@ bool Tolvarine_CopyFile(const char *source, const char *destination)
             goto done;
         if (n == 0)
             break;
-        if (!writeAll(out, buffer, (size_t)n))
+        if (!writeFully(out, buffer, (size_t)n))
             goto done;
     }
     isCopied = true;

@@ -185,6 +185,10 @@ char **getSubStringList(const char *text, const char *delimiter);
 // list itself. A null list does nothing.
 void freeSubStringList(char **list);
 
+// writeFully: writes length bytes of data to fd, going on after short
+// writes and EINTR. Returns false at the first other error (errno tells).
+bool writeFully(int fd, const char *data, size_t length);
+
 // Tolvarine_CopyFile: prints the normal lines "Copyfile source: " <source> and
 // "Copyfile end: " <destination>, then copies the bytes with plain file
 // operations. The destination is created with the source's permission bits

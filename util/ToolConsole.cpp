@@ -58,19 +58,8 @@ static const char *colorSequence(int color)
     }
 }
 
-static void writeAll(const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // nowhere left to report it
-        }
-        data += written;
-        length -= (size_t)written;
-    }
-}
+// A failed write of standard output has nowhere left to be reported.
+static void writeAll(const char *data, size_t length) { (void)writeFully(STDOUT_FILENO, data, length); }
 
 // Bytes that stop the plain copy of a text: its terminator and the control
 // characters that are shown escaped.
