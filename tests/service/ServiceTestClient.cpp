@@ -1,5 +1,7 @@
 #include "ServiceTestClient.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -178,22 +180,7 @@ std::vector<HttpReply> sendRequests(const std::vector<HttpRequest> &requests)
     return replies;
 }
 
-std::string stripAnsi(const std::string &text)
-{
-    std::string plain;
-
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t end = text.find('m', i + 2);
-            if (end != std::string::npos) {
-                i = end;
-                continue;
-            }
-        }
-        plain += text[i];
-    }
-    return plain;
-}
+std::string stripAnsi(const std::string &text) { return stripColours(text); }
 
 std::string base64Encode(const std::string &bytes)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 void beginCapture()
 {
     fflush(stdout);
@@ -14,18 +16,5 @@ void beginCapture()
 std::string endCapture()
 {
     fflush(stdout);
-    std::string raw = testing::internal::GetCapturedStdout();
-    std::string plain;
-    plain.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-            size_t end = raw.find('m', i + 2);
-            if (end != std::string::npos) {
-                i = end;
-                continue;
-            }
-        }
-        plain += raw[i];
-    }
-    return plain;
+    return stripColours(testing::internal::GetCapturedStdout());
 }
