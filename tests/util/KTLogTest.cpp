@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "UtilTestSupport.h"
@@ -19,10 +20,20 @@ using utiltest::readFileText;
 using utiltest::runInChild;
 using utiltest::TempFolder;
 
+// The seconds of the clock the logger stamps its lines with. time() reads a
+// coarser clock that may still show the previous second for a few
+// milliseconds after the logger's clock has passed into the next one.
+static time_t loggerSeconds()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return now.tv_sec;
+}
+
 // Today's date as the logger puts it into file names.
 static std::string today()
 {
-    time_t now = time(nullptr);
+    time_t now = loggerSeconds();
     struct tm local;
     localtime_r(&now, &local);
     char text[64];
@@ -67,7 +78,7 @@ TEST(KTLog, DatedNameAndLineForm)
     TempFolder folder;
     std::string ini = writeProfile(folder, "Log File=" + folder.file("service.log") + "\nLog Level=5\n");
     std::string date = today();
-    time_t before = time(nullptr);
+    time_t before = loggerSeconds();
     ChildResult child = runInChild([&] {
         if (ktlog_init("Log", ini.c_str()) != 0)
             return 2;
@@ -78,7 +89,7 @@ TEST(KTLog, DatedNameAndLineForm)
         printf("%05lu-%05lu", (unsigned long)getpid() % 100000, (unsigned long)pthread_self() % 100000);
         return 0;
     });
-    time_t after = time(nullptr);
+    time_t after = loggerSeconds();
     ASSERT_EQ(0, child.exitCode);
     if (today() != date)
         GTEST_SKIP() << "the date changed while the case ran";
