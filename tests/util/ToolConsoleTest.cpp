@@ -394,6 +394,27 @@ TEST(PaddingWith, Table)
     EXPECT_NE(std::string::npos, out.find("Parameter MainText is null at Tool "));
 }
 
+// Without memory both forms give no text; the number form adds its own
+// report to the text form's.
+TEST(PaddingWith, AllocationFailureGivesNoTextAndReports)
+{
+    char *padded = reinterpret_cast<char *>(1);
+    std::string text = captureStdout([&] {
+        setNewMemFailAt(1);
+        padded = PaddingWith("7", 3, '0');
+        setNewMemFailAt(0);
+    });
+    EXPECT_EQ(nullptr, padded);
+    EXPECT_EQ(2u, utiltest::countOf(text, "Memory allocate fail at file: "));
+    std::string number = captureStdout([&] {
+        setNewMemFailAt(1);
+        padded = PaddingWith(7, 3, '0');
+        setNewMemFailAt(0);
+    });
+    EXPECT_EQ(nullptr, padded);
+    EXPECT_EQ(3u, utiltest::countOf(number, "Memory allocate fail at file: "));
+}
+
 // ---------------------------------------------------------------------------
 // setLog and the private log profile
 // ---------------------------------------------------------------------------
