@@ -40,25 +40,30 @@ static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 
 static const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
 
-static const char *colorSequence(int color)
+// The console colour of a status value; an unknown colour resets.
+template <typename Out> static void putColor(Out &out, int color)
 {
     switch (color) {
     case 4:
     case 12:
-        return ESC "[31m";
+        out.putLiteral(ESC "[31m");
+        return;
     case 10:
     case 138:
-        return ESC "[32m";
+        out.putLiteral(ESC "[32m");
+        return;
     case 14:
-        return ESC "[33m";
+        out.putLiteral(ESC "[33m");
+        return;
     case 15:
-        return ESC "[1m";
+        out.putLiteral(ESC "[1m");
+        return;
     default:
-        return RESET_SEQUENCE;
+        out.putLiteral(RESET_SEQUENCE);
+        return;
     }
 }
 
-// A failed write of standard output has nowhere left to be reported.
 static void writeAll(const char *data, size_t length) { (void)writeFully(STDOUT_FILENO, data, length); }
 
 // Bytes that stop the plain copy of a text: its terminator and the control
@@ -238,14 +243,20 @@ struct LineOut {
 static std::atomic<unsigned> prefixGeneration{0};
 
 // The start of every line in the current second, made once per second and
-// thread: bold time stamp, reset, bold, then "[<prefix>]" for tagged lines.
-static const size_t LINE_HEAD_SIZE = 16 + TIME_TEXT_SIZE + 4 * PREFIX_NAME_SIZE;
+// thread: bold time stamp, reset, bold, then for tagged lines
+// "[<prefix>]<tag> ". heads[0] is the untagged start; the others carry the
+// tags of kHeadTags.
+static const char *const kHeadTags[] = {nullptr, TAG_NORMAL, TAG_WARNING, TAG_ERROR};
+static const size_t LINE_HEAD_COUNT = sizeof kHeadTags / sizeof kHeadTags[0];
+static const size_t LINE_HEAD_SIZE = 32 + TIME_TEXT_SIZE + 4 * PREFIX_NAME_SIZE;
+struct LineHead {
+    size_t length = 0;
+    char text[LINE_HEAD_SIZE];
+};
 struct LineHeadCache {
     time_t second = (time_t)-1;
     unsigned generation = 0;
-    size_t plainLength = 0;    // up to the bold that the label starts with
-    size_t taggedLength = 0;   // with "[<prefix>]"
-    char text[LINE_HEAD_SIZE];
+    LineHead heads[LINE_HEAD_COUNT];
 };
 static thread_local LineHeadCache lineHeadCache;
 
@@ -264,31 +275,43 @@ static void formatTimeStamp(time_t now, LineOut &out)
         out.put(text, (size_t)written);
 }
 
-static const LineHeadCache &currentLineHead()
+// The head for tag, which is null or one of the three tags.
+static const LineHead &currentLineHead(const char *tag)
 {
     time_t now = time(nullptr);
     unsigned generation = prefixGeneration.load(std::memory_order_acquire);
     LineHeadCache &cache = lineHeadCache;
 
-    if (cache.second != now || cache.generation != generation || cache.plainLength == 0) {
+    if (cache.second != now || cache.generation != generation || cache.heads[0].length == 0) {
         LineOut head;
         head.putLiteral(ESC "[1m");
         formatTimeStamp(now, head);
         head.putLiteral(RESET_SEQUENCE);
         head.putLiteral(ESC "[1m");
-        cache.plainLength = head.length;
+        memcpy(cache.heads[0].text, head.buffer, head.length);
+        cache.heads[0].length = head.length;
         head.putLiteral("[");
         head.putText(PrefixName);
         head.putLiteral("]");
-        cache.taggedLength = head.length;
-        memcpy(cache.text, head.buffer, head.length);
+        size_t prefixed = head.length;
+        for (size_t i = 1; i < LINE_HEAD_COUNT; i++) {
+            head.length = prefixed;
+            head.put(kHeadTags[i]);
+            head.putLiteral(" ");
+            memcpy(cache.heads[i].text, head.buffer, head.length);
+            cache.heads[i].length = head.length;
+        }
         cache.second = now;
         cache.generation = generation;
     }
-    return cache;
+    size_t index = 0;
+    while (index + 1 < LINE_HEAD_COUNT && kHeadTags[index] != tag)
+        index++;
+    return cache.heads[index];
 }
 
-// printLine: one line, time and head in bold, value in color. With a tag the
+// printLine: one line, time and head in bold, value in color. tag is null or
+// one of TAG_NORMAL, TAG_WARNING and TAG_ERROR. With a tag the
 // head is "[<prefix>]<tag> <label>"; without one the label is the whole head.
 static void printLine(const char *tag, const char *label, int color, const char *value)
 {
@@ -299,18 +322,12 @@ static void printLine(const char *tag, const char *label, int color, const char 
     else
         ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
 
+    const LineHead &head = currentLineHead(tag);
     LineOut out;
-    const LineHeadCache &head = currentLineHead();
-    if (tag != nullptr) {
-        out.put(head.text, head.taggedLength);
-        out.put(tag);
-        out.putLiteral(" ");
-    } else {
-        out.put(head.text, head.plainLength);
-    }
+    out.put(head.text, head.length);
     out.putText(label);
     out.putLiteral(RESET_SEQUENCE);
-    out.put(colorSequence(color));
+    putColor(out, color);
     out.putText(value);
     out.putLiteral(RESET_SEQUENCE);
     out.putLiteral("\n");
@@ -389,7 +406,7 @@ void printfColorLine(const char *label, int color, const char *value)
 static void printRaw(int color, const char *text, bool lineBreak)
 {
     LineOut out;
-    out.put(colorSequence(color));
+    putColor(out, color);
     if (text != nullptr) {
         out.putText(text);
         out.put(RESET_SEQUENCE);
