@@ -29,7 +29,7 @@
 #include "service/TolvarinePeer.h"
 #include "util/Tool.h"
 
-static const char kPriority[] = TOLVARINE_PRIORITY_BASE TOLVARINE_PRIORITY_TLS12 TOLVARINE_PRIORITY_TLS13;
+static const char kPriority[] = TOLVARINE_PRIORITY;
 
 // As long as the service's answer to an echo on a live session.
 static const char kFixedBody[] =

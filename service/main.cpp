@@ -31,15 +31,10 @@ static const char kPortText[] = "port=56306 56316 56336";
 #define PORT_COUNT 3
 #define PATH_SIZE 4096
 
-// The TLS priority string in its three pieces (TolvarineListener.h).
-static const char kPriorityBase[] = TOLVARINE_PRIORITY_BASE;
-static const char kPriorityTls12[] = TOLVARINE_PRIORITY_TLS12;
-static const char kPriorityTls13[] = TOLVARINE_PRIORITY_TLS13;
+static const char kPriority[] = TOLVARINE_PRIORITY;
 
-#define FLAGS_IPV4 TOLVARINE_LISTENER_FLAGS_IPV4
-#define FLAGS_IPV6 TOLVARINE_LISTENER_FLAGS_IPV6
-
-static_assert(FLAGS_IPV4 == 11 && FLAGS_IPV6 == 27, "the listeners' option flags");
+static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 11 && TOLVARINE_LISTENER_FLAGS_IPV6 == 27,
+              "the listeners' option flags");
 
 // How long the wait loop sleeps between two looks at its flags.
 #define WAIT_STEP_MICROSECONDS 100000
@@ -149,7 +144,6 @@ int main()
     char *certText = nullptr;
     char *keyText = nullptr;
     char portsText[64] = {0};
-    char priority[128] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
 
@@ -211,8 +205,7 @@ int main()
     }
 
     // 13. The TLS priorities and the cipher suites they allow.
-    snprintf(priority, sizeof(priority), "%s%s%s", kPriorityBase, kPriorityTls12, kPriorityTls13);
-    show_cipher_suites(priority);
+    show_cipher_suites(kPriority);
 
     // 14. One IPv4 and one IPv6 listener per port; a port that cannot be
     // bound leaves its slot empty.
@@ -222,13 +215,15 @@ int main()
     ipv6Address.sin6_addr = in6addr_loopback;
     for (int i = 0; i < PORT_COUNT; i++) {
         ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
-        ipv4Daemons[i] = StartDaemon(FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
-                                     certText, keyText, priority);
+        ipv4Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4,
+                                     reinterpret_cast<struct sockaddr *>(&ipv4Address), certText,
+                                     keyText, kPriority);
         if (ipv4Daemons[i] != nullptr)
             startedCount++;
         ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
-        ipv6Daemons[i] = StartDaemon(FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
-                                     certText, keyText, priority);
+        ipv6Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6,
+                                     reinterpret_cast<struct sockaddr *>(&ipv6Address), certText,
+                                     keyText, kPriority);
         if (ipv6Daemons[i] != nullptr)
             startedCount++;
     }
