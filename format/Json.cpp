@@ -571,8 +571,7 @@ void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const cha
                            char *buffer, uint32_t size)
 {
     if (inputTolvarineJson != nullptr && inputKey != nullptr) {
-        const TolvarineJsonUnit *unit =
-            findUnit(inputTolvarineJson, inputKey, "", 0, inputTolvarineJson->unitCount - 1);
+        const TolvarineJsonUnit *unit = findUnit(inputTolvarineJson, inputKey, "");
         if (unit != nullptr && unit->value != nullptr &&
             !hasKeyStartingWith(inputTolvarineJson, inputKey, "_Tolvarine")) {
             ArrayCopy(buffer, size, unit->value);

@@ -186,7 +186,7 @@ static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, con
     showTolvarineJsonMap(parameterMap);
 
     int index = -1;
-    copyRequestText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
+    copyTolvarineJsonText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
     if (request.sessionId[0] == '\0') {
         printfColorLine("Generate new session id", "");
         if (!drawSessionId(request.sessionId)) {
@@ -199,7 +199,7 @@ static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, con
         index = findSession(request.sessionId, origin);
     }
     printfColorLine("Session id: ", request.sessionId);
-    copyRequestText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
+    copyTolvarineJsonText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
 
     if (index >= 0) {
         printfColorLine("Find the loaded adapter", "");
@@ -209,11 +209,6 @@ static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, con
         processNewSession(&request);
     }
     return request.result;
-}
-
-void copyRequestText(const TolvarineJsonMap *map, const char *key, char *buffer, uint32_t size)
-{
-    copyTolvarineJsonText(map, key, buffer, size);
 }
 
 bool resetResult(SessionRequest *request, int line, const char *text)

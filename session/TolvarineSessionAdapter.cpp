@@ -195,9 +195,9 @@ char *copyAdapterAnswer(const char *answer)
 bool chooseAdapter(SessionRequest *request, char *folder, char *component)
 {
     char pathId[SESSION_FILE_SIZE] = {0};
-    copyRequestText(request->parameterMap, "PathID", pathId, sizeof(pathId));
-    copyRequestText(request->parameterMap, "LibDir", folder, SESSION_NAME_SIZE);
-    copyRequestText(request->parameterMap, "ComName", component, SESSION_NAME_SIZE);
+    copyTolvarineJsonText(request->parameterMap, "PathID", pathId, sizeof(pathId));
+    copyTolvarineJsonText(request->parameterMap, "LibDir", folder, SESSION_NAME_SIZE);
+    copyTolvarineJsonText(request->parameterMap, "ComName", component, SESSION_NAME_SIZE);
     sanitize_file_name(folder, SESSION_NAME_SIZE);
     sanitize_file_name(component, SESSION_NAME_SIZE);
     printfColorLine("Adapter folder: ", folder);

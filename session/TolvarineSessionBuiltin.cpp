@@ -221,9 +221,9 @@ static bool checkVersions(SessionRequest *request, int index, const char *versio
 {
     char minServerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
     char minLibVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
-    copyRequestText(request->parameterMap, "minServerVersion", minServerVersion,
+    copyTolvarineJsonText(request->parameterMap, "minServerVersion", minServerVersion,
                     sizeof(minServerVersion));
-    copyRequestText(request->parameterMap, "minLibVersion", minLibVersion, sizeof(minLibVersion));
+    copyTolvarineJsonText(request->parameterMap, "minLibVersion", minLibVersion, sizeof(minLibVersion));
     if (minLibVersion[0] == '\0')
         ArrayCopy(minLibVersion, sizeof(minLibVersion), kDefaultMinLibVersion);
 
@@ -259,7 +259,7 @@ static bool checkVersions(SessionRequest *request, int index, const char *versio
 static bool addInstallerVersion(SessionRequest *request, int index)
 {
     char installerName[SESSION_FILE_SIZE] = {0};
-    copyRequestText(request->parameterMap, "InstallerName", installerName, sizeof(installerName));
+    copyTolvarineJsonText(request->parameterMap, "InstallerName", installerName, sizeof(installerName));
     sanitize_file_name(installerName, sizeof(installerName));
     if (installerName[0] == '\0')
         return true;

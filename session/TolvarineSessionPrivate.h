@@ -56,10 +56,6 @@ struct SessionRequest {
 
 // --- TolvarineSession.cpp: dispatch and the slot table -------------------
 
-// copyRequestText: the flag-processed text of key, cut to size - 1
-// characters, into buffer; buffer is left as it was when the key is absent.
-void copyRequestText(const TolvarineJsonMap *map, const char *key, char *buffer, uint32_t size);
-
 // resetResult: replaces the result map by a new one holding only "result"
 // = text (or code in decimal). Prints the two "reset Tolvarine Json at"
 // lines with line. Returns false, after the memory lines, when the new map

@@ -40,32 +40,6 @@ static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 
 static const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
 
-// The console colour of a status value; an unknown colour resets.
-template <typename Out> static void putColor(Out &out, int color)
-{
-    switch (color) {
-    case 4:
-    case 12:
-        out.putLiteral(ESC "[31m");
-        return;
-    case 10:
-    case 138:
-        out.putLiteral(ESC "[32m");
-        return;
-    case 14:
-        out.putLiteral(ESC "[33m");
-        return;
-    case 15:
-        out.putLiteral(ESC "[1m");
-        return;
-    default:
-        out.putLiteral(RESET_SEQUENCE);
-        return;
-    }
-}
-
-static void writeAll(const char *data, size_t length) { (void)writeFully(STDOUT_FILENO, data, length); }
-
 // Bytes that stop the plain copy of a text: its terminator and the control
 // characters that are shown escaped.
 struct EscapeTable {
@@ -125,7 +99,8 @@ static void writeBatchLocked()
     LineBatch &batch = lineBatch;
     if (batch.length == 0)
         return;
-    writeAll(batch.buffer, batch.length);
+    // A failed write of standard output has nowhere left to be reported.
+    (void)writeFully(STDOUT_FILENO, batch.buffer, batch.length);
     batch.length = 0;
 }
 
@@ -152,7 +127,7 @@ struct LineOut {
             // Lines gathered before this one go first.
             writeBatchLocked();
         }
-        writeAll(buffer, length);
+        (void)writeFully(STDOUT_FILENO, buffer, length);
         length = 0;
     }
 
@@ -239,6 +214,30 @@ struct LineOut {
     }
 };
 
+// The console colour of a status value; an unknown colour resets.
+static void putColor(LineOut &out, int color)
+{
+    switch (color) {
+    case 4:
+    case 12:
+        out.putLiteral(ESC "[31m");
+        return;
+    case 10:
+    case 138:
+        out.putLiteral(ESC "[32m");
+        return;
+    case 14:
+        out.putLiteral(ESC "[33m");
+        return;
+    case 15:
+        out.putLiteral(ESC "[1m");
+        return;
+    default:
+        out.putLiteral(RESET_SEQUENCE);
+        return;
+    }
+}
+
 // Bumped whenever PrefixName changes, so that no thread keeps an old head.
 static std::atomic<unsigned> prefixGeneration{0};
 
@@ -282,7 +281,7 @@ static const LineHead &currentLineHead(const char *tag)
     unsigned generation = prefixGeneration.load(std::memory_order_acquire);
     LineHeadCache &cache = lineHeadCache;
 
-    if (cache.second != now || cache.generation != generation || cache.heads[0].length == 0) {
+    if (cache.second != now || cache.generation != generation) {
         LineOut head;
         head.putLiteral(ESC "[1m");
         formatTimeStamp(now, head);
