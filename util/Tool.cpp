@@ -480,6 +480,51 @@ done:
     return isCopied;
 }
 
+int openTrusted(int atFolder, const char *path, bool isFolder, bool mayRootOwn, const char **why)
+{
+    struct stat info;
+    const char *refusal = nullptr;
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0);
+    int fd = -1;
+
+    if (why == nullptr)
+        return -1;
+    *why = "cannot be opened";
+    if (path == nullptr)
+        return -1;
+    // O_NONBLOCK: a fifo left at the path must not hang the caller in open.
+    fd = openat(atFolder, path, flags);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            *why = nullptr;
+        else if (errno == ELOOP)
+            *why = "is a symbolic link";
+        else if (errno == ENOTDIR && isFolder)
+            // O_DIRECTORY answers a link with ENOTDIR before O_NOFOLLOW does.
+            *why = fstatat(atFolder, path, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)
+                       ? "is a symbolic link"
+                       : "is not a directory";
+        return -1;
+    }
+    if (fstat(fd, &info) != 0)
+        refusal = "cannot be checked";
+    else if (isFolder && !S_ISDIR(info.st_mode))
+        refusal = "is not a directory";
+    else if (!isFolder && !S_ISREG(info.st_mode))
+        refusal = "is not a regular file";
+    else if (info.st_uid != geteuid() && !(mayRootOwn && info.st_uid == 0))
+        refusal = "belongs to another user";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refusal = "is writable by group or others";
+    if (refusal != nullptr) {
+        close(fd);
+        *why = refusal;
+        return -1;
+    }
+    *why = nullptr;
+    return fd;
+}
+
 bool deleteFile(const char *path)
 {
     if (path == nullptr) {

@@ -196,6 +196,22 @@ bool writeFully(int fd, const char *data, size_t length);
 // refused. Returns true when every byte was written and the file closed.
 bool Tolvarine_CopyFile(const char *source, const char *destination);
 
+// openTrusted: opens path read-only to check what it is and then read it,
+// without a race another user could win: a final symbolic link is never
+// followed, and the object opened must be a folder (isFolder) or a regular
+// file, owned by this process's user (or by root when mayRootOwn), and
+// writable by neither group nor others.
+//   atFolder  the folder descriptor a relative path starts from, or AT_FDCWD.
+//   why       receives, on refusal, a static text for "<path> <why>": "is a
+//             symbolic link", "is not a directory", "is not a regular file",
+//             "belongs to another user", "is writable by group or others",
+//             "cannot be opened" or "cannot be checked"; null when nothing
+//             exists at path (no refusal worth a word).
+// Returns the open descriptor (close-on-exec; the caller closes it), or -1.
+// A null path or why gives -1 (why, when not null, "cannot be opened").
+// Prints nothing.
+int openTrusted(int atFolder, const char *path, bool isFolder, bool mayRootOwn, const char **why);
+
 // deleteFile: removes the file at path (remove). A null path gives false after
 // the null-parameter warning for "inputFilePath". True when it was removed.
 bool deleteFile(const char *path);

@@ -480,75 +480,31 @@ void printfWarning(const char *label, bool flag, const char *value)
 
 // isPrivateProfile: whether the log profile at path, in folder, may be read:
 // the folder a real directory of this user, the file a regular file of this
-// user or root, neither writable by group or others. A folder or file that
-// does not exist is no profile at all and is not worth a warning; any other
-// refusal prints one warning saying why.
+// user or root, neither writable by group or others (openTrusted). A folder
+// or file that does not exist is no profile at all and is not worth a
+// warning; any other refusal prints one warning saying why.
 // Because the folder is this user's alone, nobody else can swap the file
 // between this check and the read that follows.
 static bool isPrivateProfile(const char *folder, const char *path)
 {
-    static const char label[] = "Log profile: ";
     char reason[SEARCH_SIZE + 64];
-    struct stat info;
-    uid_t self = geteuid();
-    int fd = -1;
+    const char *why = nullptr;
+    const char *refused = folder;
+    int fd = openTrusted(AT_FDCWD, folder, true, false, &why);
 
-    if (lstat(folder, &info) != 0) {
-        if (errno == ENOENT)
-            return false;
-        snprintf(reason, sizeof reason, "Ignored, %s cannot be checked", folder);
-        goto refuse;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        snprintf(reason, sizeof reason, "Ignored, %s is a symbolic link", folder);
-        goto refuse;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        snprintf(reason, sizeof reason, "Ignored, %s is not a directory", folder);
-        goto refuse;
-    }
-    if (info.st_uid != self) {
-        snprintf(reason, sizeof reason, "Ignored, %s belongs to another user", folder);
-        goto refuse;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        snprintf(reason, sizeof reason, "Ignored, %s is writable by group or others", folder);
-        goto refuse;
-    }
-
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return false;
-        if (errno == ELOOP)
-            snprintf(reason, sizeof reason, "Ignored, %s is a symbolic link", path);
-        else
-            snprintf(reason, sizeof reason, "Ignored, %s cannot be opened", path);
-        goto refuse;
-    }
-    if (fstat(fd, &info) != 0) {
-        snprintf(reason, sizeof reason, "Ignored, %s cannot be checked", path);
-        goto refuse;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        snprintf(reason, sizeof reason, "Ignored, %s is not a regular file", path);
-        goto refuse;
-    }
-    if (info.st_uid != self && info.st_uid != 0) {
-        snprintf(reason, sizeof reason, "Ignored, %s belongs to another user", path);
-        goto refuse;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        snprintf(reason, sizeof reason, "Ignored, %s is writable by group or others", path);
-        goto refuse;
-    }
-    close(fd);
-    return true;
-
-refuse:
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
-    printfColorWarningLine(label, reason);
+        refused = path;
+        fd = openTrusted(AT_FDCWD, path, false, true, &why);
+    }
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (why == nullptr)
+        return false;
+    snprintf(reason, sizeof reason, "Ignored, %s %s", refused, why);
+    printfColorWarningLine("Log profile: ", reason);
     return false;
 }
 
