@@ -14,6 +14,7 @@
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
+#include "session/TolvarinePathRegistry.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
@@ -191,6 +192,10 @@ int main()
     TolvarineSession_Init(CopyPath, ExecutePath);
     TolvarineQueue_initQueue();
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
+
+    // 10b. The adapters registered in adapters.d; the path table is fixed
+    // from here on, before any listener reads it.
+    TolvarinePathRegistry_load(ExecutePath);
 
     // 11.-12. The certificate and the unsealed private key.
     certText = getCert();
