@@ -142,6 +142,7 @@ for path in \
     "./usr/lib/systemd/user/tolvarine.service"; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
+grep -qxF ".$PREFIX/bin/adapters.d/" <<<"$contents" || fail "the package lacks the folder $PREFIX/bin/adapters.d"
 grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
     fail "the package carries the unit under the prefix as well"
 grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
@@ -177,6 +178,8 @@ cmake --install "$build" --prefix "$installed" >"$scratch/install.log" 2>&1 ||
     { tail -n 20 "$scratch/install.log" >&2; fail "cmake --install"; }
 [ -x "$installed/bin/tolvarine" ] && [ -f "$installed/bin/KT/KTSampleAdapter.so" ] ||
     fail "cmake --install did not put the service and the sample adapter under the prefix"
+[ "$(stat -c %a "$installed/bin/adapters.d")" = 755 ] ||
+    fail "cmake --install did not make the registration folder bin/adapters.d with mode 0755"
 grep -qxF "ExecStart=\"$installed/bin/tolvarine\"" "$installed/lib/systemd/user/tolvarine.service" ||
     fail "the installed unit does not start $installed/bin/tolvarine"
 if command -v systemd-analyze >/dev/null; then

@@ -451,3 +451,69 @@ TEST_F(ServiceTest, SignalAfterTheOutputPipeClosedStillReleasesEverySession)
     std::vector<std::string> left = copyFolderEntries();
     EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
 }
+
+// An installation beside a copy of the service in folder: the sample
+// adapter under another folder and name, and the drop-in file that
+// registers it (and a row out of form).
+static const char kRegisteredId[] = "C0FFEE00000000000000000000000017";
+
+static bool installRegisteredAdapter(const std::string &folder)
+{
+    std::string conf = folder + "/adapters.d/mine.conf";
+    if (mkdir(folder.c_str(), 0755) != 0 || mkdir((folder + "/Mine").c_str(), 0755) != 0 ||
+        mkdir((folder + "/adapters.d").c_str(), 0755) != 0)
+        return false;
+    if (!copyFile(kServicePath, folder + "/tolvarine") ||
+        !copyFile(std::string(TOLVARINE_BIN_DIR) + "/KT/KTSampleAdapter.so", folder + "/Mine/KTMineAdapter.so"))
+        return false;
+    std::ofstream(conf) << "# the maker's adapter\n"
+                        << kRegisteredId << "\tMine\tKTMineAdapter\n"
+                        << "C0FFEE Mine KTBrokenAdapter\n";
+    return chmod((folder + "/tolvarine").c_str(), 0755) == 0 &&
+           chmod((folder + "/Mine/KTMineAdapter.so").c_str(), 0644) == 0 && chmod(conf.c_str(), 0644) == 0;
+}
+
+TEST_F(ServiceTest, RegisteredAdapterAnswersByPathIdAndByPair)
+{
+    std::string folder = "/tmp/registered";
+    ASSERT_TRUE(installRegisteredAdapter(folder));
+    Service service(folder + "/tolvarine");
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    std::string lines = service.output();
+    expectInOrder(lines, {
+        "[Normal] Adapter registrations: " + folder + "/adapters.d\n",
+        std::string("[Normal] Registered adapter: ") + kRegisteredId + " Mine/KTMineAdapter from " + folder +
+            "/adapters.d/mine.conf:2\n",
+        "[Warning] Adapter registration row: Skipped, " + folder + "/adapters.d/mine.conf:3: PathID ",
+        "[Normal] Registered adapters: 1\n",
+        "[Normal] KTTolvarine initialization: Success\n",
+    });
+
+    const std::string byId = std::string("{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"") +
+                             kRegisteredId + "\", \"minServerVersion\": \"1.0.0.0\", \"minLibVersion\": \"1.2.0.0\"}";
+    const std::string byPair = "{\"FunctionName\": \"TolvarineEcho\", \"LibDir\": \"Mine\", \"ComName\": "
+                               "\"KTMineAdapter\", \"minServerVersion\": \"1.0.0.0\"}";
+    for (const std::string &echo : {byId, byPair}) {
+        SCOPED_TRACE(echo);
+        size_t outputBefore = service.output().size();
+        HttpReply reply = sendRequest(pageRequest(56306, 4, echo));
+        ASSERT_EQ("0", unitOf(reply, "result")) << reply.body;
+        EXPECT_EQ("1.2.0.0", unitOf(reply, "LibVersion"));
+        EXPECT_NE(std::string::npos,
+                  service.output().find("[Normal] Original adapter: " + folder + "/Mine/KTMineAdapter.so\n",
+                                        outputBefore));
+
+        // The session's calls reach the registered adapter.
+        std::string call = "{\"FunctionName\": \"Sha256\", \"data\": \"abc\", \"SessionId\": \"" +
+                           unitOf(reply, "SessionID") + "\"}";
+        HttpReply answer = sendRequest(pageRequest(56316, 6, call));
+        EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", unitOf(answer, "result"))
+            << answer.body;
+    }
+
+    // The row out of form registered nothing.
+    HttpReply broken = sendRequest(pageRequest(
+        56306, 4,
+        "{\"FunctionName\": \"TolvarineEcho\", \"LibDir\": \"Mine\", \"ComName\": \"KTBrokenAdapter\"}"));
+    EXPECT_EQ("61009", unitOf(broken, "result")) << broken.body;
+}
