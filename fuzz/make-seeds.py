@@ -71,6 +71,18 @@ write("checkurl", "list", provider_string(" localhost ; .example.com;127.0.0.1;a
 write("pathtable", "names", "..\\/KT<>:|?*;&$" + provider_string("14e60165306cfe50400986198004f29c") +
       provider_string("K/T") + provider_string("KTTest\\Adapter") + "\x00\x01\x10")
 
+# pathregistry: a drop-in file: comments, good rows, clashes with a built-in
+# and with an earlier row, rows out of form.
+write("pathregistry", "dropin",
+      "# the maker's adapters\n"
+      "C0FFEE00000000000000000000000001\tMine\tKTMineAdapter\n"
+      "  C0FFEE00000000000000000000000002 Mine KTOtherAdapter # second\r\n"
+      "B9A2A7E26A8B8ECD659F271C9E2C88BC Other KTThirdAdapter\n"
+      "C0FFEE00000000000000000000000003 mine ktmineAdapter\n"
+      "c0ffee00000000000000000000000004 Mine KTFourthAdapter\n"
+      "C0FFEE00000000000000000000000005 .. KTFifthAdapter extra\n"
+      "\n")
+
 # version: two versions.
 write("version", "equal", provider_string("1.0.22.0804") + "1, 0, 22, 804")
 write("version", "strings", provider_string("1.0.a.3") + "1.0.b.3")
