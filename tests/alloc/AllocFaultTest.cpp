@@ -4,8 +4,10 @@
 // allocation it makes, with that one failing; each run must fail cleanly
 // (the memory lines, no wrong value, nothing leaked or left open).
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -19,6 +21,8 @@
 #include "crypto/AES.h"
 #include "format/Codec.h"
 #include "format/Json.h"
+#include "session/TolvarinePathRegistry.h"
+#include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/Tool.h"
 #include "value/TolvarineValue.h"
@@ -375,4 +379,46 @@ TEST(AllocationFailure, DispatcherFailsCleanly)
         freeTolvarineJsonMap(map);
     TolvarineSession_setRandomSource(nullptr);
     removeTree(copyDir);
+}
+
+// ---------------------------------------------------------------------------
+// The drop-in folder read at start: more files than the first name list holds.
+// ---------------------------------------------------------------------------
+
+TEST(AllocationFailure, RegistrationFolderFailsCleanly)
+{
+    const int kFiles = 20;
+    std::string folder = makeSweepDir("adapters.d");
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    for (int i = 0; i < kFiles; i++) {
+        char name[32];
+        char text[96];
+        snprintf(name, sizeof(name), "/%02d.conf", i);
+        snprintf(text, sizeof(text), "C0FFEE%026X Many KTMany%dAdapter\n", i, i);
+        std::string path = folder + name;
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        fputs(text, file);
+        fclose(file);
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    }
+
+    int added = -1;
+    int openBefore = countOpenFiles();
+    unsigned long long allocations = sweepAllocations(
+        [&] {
+            TolvarineQueue_clearRegisteredRows();
+            added = TolvarinePathRegistry_readFolder(folder.c_str());
+        },
+        [&](const SweepRun &run) {
+            EXPECT_EQ(openBefore, countOpenFiles()) << "the folder and its files are closed";
+            // The names are listed before any file is read: a failure there
+            // registers nothing, and no run registers a part of them.
+            EXPECT_EQ(run.isTaken ? 0 : kFiles, added) << run.output;
+            EXPECT_EQ(added, TolvarineQueue_getPathRowCount() - TOLVARINE_PATH_TABLE_ROWS);
+        },
+        [&] { TolvarineQueue_clearRegisteredRows(); });
+    EXPECT_GE(allocations, 3u) << "the name list grows past its first block";
+    removeTree(folder);
 }
