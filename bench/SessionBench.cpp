@@ -1,5 +1,6 @@
 // checkVersion, and the dispatcher alone (no HTTP): an echo on a live session
 // and a new session with the sample adapter followed by its release.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,40 @@ static void BM_CheckVersion(benchmark::State &state)
     }
 }
 BENCHMARK(BM_CheckVersion);
+
+// A path id looked up in a table that holds the most registered rows: the
+// last one registered, and one that no row has (the whole search of a page
+// that names an unknown adapter). Built-in rows are tried first, so the
+// registered index adds its search to the 28 compares.
+static void BM_PathTableSearchRegistered(benchmark::State &state)
+{
+    static bool isFilled = false;
+    char last[TOLVARINE_PATH_ID_SIZE];
+    snprintf(last, sizeof(last), "C0FFEE%026X", TOLVARINE_PATH_REGISTERED_MAX);
+    if (!isFilled) {
+        TolvarineQueue_clearRegisteredRows();
+        for (int i = 1; i <= TOLVARINE_PATH_REGISTERED_MAX; i++) {
+            TolvarinePathEntry entry;
+            snprintf(entry.pathId, sizeof(entry.pathId), "C0FFEE%026X", i);
+            snprintf(entry.libDir, sizeof(entry.libDir), "Many");
+            snprintf(entry.comName, sizeof(entry.comName), "KTMany%dAdapter", i);
+            TolvarineQueue_addPathRow(&entry, nullptr);
+        }
+        isFilled = true;
+    }
+    const char *pathId = state.range(0) == 0 ? last : "C0FFEE0000000000000000000000FFFF";
+    char libDir[64];
+    char comName[64];
+    for (auto _ : state) {
+        int found = TolvarineSession_searchPathTable(pathId, libDir, comName);
+        benchmark::DoNotOptimize(found);
+        if (found != (state.range(0) == 0 ? 1 : 0)) {
+            state.SkipWithError("the registered rows are not as filled");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PathTableSearchRegistered)->Arg(0)->Arg(1);
 
 // The text value of key in map, or null.
 static const char *unitValue(const TolvarineJsonMap *map, const char *key)
