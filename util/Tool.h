@@ -233,6 +233,31 @@ bool CP_FreeLibrary(void *handle);
 // label, the value or the prefix show as \xNN. Null texts print as "".
 // ---------------------------------------------------------------------------
 
+// Console modes: where standard output goes decides how lines look.
+//   CONSOLE_COLOUR   as described above (the default).
+//   CONSOLE_PLAIN    the same lines without any colour sequence.
+//   CONSOLE_JOURNAL  plain, and every line starts with its sd-daemon
+//                    priority: "<3>" error, "<4>" warning, "<6>" the rest
+//                    (an untagged line takes it from its value's colour; a
+//                    raw piece without line break carries none).
+// The file log is the same in every mode.
+enum ConsoleMode { CONSOLE_COLOUR, CONSOLE_PLAIN, CONSOLE_JOURNAL };
+
+// consoleModeFor: the mode for an output descriptor.
+//   journalStream  the value of JOURNAL_STREAM ("<device>:<inode>", as
+//                  systemd sets it) or null; it selects CONSOLE_JOURNAL
+//                  only when it names fd's own device and inode, so a
+//                  variable inherited by a process whose output was
+//                  redirected elsewhere is not taken at its word.
+//   noColor        the value of NO_COLOR or null; non-empty gives
+//                  CONSOLE_PLAIN (when the journal mode does not apply).
+// Otherwise CONSOLE_COLOUR. Prints nothing.
+ConsoleMode consoleModeFor(const char *journalStream, const char *noColor, int fd);
+
+// setConsoleMode: the mode of every later line. Requires: called before any
+// other thread prints (start-up), as lines in progress keep their heads.
+void setConsoleMode(ConsoleMode mode);
+
 // Normal line (value green), with a text or a decimal integer value.
 void printfColorLine(const char *label, const char *value);
 void printfColorLine(const char *label, int value);

@@ -33,6 +33,8 @@ static const char TAG_ERROR[] = "[Error]";
 
 // Written by setLog during start-up, before any other thread prints.
 static char PrefixName[PREFIX_NAME_SIZE];
+// Set by setConsoleMode during start-up, before any other thread prints.
+static ConsoleMode consoleMode = CONSOLE_COLOUR;
 static std::atomic<bool> isLogEnable{false};
 static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
 // Orders whole lines on standard output; held only around the write itself.
@@ -217,6 +219,8 @@ struct LineOut {
 // The console colour of a status value; an unknown colour resets.
 static void putColor(LineOut &out, int color)
 {
+    if (consoleMode != CONSOLE_COLOUR)
+        return;
     switch (color) {
     case 4:
     case 12:
@@ -238,11 +242,34 @@ static void putColor(LineOut &out, int color)
     }
 }
 
-// Bumped whenever PrefixName changes, so that no thread keeps an old head.
+static void putReset(LineOut &out)
+{
+    if (consoleMode == CONSOLE_COLOUR)
+        out.putLiteral(RESET_SEQUENCE);
+}
+
+// The sd-daemon priority that starts a line for the journal: an error's
+// "<3>", a warning's "<4>", "<6>" for the rest. Untagged lines take it from
+// their value's colour. Nothing outside the journal mode.
+static void putPriority(LineOut &out, const char *tag, int color)
+{
+    if (consoleMode != CONSOLE_JOURNAL)
+        return;
+    if (tag == TAG_ERROR || (tag == nullptr && (color == 4 || color == 12)))
+        out.putLiteral("<3>");
+    else if (tag == TAG_WARNING || (tag == nullptr && color == 14))
+        out.putLiteral("<4>");
+    else
+        out.putLiteral("<6>");
+}
+
+// Bumped whenever PrefixName or the console mode changes, so that no thread
+// keeps an old head.
 static std::atomic<unsigned> prefixGeneration{0};
 
 // The start of every line in the current second, made once per second and
-// thread: bold time stamp, reset, bold, then for tagged lines
+// thread: bold time stamp, reset, bold (without colours: the time stamp
+// alone), then for tagged lines
 // "[<prefix>]<tag> ". heads[0] is the untagged start; the others carry the
 // tags of kHeadTags.
 static const char *const kHeadTags[] = {nullptr, TAG_NORMAL, TAG_WARNING, TAG_ERROR};
@@ -283,10 +310,10 @@ static const LineHead &currentLineHead(const char *tag)
 
     if (cache.second != now || cache.generation != generation) {
         LineOut head;
-        head.putLiteral(ESC "[1m");
+        putColor(head, TOOL_COLOR_BOLD);
         formatTimeStamp(now, head);
-        head.putLiteral(RESET_SEQUENCE);
-        head.putLiteral(ESC "[1m");
+        putReset(head);
+        putColor(head, TOOL_COLOR_BOLD);
         memcpy(cache.heads[0].text, head.buffer, head.length);
         cache.heads[0].length = head.length;
         head.putLiteral("[");
@@ -323,12 +350,13 @@ static void printLine(const char *tag, const char *label, int color, const char 
 
     const LineHead &head = currentLineHead(tag);
     LineOut out;
+    putPriority(out, tag, color);
     out.put(head.text, head.length);
     out.putText(label);
-    out.putLiteral(RESET_SEQUENCE);
+    putReset(out);
     putColor(out, color);
     out.putText(value);
-    out.putLiteral(RESET_SEQUENCE);
+    putReset(out);
     out.putLiteral("\n");
     out.finish();
 }
@@ -339,6 +367,33 @@ static void printIntLine(const char *tag, const char *label, int color, int valu
     std::to_chars_result end = std::to_chars(text, text + sizeof text - 1, value);
     *end.ptr = '\0';
     printLine(tag, label, color, text);
+}
+
+// ---------------------------------------------------------------------------
+// Console modes
+// ---------------------------------------------------------------------------
+
+ConsoleMode consoleModeFor(const char *journalStream, const char *noColor, int fd)
+{
+    struct stat info;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int consumed = 0;
+
+    if (journalStream != nullptr &&
+        sscanf(journalStream, "%llu:%llu%n", &device, &inode, &consumed) == 2 &&
+        journalStream[consumed] == '\0' && fstat(fd, &info) == 0 &&
+        (unsigned long long)info.st_dev == device && (unsigned long long)info.st_ino == inode)
+        return CONSOLE_JOURNAL;
+    if (noColor != nullptr && noColor[0] != '\0')
+        return CONSOLE_PLAIN;
+    return CONSOLE_COLOUR;
+}
+
+void setConsoleMode(ConsoleMode mode)
+{
+    consoleMode = mode;
+    prefixGeneration.fetch_add(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,10 +460,14 @@ void printfColorLine(const char *label, int color, const char *value)
 static void printRaw(int color, const char *text, bool lineBreak)
 {
     LineOut out;
+    // Only a whole line can start with a priority; a piece leaves it to
+    // the journal's default, which is the normal one.
+    if (lineBreak)
+        putPriority(out, nullptr, TOOL_COLOR_GREEN);
     putColor(out, color);
     if (text != nullptr) {
         out.putText(text);
-        out.put(RESET_SEQUENCE);
+        putReset(out);
     }
     if (lineBreak)
         out.put("\n", 1);

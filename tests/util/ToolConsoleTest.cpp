@@ -161,6 +161,102 @@ TEST(RawPrint, ColourTextAndReset)
     EXPECT_EQ("\n", captureStdout([] { printLineBreak(); }));
 }
 
+// The console mode of the process for one test; colours again afterwards.
+struct ConsoleModeScope {
+    explicit ConsoleModeScope(ConsoleMode mode) { setConsoleMode(mode); }
+    ~ConsoleModeScope() { setConsoleMode(CONSOLE_COLOUR); }
+};
+
+// Without colours a line is its time stamp, head and value; in the journal
+// mode it starts with the priority the journal files it under.
+TEST(ConsoleMode, PlainAndJournalLinesCarryNoColour)
+{
+    static const std::regex stamp(std::string("^(<[0-9]>)?") + kStampPattern);
+    struct ModeCase {
+        std::function<void()> print;
+        const char *plain;   // after the time stamp
+        const char *journal; // the priority before the time stamp
+    };
+    const ModeCase kModes[] = {
+        {[] { printfColorLine("Support port: ", "56306"); }, "[][Normal] Support port: 56306\n", "<6>"},
+        {[] { printfColorLine("Releasing port: ", 56306); }, "[][Normal] Releasing port: 56306\n", "<6>"},
+        {[] { printfColorWarningLine("W: ", "careful"); }, "[][Warning] W: careful\n", "<4>"},
+        {[] { printfColorErrorLine("E: ", 61003); }, "[][Error] E: 61003\n", "<3>"},
+        {[] { printfColorLine("Adapter: ", 138, "answer"); }, "Adapter: answer\n", "<6>"},
+        {[] { printfColorLine("Red: ", 4, "x"); }, "Red: x\n", "<3>"},     // untagged: by colour
+        {[] { printfColorLine("Yellow: ", 14, "x"); }, "Yellow: x\n", "<4>"},
+        {[] { printfColorLine("Esc: ", "\x1b[31m"); }, "[][Normal] Esc: \\x1b[31m\n", "<6>"}, // still escaped
+    };
+    for (ConsoleMode mode : {CONSOLE_PLAIN, CONSOLE_JOURNAL}) {
+        ConsoleModeScope scope(mode);
+        for (const ModeCase &c : kModes) {
+            SCOPED_TRACE(std::string(mode == CONSOLE_JOURNAL ? "journal: " : "plain: ") + c.plain);
+            std::string out = captureStdout(c.print);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(out, match, stamp)) << out;
+            EXPECT_EQ(mode == CONSOLE_JOURNAL ? c.journal : "", match[1].str());
+            EXPECT_EQ(c.plain, match.suffix().str());
+            EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+        }
+    }
+}
+
+TEST(ConsoleMode, RawPrintsWithoutColour)
+{
+    {
+        ConsoleModeScope scope(CONSOLE_PLAIN);
+        EXPECT_EQ("banner", captureStdout([] { printfColor(15, "banner"); }));
+        EXPECT_EQ("", captureStdout([] { printfColor(12, nullptr); }));
+        EXPECT_EQ("====\n", captureStdout([] { printfColorNewLine(15, "===="); }));
+    }
+    {
+        ConsoleModeScope scope(CONSOLE_JOURNAL);
+        EXPECT_EQ("<6>====\n", captureStdout([] { printfColorNewLine(15, "===="); }));
+        EXPECT_EQ("piece", captureStdout([] { printfColor(15, "piece"); })) << "no line, no priority";
+    }
+    EXPECT_EQ(ESC "[1m====" ESC "[0m\n", captureStdout([] { printfColorNewLine(15, "===="); }))
+        << "colours come back";
+}
+
+TEST(ConsoleMode, ChosenFromTheEnvironmentAndTheOutput)
+{
+    TempFolder folder;
+    std::string path = folder.path() + "/out";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat info;
+    ASSERT_EQ(0, fstat(fd, &info));
+    std::string own = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    std::string otherInode = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
+    std::string otherDevice = std::to_string(info.st_dev + 1) + ":" + std::to_string(info.st_ino);
+    std::string trailing = own + "x";
+
+    struct EnvironmentCase {
+        const char *why;
+        const char *journalStream;
+        const char *noColor;
+        ConsoleMode mode;
+    };
+    const EnvironmentCase kCases[] = {
+        {"nothing set", nullptr, nullptr, CONSOLE_COLOUR},
+        {"NO_COLOR set", nullptr, "1", CONSOLE_PLAIN},
+        {"NO_COLOR empty counts as unset", nullptr, "", CONSOLE_COLOUR},
+        {"the journal names this output", own.c_str(), nullptr, CONSOLE_JOURNAL},
+        {"the journal wins over NO_COLOR", own.c_str(), "1", CONSOLE_JOURNAL},
+        {"another inode: output was redirected", otherInode.c_str(), nullptr, CONSOLE_COLOUR},
+        {"another device", otherDevice.c_str(), "yes", CONSOLE_PLAIN},
+        {"trailing text is no stream", trailing.c_str(), nullptr, CONSOLE_COLOUR},
+        {"no colon", "12345", nullptr, CONSOLE_COLOUR},
+        {"empty", "", nullptr, CONSOLE_COLOUR},
+    };
+    for (const EnvironmentCase &c : kCases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(c.mode, consoleModeFor(c.journalStream, c.noColor, fd));
+    }
+    EXPECT_EQ(CONSOLE_COLOUR, consoleModeFor(own.c_str(), nullptr, -1)) << "a closed output";
+    close(fd);
+}
+
 TEST(StatusLine, ThreadsNeverMixLines)
 {
     static const int kThreads = 6;
