@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gnutls/gnutls.h>
@@ -181,11 +182,12 @@ void MHD_Logger(void *context, const char *format, va_list arguments)
     va_copy(consoleArguments, arguments);
     ktvlog(5, 0, format, fileArguments);
     va_end(fileArguments);
-    // Status lines this thread has gathered come before the message.
-    flushLineBatch();
-    vfprintf(stdout, format, consoleArguments);
+    // Through the console, so that the message keeps its place among the
+    // status lines and carries the journal's priority there.
+    char *message = nullptr;
+    if (vasprintf(&message, format, consoleArguments) >= 0) {
+        printPlain(message);
+        free(message);
+    }
     va_end(consoleArguments);
-    // The status lines are written straight to the descriptor; flushing
-    // keeps this message in its place among them.
-    fflush(stdout);
 }

@@ -95,6 +95,8 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
 enum MHD_Result apc6(void *context, const struct sockaddr *address, socklen_t addressLength);
 
 // MHD_Logger: libmicrohttpd's external logger. Writes the filled-in message
-// to the file log (ktvlog, level 5) and prints it unchanged on standard
-// output (no colour, no time stamp, no added line break).
+// to the file log (ktvlog, level 5) and prints it with printPlain on
+// standard output (no colour, no time stamp, no added line break; control
+// characters escaped, the journal's warning priority in front of each line
+// in that mode). A message that cannot be formatted reaches the file log only.
 void MHD_Logger(void *context, const char *format, va_list arguments);

@@ -1,6 +1,10 @@
-// Tolvarine: the service process. Fixes its two folders, switches the status
-// log on, opens the session table, unseals the TLS key, starts six listeners
-// on the loopback ports, waits for the final routine, then stops them.
+// Tolvarine: the service process. Reads its command line, fixes its two
+// folders, switches the status log on, opens the session table, unseals the
+// TLS key, starts six listeners on the loopback ports, tells systemd it is
+// ready, waits for the final routine, then stops them.
+//
+// Exit status: 0 after a stop by signal, 1 when start-up failed (after the
+// shutdown lines), 2 for a command line it does not take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include <systemd/sd-daemon.h>
 
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
@@ -36,6 +42,48 @@ static const char kPriority[] = TOLVARINE_PRIORITY;
 
 static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 11 && TOLVARINE_LISTENER_FLAGS_IPV6 == 27,
               "the listeners' option flags");
+
+#define EXIT_START_FAILED 1
+#define EXIT_USAGE 2
+
+static const char kUsage[] =
+    "Usage: tolvarine [--help | --version]\n"
+    "\n"
+    "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
+    "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
+    "beside the executable, until SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
+    "  JOURNAL_STREAM  set by systemd; when it names standard output, lines\n"
+    "                  carry no colours and start with their journal priority\n"
+    "  NOTIFY_SOCKET   set by systemd; readiness and stopping are sent there\n"
+    "\n"
+    "Exit status: 0 after a stop by signal, 1 when start-up failed,\n"
+    "2 for an argument it does not take.\n";
+
+// What the command line asks for.
+enum CommandLineAction { RUN_SERVICE, SHOW_HELP, SHOW_VERSION, BAD_USAGE };
+
+// readCommandLine: the action of argv. No argument runs the service; one
+// "--help"/"-h" or "--version" asks for a text; anything else is bad usage.
+// Prints nothing and touches nothing.
+static CommandLineAction readCommandLine(int argc, char **argv)
+{
+    if (argc <= 1)
+        return RUN_SERVICE;
+    if (argc > 2)
+        return BAD_USAGE;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        return SHOW_HELP;
+    if (strcmp(argv[1], "--version") == 0)
+        return SHOW_VERSION;
+    return BAD_USAGE;
+}
 
 // How long the wait loop sleeps between two looks at its flags.
 #define WAIT_STEP_MICROSECONDS 100000
@@ -104,6 +152,8 @@ static void setFinal(void (*finalFunction)(void))
 // copies); from then on the dispatcher opens no new one. Ends the wait loop.
 static void TolvarineFinal(void)
 {
+    // Without a notify socket (not run by systemd) this does nothing.
+    sd_notify(0, "STOPPING=1");
     TolvarineSession_Final();
     printfColorLine("[TolvarineFinal] ", "Release adapters success");
     printfColorLine("[TolvarineFinal] ", "Ready to suicide");
@@ -136,8 +186,9 @@ static void catchTerminationSignals(void)
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    int exitStatus = EXIT_SUCCESS;
     int ports[PORT_COUNT] = {0, 0, 0};
     struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
@@ -147,6 +198,22 @@ int main()
     char portsText[64] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
+
+    // 0. The command line: the two texts leave everything else alone.
+    switch (readCommandLine(argc, argv)) {
+    case RUN_SERVICE:
+        break;
+    case SHOW_HELP:
+        fputs(kUsage, stdout);
+        return EXIT_SUCCESS;
+    case SHOW_VERSION:
+        printf("tolvarine %s\n", TOLVARINE_VERSION);
+        return EXIT_SUCCESS;
+    case BAD_USAGE:
+        fprintf(stderr, "tolvarine: unknown argument: %s\n\n%s", argv[1], kUsage);
+        return EXIT_USAGE;
+    }
+    setConsoleMode(consoleModeFor(getenv("JOURNAL_STREAM"), getenv("NO_COLOR"), STDOUT_FILENO));
 
     // Status lines go straight to fd 1; the few messages printed through
     // stdio (library and engine diagnostics) are flushed line by line so
@@ -161,6 +228,7 @@ int main()
     ArrayCopyFree(CopyPath, sizeof(CopyPath), getCopyPath("KTTolvarine"));
     if (CopyPath[0] == '\0') {
         printfColorErrorLine("Extract copy path: ", "Fail");
+        exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
 
@@ -178,6 +246,7 @@ int main()
     ArrayCopyFree(ExecutePath, sizeof(ExecutePath), getExecutePath());
     if (ExecutePath[0] == '\0') {
         printfColorErrorLine("Extract execute path: ", "Fail");
+        exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
     printfColorLine("CopyPath: ", CopyPath);
@@ -201,11 +270,13 @@ int main()
     certText = getCert();
     if (certText == nullptr) {
         printMemoryFail(kUnit, __LINE__);
+        exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
     keyText = getKey();
     if (keyText == nullptr) {
         printMemoryFail(kUnit, __LINE__);
+        exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
 
@@ -244,10 +315,12 @@ int main()
     printfColorLine("", "HTTPS Mode");
     if (startedCount == 0) {
         printfColorWarningLine("KTTolvarine initialization: ", "Fail");
+        exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
     printfColorLine("KTTolvarine initialization: ", "Success");
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
+    sd_notifyf(0, "READY=1\nSTATUS=Serving on ports %s", portsText);
 
     // 18. Serve until the final routine has run.
     while (!TolvarineClose.load()) {
@@ -272,5 +345,5 @@ shutdown:
         printfColorLine("Releasing port: ", ports[i]);
     }
     printfColorLine("KTTolvarine", " terminated.");
-    return 0;
+    return exitStatus;
 }

@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config git
-  libmicrohttpd-dev libgnutls28-dev libjsmn-dev
+  libmicrohttpd-dev libgnutls28-dev libjsmn-dev libsystemd-dev
   libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
-  iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind
+  iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind lintian
   libnss3-tools chromium chromium-driver
   clang-14 libclang-rt-14-dev
 )

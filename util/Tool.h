@@ -290,7 +290,9 @@ void printLineBreak();
 
 // printPlain: text on the console as it is (no colour, time stamp or line
 // break), with one write and the control-character escape; nothing is logged.
-// For messages of libraries that the service passes through. Null prints nothing.
+// For messages of libraries that the service passes through: in the journal
+// mode every line of text starts with the warning priority "<4>". Null
+// prints nothing.
 void printPlain(const char *text);
 
 // Line batches: one write for a request's lines instead of one per line.

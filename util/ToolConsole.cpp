@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -492,7 +493,21 @@ void printPlain(const char *text)
     if (text == nullptr)
         return;
     LineOut out;
-    out.putText(text);
+    if (consoleMode != CONSOLE_JOURNAL) {
+        out.putText(text);
+        out.finish();
+        return;
+    }
+    // A library speaks when something went wrong: every line it starts is
+    // a warning for the journal.
+    for (const char *line = text; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        size_t length = end != nullptr ? (size_t)(end - line) + 1 : strlen(line);
+        std::string piece(line, length);
+        putPriority(out, TAG_WARNING, TOOL_COLOR_YELLOW);
+        out.putText(piece.c_str());
+        line += length;
+    }
     out.finish();
 }
 

@@ -52,9 +52,9 @@ TEST(AllocationFailure, ServiceStartUpFailsCleanly)
         SCOPED_TRACE("allocation " + std::to_string(nth) + " failing");
         ServiceRun run = runService(nth);
         bool isTaken = run.output.find("Memory allocate fail at file: ") != std::string::npos;
-        // The start-up ends with status 0 whatever went wrong; the sanitizers
-        // end it with their own status and report.
-        EXPECT_EQ(0, run.status) << run.output;
+        // A start-up that could not serve ends with status 1, one stopped by
+        // the signal with 0; the sanitizers end it with their own status.
+        EXPECT_EQ(run.isServing ? 0 : 1, run.status) << run.output;
         for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
             EXPECT_EQ(std::string::npos, run.output.find(report)) << run.output;
         if (isTaken) {

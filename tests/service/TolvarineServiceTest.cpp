@@ -11,6 +11,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +102,50 @@ static std::vector<std::string> copyFolderEntries()
 {
     return listDir(kCopyFolder);
 }
+
+// A fake systemd notify socket in the private /tmp: the service's
+// datagrams, one text each.
+class NotifySocket {
+public:
+    NotifySocket()
+    {
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        unlink(path_.c_str());
+        strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        unlink(path_.c_str());
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    const std::string &path() const { return path_; }
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The next datagram, or "" when none comes within seconds.
+    std::string receive(int seconds = kServiceStepSeconds)
+    {
+        char buffer[4096];
+        struct pollfd watched = {fd_, POLLIN, 0};
+        if (fd_ < 0 || poll(&watched, 1, seconds * 1000) <= 0)
+            return "";
+        ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+    }
+
+private:
+    std::string path_ = "/tmp/tolvarine-notify.sock";
+    int fd_ = -1;
+};
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -224,8 +270,9 @@ TEST_F(ServiceTest, CasesFromTheDataFolder)
     }
 }
 
-TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitZero)
+TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitOne)
 {
+    NotifySocket notify;
     std::vector<int> holders;
     for (int port : kPorts) {
         struct sockaddr_in ipv4 = {};
@@ -248,13 +295,14 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitZero)
         holders.push_back(fd6);
     }
 
-    Service service;
+    ServiceProcess service(kServicePath, kOutputPath, {{"NOTIFY_SOCKET", notify.path()}});
     int status = service.waitForExit();
     std::string lines = service.output();
     for (int fd : holders)
         close(fd);
 
-    EXPECT_EQ(0, status) << lines;
+    EXPECT_EQ(1, status) << "a start without a listener is a failure for systemd\n" << lines;
+    EXPECT_EQ("", notify.receive(0)) << "a failed start never says it is ready";
     EXPECT_EQ(6u, countOf(lines, " launch state: Fail\n")) << lines;
     EXPECT_EQ(0u, countOf(lines, " launch state: Success\n")) << lines;
     expectInOrder(lines, {"[Normal] HTTPS Mode\n", "[Warning] KTTolvarine initialization: Fail\n",
@@ -386,7 +434,7 @@ TEST_F(ServiceTest, ExecutablePathThatFillsTheLinkBufferIsUnreadable)
     int status = service.waitForExit();
     std::string lines = service.output();
 
-    EXPECT_EQ(0, status) << lines;
+    EXPECT_EQ(1, status) << lines;
     EXPECT_EQ(2u, countOf(lines, "[Error] Extract execute path: Fail\n")) << lines;
     EXPECT_EQ(3u, countOf(lines, "[Normal] Releasing port: 0\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("launch state")) << lines;
@@ -516,4 +564,221 @@ TEST_F(ServiceTest, RegisteredAdapterAnswersByPathIdAndByPair)
         56306, 4,
         "{\"FunctionName\": \"TolvarineEcho\", \"LibDir\": \"Mine\", \"ComName\": \"KTBrokenAdapter\"}"));
     EXPECT_EQ("61009", unitOf(broken, "result")) << broken.body;
+}
+
+// One run of the service binary to its end, with its two outputs apart.
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// home becomes the run's HOME.
+static CommandRun runToEnd(const std::vector<std::string> &arguments, const std::string &home)
+{
+    CommandRun run;
+    std::string outPath = "/tmp/tolvarine-command-out.txt";
+    std::string errPath = "/tmp/tolvarine-command-err.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("HOME", home.c_str(), 1);
+        std::vector<char *> argv = {const_cast<char *>(kServicePath)};
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        alarm(kServiceStepSeconds);   // a run that serves is ended by SIGALRM
+        execv(kServicePath, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readText(outPath);
+    run.err = readText(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return run;
+}
+
+TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
+{
+    struct CommandCase {
+        std::vector<std::string> arguments;
+        int status;
+        const char *out; // a fragment of standard output ("" for none at all)
+        const char *err; // a fragment of standard error ("" for none at all)
+    };
+    static const char kUsageHead[] = "Usage: tolvarine [--help | --version]\n";
+    const CommandCase kCases[] = {
+        {{"--help"}, 0, kUsageHead, ""},
+        {{"-h"}, 0, kUsageHead, ""},
+        {{"--version"}, 0, "tolvarine 1.0.22.0804\n", ""},
+        {{"--bogus"}, 2, "", "tolvarine: unknown argument: --bogus\n"},
+        {{"start"}, 2, "", kUsageHead},
+        {{""}, 2, "", kUsageHead},                 // an empty argument is still one
+        {{"--help", "--version"}, 2, "", kUsageHead},
+        {{"--version", "extra"}, 2, "", kUsageHead},
+    };
+    std::string home = "/tmp/tolvarine-command-home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+    for (const CommandCase &c : kCases) {
+        std::string shown;
+        for (const std::string &argument : c.arguments)
+            shown += "'" + argument + "' ";
+        SCOPED_TRACE(shown);
+        CommandRun run = runToEnd(c.arguments, home);
+
+        EXPECT_EQ(c.status, run.status) << run.out << run.err;
+        if (c.out[0] == '\0')
+            EXPECT_EQ("", run.out);
+        else
+            EXPECT_NE(std::string::npos, run.out.find(c.out)) << run.out;
+        if (c.err[0] == '\0')
+            EXPECT_EQ("", run.err);
+        else
+            EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
+        EXPECT_EQ(std::string::npos, (run.out + run.err).find("[Normal]")) << "no status line";
+        EXPECT_NE(0, access(kCopyFolder, F_OK)) << "the copy folder was made";
+        EXPECT_TRUE(listDir(home).empty()) << "something was written in HOME";
+    }
+    // The texts bind no port: a service started now gets all six.
+    Service service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    EXPECT_EQ(6u, countOf(service.output(), " launch state: Success\n")) << service.output();
+}
+
+TEST_F(ServiceTest, ReadyAndStoppingReachTheNotifySocket)
+{
+    NotifySocket notify;
+    ASSERT_TRUE(notify.isOpen()) << strerror(errno);
+    ServiceProcess service(kServicePath, kOutputPath, {{"NOTIFY_SOCKET", notify.path()}});
+
+    std::string ready = notify.receive();
+    std::string linesAtReady = service.output();
+    EXPECT_NE(std::string::npos, ready.find("READY=1")) << ready;
+    EXPECT_NE(std::string::npos, linesAtReady.find("[Normal] KTTolvarine initialization: Success\n"))
+        << "ready only after the start-up succeeded\n"
+        << linesAtReady;
+    EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56306, 4, kEchoSample)), "result"))
+        << "ready means serving";
+
+    service.sendSignal(SIGTERM);
+    std::string stopping = notify.receive();
+    EXPECT_NE(std::string::npos, stopping.find("STOPPING=1")) << stopping;
+    EXPECT_EQ(0, service.waitForExit());
+    EXPECT_EQ(std::string::npos, service.output().substr(0, linesAtReady.size()).find("Ready to suicide"));
+}
+
+TEST_F(ServiceTest, SecondStartFindsThePortsTakenAndExitsOne)
+{
+    Service first;
+    ASSERT_TRUE(first.waitUntilServing()) << first.output();
+    ServiceProcess second(kServicePath, "/tmp/tolvarine-second-output.txt");
+
+    int status = second.waitForExit();
+    std::string lines = second.output();
+
+    EXPECT_EQ(1, status) << lines;
+    EXPECT_EQ(6u, countOf(lines, " launch state: Fail\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Warning] KTTolvarine initialization: Fail\n")) << lines;
+    EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56316, 6, kEchoSample)), "result"))
+        << "the first one serves on";
+}
+
+// The device and inode of the file at path as JOURNAL_STREAM gives them.
+static std::string journalStreamOf(const std::string &path)
+{
+    struct stat info = {};
+    close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (stat(path.c_str(), &info) != 0)
+        return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// The lines of text that do not start with the sd-daemon priority of their
+// tag ("<6>" normal, "<4>" warning, "<3>" error, one of them when untagged).
+static std::vector<std::string> linesWithoutTheirPriority(const std::string &text)
+{
+    static const std::pair<const char *, const char *> kTagPriorities[] = {
+        {"][Normal] ", "<6>"}, {"][Warning] ", "<4>"}, {"][Error] ", "<3>"}};
+    std::vector<std::string> wrong;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::string priority = line.substr(0, 3);
+        bool isPriority = priority == "<6>" || priority == "<4>" || priority == "<3>";
+        for (const auto &[tag, expected] : kTagPriorities)
+            if (line.find(tag) != std::string::npos)
+                isPriority = priority == expected;
+        if (!isPriority)
+            wrong.push_back(line);
+    }
+    return wrong;
+}
+
+TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
+{
+    // One taken port gives a warning line in every run.
+    struct sockaddr_in taken = {};
+    taken.sin_family = AF_INET;
+    taken.sin_port = htons(56336);
+    taken.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr *>(&taken), sizeof(taken)));
+    ASSERT_EQ(0, listen(holder, 1));
+
+    struct ModeCase {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> environment;
+        bool hasColours;
+        bool hasPriorities;
+    };
+    std::string stream = journalStreamOf(kOutputPath);
+    const ModeCase kModes[] = {
+        {"terminal or file", {}, true, false},
+        {"NO_COLOR", {{"NO_COLOR", "1"}}, false, false},
+        {"empty NO_COLOR", {{"NO_COLOR", ""}}, true, false},
+        {"journal", {{"JOURNAL_STREAM", stream}}, false, true},
+        {"journal of another file", {{"JOURNAL_STREAM", journalStreamOf("/tmp/elsewhere")}}, true, false},
+    };
+    for (const ModeCase &c : kModes) {
+        SCOPED_TRACE(c.name);
+        ServiceProcess service(kServicePath, kOutputPath, c.environment);
+        ASSERT_TRUE(service.waitUntilServing()) << service.output();
+        service.sendSignal(SIGTERM);
+        ASSERT_EQ(0, service.waitForExit());
+        std::string raw = readText(kOutputPath);
+
+        EXPECT_EQ(c.hasColours, raw.find('\x1b') != std::string::npos) << raw.substr(0, 400);
+        std::vector<std::string> wrong = linesWithoutTheirPriority(raw);
+        if (c.hasPriorities) {
+            EXPECT_TRUE(wrong.empty()) << "a line without its priority: " << wrong[0];
+            EXPECT_NE(std::string::npos, raw.find("\n<6>*****")) << "the banner";
+            EXPECT_NE(std::string::npos, raw.find("][KTTolvarine][Normal] Support port: 56306 56316 56336\n"));
+            EXPECT_NE(std::string::npos, raw.find("\n<4>[")) << "the taken port's warning";
+            EXPECT_NE(std::string::npos, raw.find("[Warning] KTTolvarine at 127.0.0.1:56336 launch state: Fail\n"));
+        } else {
+            EXPECT_FALSE(wrong.empty());
+            EXPECT_EQ(std::string::npos, raw.find("<6>"));
+        }
+        EXPECT_NE(std::string::npos, stripColours(raw).find("[Normal] KTTolvarine initialization: Success\n"));
+    }
+    close(holder);
+
+    // An error line of a failed start.
+    std::string path = copyServiceToDepth(4095);
+    ServiceProcess failed(path, kOutputPath, {{"JOURNAL_STREAM", journalStreamOf(kOutputPath)}});
+    EXPECT_EQ(1, failed.waitForExit());
+    std::string raw = readText(kOutputPath);
+    EXPECT_NE(std::string::npos, raw.find("<3>[")) << raw;
+    EXPECT_NE(std::string::npos, raw.find("[Error] Extract execute path: Fail\n")) << raw;
+    EXPECT_TRUE(linesWithoutTheirPriority(raw).empty()) << raw;
 }

@@ -213,6 +213,9 @@ TEST(ConsoleMode, RawPrintsWithoutColour)
         ConsoleModeScope scope(CONSOLE_JOURNAL);
         EXPECT_EQ("<6>====\n", captureStdout([] { printfColorNewLine(15, "===="); }));
         EXPECT_EQ("piece", captureStdout([] { printfColor(15, "piece"); })) << "no line, no priority";
+        EXPECT_EQ("<4>Failed to bind\n<4>second \\x1b line\n<4>rest",
+                  captureStdout([] { printPlain("Failed to bind\nsecond \x1b line\nrest"); }))
+            << "a library's message: each line a warning, still escaped";
     }
     EXPECT_EQ(ESC "[1m====" ESC "[0m\n", captureStdout([] { printfColorNewLine(15, "===="); }))
         << "colours come back";
