@@ -4,7 +4,7 @@
 # service from there: in a private network, mount and pid namespace with its
 # own /tmp, so it meets no other service and leaves /tmp/KTTolvarine alone.
 #
-#   package-test.sh BUILD-DIR
+#   package-test.sh BUILD-DIR SOURCE-DIR
 #
 # Exits 0 when everything passed, 1 on a failure, 77 (skipped) when a tool is
 # missing or, after the package checks passed, when the service cannot be
@@ -42,10 +42,39 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
         fail "cannot put the unpacked tree at $PREFIX"
     unit=$root/usr/lib/systemd/user/tolvarine.service
     if command -v systemd-analyze >/dev/null; then
-        systemd-analyze verify "$unit" || fail "systemd-analyze verify of the packaged unit"
-        ok "systemd-analyze verify accepts the packaged unit"
+        # The unit's Documentation= pages are looked up among the packaged ones.
+        mkdir -p -m 0700 "$scratch/runtime"
+        verified=$(XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$root/usr/share/man \
+            systemd-analyze verify --user "$unit" 2>&1) && [ -z "$verified" ] ||
+            { printf '%s\n' "$verified" >&2; fail "systemd-analyze verify of the packaged unit"; }
+        ok "systemd-analyze verify --user accepts the packaged unit and finds its manual pages"
     fi
     executable=$(sed -n 's/^ExecStart=//p' "$unit")
+
+    # The links in /usr/bin reach the unpacked tree at its real place.
+    [ "$("$root/usr/bin/tolvarine" --version)" = "tolvarine 1.0.22.0804" ] ||
+        fail "/usr/bin/tolvarine --version"
+    "$root/usr/bin/tolvarine-trust" --help >/dev/null || fail "/usr/bin/tolvarine-trust --help"
+    "$root/usr/bin/tolvarine-adapter-check" --help >/dev/null || fail "/usr/bin/tolvarine-adapter-check --help"
+    ok "the links in /usr/bin run the installed programs"
+
+    # The kit as the Debian package puts it: pkg-config finds it in
+    # /usr/share/pkgconfig, and an adapter built with its flags passes the check.
+    if command -v pkg-config >/dev/null && command -v cc >/dev/null; then
+        cflags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$root/usr/share/pkgconfig pkg-config --cflags tolvarine-adapter) ||
+            fail "pkg-config --cflags tolvarine-adapter with the packaged .pc"
+        cflags=${cflags%% }
+        [ "$cflags" = "-I$PREFIX/include/tolvarine" ] || fail "pkg-config --cflags gives $cflags"
+        mkdir -p "$scratch/kit/KT"
+        # shellcheck disable=SC2086
+        # The sample hashes with GnuTLS and reads its text entry with jsmn.
+        cc -shared -fPIC -fvisibility=hidden $cflags -o "$scratch/kit/KT/KTSampleAdapter.so" \
+            "$PREFIX/share/doc/tolvarine/examples/KTSampleAdapter.c" $(pkg-config --cflags --libs gnutls) ||
+            fail "the packaged sample does not build with the kit's flags"
+        "$PREFIX/bin/tolvarine-adapter-check" "$scratch/kit/KT/KTSampleAdapter.so" >"$scratch/kit.log" 2>&1 ||
+            { cat "$scratch/kit.log" >&2; fail "the adapter built with the kit fails the check"; }
+        ok "pkg-config --cflags tolvarine-adapter gives $cflags; the sample built with it passes the check"
+    fi
 
     log=$scratch/service.log
     "$executable" >"$log" 2>&1 &
@@ -107,8 +136,9 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
 fi
 
 # --- outside: build, inspect and unpack the package ------------------------------
-[ $# -eq 1 ] || { echo "usage: package-test.sh BUILD-DIR" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: package-test.sh BUILD-DIR SOURCE-DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 1
+build_source=$(cd "$2" && pwd) || exit 1
 for tool in cmake cpack dpkg-deb dpkg-shlibdeps curl base64; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (dpkg-dev for dpkg-shlibdeps)"
 done
@@ -126,7 +156,10 @@ fi
 debs=("$scratch"/out/tolvarine_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no tolvarine_*.deb"
 deb=${debs[0]}
-ok "cpack made $(basename "$deb")"
+devs=("$scratch"/out/tolvarine-dev_*_all.deb)
+[ ${#devs[@]} -eq 1 ] && [ -f "${devs[0]}" ] || fail "cpack made no tolvarine-dev_*_all.deb"
+dev=${devs[0]}
+ok "cpack made $(basename "$deb") and $(basename "$dev")"
 
 contents=$(dpkg -c "$deb" | awk '{ print $NF }') || fail "dpkg -c"
 for path in \
@@ -136,21 +169,71 @@ for path in \
     ".$PREFIX/bin/tolvarine-trust" \
     ".$PREFIX/bin/tolvarine-adapter-check" \
     ".$PREFIX/share/tolvarine/tolvarine-ca.pem" \
-    ".$PREFIX/include/tolvarine/session/TolvarineAdapter.h" \
-    ".$PREFIX/include/tolvarine/format/Json.h" \
     ".$PREFIX/share/doc/tolvarine/adapters.md" \
-    "./usr/lib/systemd/user/tolvarine.service"; do
+    "./usr/lib/systemd/user/tolvarine.service" \
+    "./usr/share/doc/tolvarine/copyright" \
+    "./usr/share/doc/tolvarine/changelog.Debian.gz" \
+    "./usr/share/doc/tolvarine/README.Debian" \
+    "./usr/share/man/man1/tolvarine.1.gz" \
+    "./usr/share/man/man1/tolvarine-trust.1.gz" \
+    "./usr/share/man/man1/tolvarine-adapter-check.1.gz" \
+    "./usr/share/man/man5/tolvarine.ini.5.gz"; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 grep -qxF ".$PREFIX/bin/adapters.d/" <<<"$contents" || fail "the package lacks the folder $PREFIX/bin/adapters.d"
 grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
     fail "the package carries the unit under the prefix as well"
+grep -qF ".$PREFIX/share/man" <<<"$contents" && fail "the package carries the manual pages under the prefix"
 grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
-ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the kit and the unit"
+grep -qE "/include/|pkgconfig" <<<"$contents" && fail "the kit is in the service's package"
+ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the unit, the documents and manuals"
+
+# Links in /usr/bin, absolute (they cross from /usr to /opt).
+listing=$(dpkg -c "$deb") || fail "dpkg -c"
+for program in tolvarine tolvarine-trust tolvarine-adapter-check; do
+    grep -qE "^l.* \./usr/bin/$program -> $PREFIX/bin/$program\$" <<<"$listing" ||
+        fail "no link /usr/bin/$program -> $PREFIX/bin/$program"
+done
+ok "links in /usr/bin for tolvarine, tolvarine-trust and tolvarine-adapter-check"
+
+dev_contents=$(dpkg -c "$dev" | awk '{ print $NF }') || fail "dpkg -c of the kit"
+for path in \
+    ".$PREFIX/include/tolvarine/session/TolvarineAdapter.h" \
+    ".$PREFIX/include/tolvarine/format/Json.h" \
+    ".$PREFIX/share/pkgconfig/tolvarine-adapter.pc" \
+    ".$PREFIX/share/doc/tolvarine/examples/KTSampleAdapter.c" \
+    "./usr/share/pkgconfig/tolvarine-adapter.pc" \
+    "./usr/share/doc/tolvarine-dev/copyright" \
+    "./usr/share/doc/tolvarine-dev/changelog.Debian.gz"; do
+    grep -qxF "$path" <<<"$dev_contents" || fail "tolvarine-dev lacks $path"
+done
+ok "tolvarine-dev holds the headers, both tolvarine-adapter.pc and the sample's source"
+
+# No maintainer script: installing the package starts nothing for anyone.
+for package in "$deb" "$dev"; do
+    rm -rf "$scratch/control" && dpkg-deb -e "$package" "$scratch/control" || fail "dpkg-deb -e"
+    for script in preinst postinst prerm postrm; do
+        [ -e "$scratch/control/$script" ] && fail "$(basename "$package") has a $script"
+    done
+done
+ok "neither package has a maintainer script"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tolvarine ] || fail "Package is $(field Package)"
-[ "$(field Version)" = 1.0.22.0804 ] || fail "Version is $(field Version)"
+[ "$(field Version)" = 1.0.22.0804-1 ] || fail "Version is $(field Version)"
+[ "$(dpkg-deb -f "$dev" Package)" = tolvarine-dev ] || fail "the kit's Package is $(dpkg-deb -f "$dev" Package)"
+[ "$(dpkg-deb -f "$dev" Architecture)" = all ] || fail "the kit is not Architecture: all"
+# A Description: one synopsis line, then body lines that each begin with a
+# blank, and no ";" (what a CMake list left in it once).
+for package in "$deb" "$dev"; do
+    rm -rf "$scratch/control" && dpkg-deb -e "$package" "$scratch/control" || fail "dpkg-deb -e"
+    synopsis=$(sed -n 's/^Description: //p' "$scratch/control/control")
+    body=$(awk '/^Description:/ { inside = 1; next } inside && /^[^ ]/ { inside = 0 } inside' "$scratch/control/control")
+    [ -n "$synopsis" ] && [ ${#synopsis} -le 80 ] || fail "synopsis of $(basename "$package"): '$synopsis'"
+    [ "$(grep -c . <<<"$body")" -ge 2 ] || fail "$(basename "$package") has no body"
+    grep -qF ";" "$scratch/control/control" && fail "a ';' in the control file of $(basename "$package")"
+done
+ok "Descriptions: a synopsis line, then an indented body"
 depends=$(field Depends)
 for library in libmicrohttpd libgnutls; do
     grep -q "$library" <<<"$depends" || fail "Depends ($depends) lacks $library"
@@ -160,11 +243,52 @@ ok "control: Depends $depends; Recommends $(field Recommends)"
 
 root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
+dpkg -x "$dev" "$root" || fail "dpkg -x of the kit"
 unit=$root/usr/lib/systemd/user/tolvarine.service
 grep -qx "ExecStart=$PREFIX/bin/tolvarine" "$unit" || fail "the unit does not start $PREFIX/bin/tolvarine"
+grep -qx "Type=notify" "$unit" || fail "the unit does not wait for the service's readiness"
 grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart on failure"
 grep -qx "KillSignal=SIGTERM" "$unit" || fail "the unit does not stop with SIGTERM"
-ok "the user unit starts $PREFIX/bin/tolvarine, restarts on failure, stops with SIGTERM"
+ok "the user unit starts $PREFIX/bin/tolvarine as Type=notify, restarts on failure, stops with SIGTERM"
+
+doc=$root/usr/share/doc/tolvarine
+head -n 1 "$doc/copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "the copyright file is not in the machine-readable format"
+grep -q "^Files: \*" "$doc/copyright" && grep -q "^License: " "$doc/copyright" || fail "the copyright file has no Files/License"
+zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -qF "tolvarine (1.0.22.0804-1) " ||
+    fail "changelog.Debian.gz does not open with this version"
+grep -qF "systemctl --user enable --now tolvarine" "$doc/README.Debian" &&
+    grep -qF "tolvarine-trust add" "$doc/README.Debian" || fail "README.Debian does not say how to enable the unit and trust the CA"
+ok "copyright (machine-readable), changelog.Debian.gz and README.Debian"
+
+if command -v man >/dev/null; then
+    for page in man1/tolvarine.1 man1/tolvarine-trust.1 man1/tolvarine-adapter-check.1 man5/tolvarine.ini.5; do
+        text=$(MANWIDTH=80 man -l "$root/usr/share/man/$page.gz" 2>"$scratch/man.err") &&
+            [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err" >&2; fail "man -l $page"; }
+        grep -q "EXIT STATUS\|KEYS" <<<"$text" || fail "$page has no EXIT STATUS (or KEYS) section"
+    done
+    text=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/tolvarine.1.gz" 2>/dev/null)
+    grep -qF "Start-up failed" <<<"$text" || fail "tolvarine(1) does not document the exit status 1"
+    text=$(MANWIDTH=80 man -l "$root/usr/share/man/man5/tolvarine.ini.5.gz" 2>/dev/null)
+    for key in "Log Level" "Log File" "Log MaxSize" "Adapter Timeout" "Adapter Isolation"; do
+        grep -qF "$key" <<<"$text" || fail "tolvarine.ini(5) does not document $key"
+    done
+    ok "the manual pages render without a warning and document the exit statuses and every profile key"
+fi
+
+if command -v lintian >/dev/null; then
+    lintian --tag-display-limit 0 "$deb" "$dev" >"$scratch/lintian.log" 2>&1
+    grep -v "^running with root privileges" "$scratch/lintian.log" | sed 's/^/      /'
+    grep -q "^E: " "$scratch/lintian.log" && fail "lintian reports errors"
+    # Every warning that stays is one that docs/packaging.md explains.
+    while read -r tag; do
+        grep -qF -- "\`$tag\`" "$build_source/docs/packaging.md" ||
+            fail "lintian warns $tag, which docs/packaging.md does not explain"
+    done < <(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' "$scratch/lintian.log" | sort -u)
+    ok "lintian: no errors; each warning is explained in docs/packaging.md"
+else
+    echo "skip  lintian is not installed (tools/setup-deps.sh installs it)"
+fi
 
 "$root$PREFIX/bin/tolvarine-adapter-check" "$root$PREFIX/bin/KT/KTSampleAdapter.so" >"$scratch/check.log" 2>&1 ||
     { cat "$scratch/check.log" >&2; fail "the packaged check tool rejects the packaged sample adapter"; }
@@ -183,10 +307,23 @@ cmake --install "$build" --prefix "$installed" >"$scratch/install.log" 2>&1 ||
 grep -qxF "ExecStart=\"$installed/bin/tolvarine\"" "$installed/lib/systemd/user/tolvarine.service" ||
     fail "the installed unit does not start $installed/bin/tolvarine"
 if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify "$installed/lib/systemd/user/tolvarine.service" ||
+    mkdir -p -m 0700 "$scratch/runtime"
+    XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$installed/share/man \
+        systemd-analyze verify --user "$installed/lib/systemd/user/tolvarine.service" ||
         fail "systemd-analyze verify of the unit of cmake --install"
 fi
 ok "cmake --install --prefix puts the unit under the prefix, starting the service there"
+[ -f "$installed/share/man/man1/tolvarine.1.gz" ] && [ -f "$installed/share/man/man5/tolvarine.ini.5.gz" ] ||
+    fail "cmake --install puts no manual pages under the prefix"
+[ -f "$installed/include/tolvarine/session/TolvarineAdapter.h" ] || fail "cmake --install puts no kit under the prefix"
+if command -v pkg-config >/dev/null; then
+    cflags=$(PKG_CONFIG_PATH="$installed/share/pkgconfig" pkg-config --cflags tolvarine-adapter) ||
+        fail "pkg-config of the kit under the prefix"
+    # One -I flag, its blanks escaped with "\".
+    include=$(sed -e 's/^-I//' -e 's/ *$//' -e 's/\\ / /g' <<<"$cflags")
+    [ -f "$include/session/TolvarineAdapter.h" ] || fail "the kit under the prefix gives $cflags"
+    ok "the kit under the prefix finds its headers from its own place: $cflags"
+fi
 
 [ "$(id -u)" -eq 0 ] || skip "running the service needs root for the namespaces"
 for tool in unshare ip; do
