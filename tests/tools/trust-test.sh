@@ -57,9 +57,11 @@ stored() {
 trust_of() { certutil -L -d "sql:$1" 2>/dev/null | grep -F "$nickname" | awk '{ print $NF }'; }
 count_of() { stored "$1" | grep -c .; }
 
-mkdir -p "$firefox" "$old_firefox" "$empty_profile"
+mkdir -p "$firefox" "$old_firefox" "$empty_profile" "$home/.mozilla/firefox/Crash Reports"
 certutil -N -d "sql:$firefox" --empty-password || exit 1
 : >"$old_firefox/cert8.db"
+# A profile Firefox made, which has no certificate database yet.
+: >"$empty_profile/prefs.js"
 
 # --- help and errors -------------------------------------------------------------
 run --help
@@ -84,12 +86,18 @@ check "Chromium trusts the CA for servers" [ "$(trust_of "$chromium")" = "C,," ]
 check "the Firefox profile trusts the CA for servers" [ "$(trust_of "$firefox")" = "C,," ]
 check "the stored certificate is the CA file's" [ "$(stored "$chromium")" = "$(body "$ca")" ]
 check "an old-format profile is skipped with a message" said 0 "Skipped ~/.mozilla/firefox/old.default"
-check "a profile without a database is left alone" [ -z "$(ls -A "$empty_profile")" ]
+check "a profile without a database is left alone" [ "$(ls -A "$empty_profile")" = prefs.js ]
+check "a folder that is no profile is left alone" [ -z "$(ls -A "$home/.mozilla/firefox/Crash Reports")" ]
 run add "$ca"
 check "a second add says it is already trusted" said 0 "Already trusted in ~/.pki/nssdb"
 check "a second add keeps one certificate" [ "$(count_of "$chromium")" -eq 1 ]
 run status "$ca"
-check "status after add exits 0" said 0 "trusted      ~/.mozilla/firefox/abcd1234.default-release"
+check "status after add exits 0" said 0 "~/.mozilla/firefox/abcd1234.default-release (Firefox): trusted"
+check "status lists a profile without a database as skipped" \
+    said 0 "~/.mozilla/firefox/empty.profile (Firefox): skipped: no certificate database yet"
+check "status lists an old-format profile as skipped" \
+    said 0 "~/.mozilla/firefox/old.default (Firefox): skipped: an old database (cert8.db)"
+check "status does not list a folder that is no profile" eval '! grep -qF "Crash Reports" <<<"$out"' 
 
 # --- another build's CA replaces the first -------------------------------------
 if "$keygen" "$scratch/keystore" "$scratch/KeyData.cpp" "$scratch/other-ca.pem" >/dev/null 2>&1; then
@@ -110,6 +118,100 @@ check "remove empties the Firefox profile" [ "$(count_of "$firefox")" -eq 0 ]
 run remove
 check "a second remove finds nothing and exits 0" said 0 "Not present in"
 
+# --- every store layout, each in a HOME of its own ------------------------
+# A HOME with the given folders made; the tool run there in $out and $rc.
+fresh_home() {
+    home="$scratch/layout $1"
+    rm -rf "$home"
+    mkdir -p "$home"
+    export HOME=$home
+}
+# Whether the store at $1 trusts the CA.
+trusts() { [ "$(trust_of "$1")" = "C,," ] && [ "$(stored "$1")" = "$(body "$ca")" ]; }
+
+# Chromium's current folder alone: it is used, ~/.pki/nssdb is not made.
+fresh_home xdg
+certutil -N -d "sql:$home/.local/share/pki/nssdb" --empty-password 2>/dev/null ||
+    mkdir -p "$home/.local/share/pki/nssdb"
+run add "$ca"
+check "add trusts the CA in ~/.local/share/pki/nssdb" trusts "$home/.local/share/pki/nssdb"
+check "with only the current folder, ~/.pki/nssdb is not created" [ ! -e "$home/.pki" ]
+
+# Both Chromium folders: both are kept in step.
+fresh_home both
+mkdir -p "$home/.local/share/pki/nssdb" "$home/.pki/nssdb"
+run add "$ca"
+check "add trusts the CA in both Chromium folders" \
+    eval 'trusts "$home/.local/share/pki/nssdb" && trusts "$home/.pki/nssdb"'
+run status "$ca"
+check "status lists both Chromium folders as trusted" \
+    eval 'said 0 "~/.pki/nssdb (Chromium, Chrome): trusted" && said 0 "~/.local/share/pki/nssdb (Chromium, Chrome): trusted"'
+
+# Snap and Flatpak browsers that have run once (their folders exist).
+fresh_home sandboxed
+snap_chromium="$home/snap/chromium/current/.pki/nssdb"
+flatpak_chromium="$home/.var/app/org.chromium.Chromium/.pki/nssdb"
+snap_firefox="$home/snap/firefox/common/.mozilla/firefox/s1.default"
+flatpak_firefox="$home/.var/app/org.mozilla.firefox/.mozilla/firefox/f1.default"
+mkdir -p "$home/snap/chromium/current" "$home/.var/app/org.chromium.Chromium" "$snap_firefox" "$flatpak_firefox"
+certutil -N -d "sql:$snap_firefox" --empty-password && certutil -N -d "sql:$flatpak_firefox" --empty-password || exit 1
+run --dry-run add "$ca"
+check "--dry-run add says what it would do" said 0 "Would create a database in ~/snap/chromium/current/.pki/nssdb (Snap Chromium)"
+check "--dry-run add names the Flatpak Firefox profile" \
+    said 0 "Would trust the CA in ~/.var/app/org.mozilla.firefox/.mozilla/firefox/f1.default (Flatpak Firefox)"
+check "--dry-run add changes nothing" eval '[ ! -e "$snap_chromium" ] && [ ! -e "$home/.pki" ] && [ -z "$(stored "$snap_firefox")" ]'
+run add "$ca"
+check "add exits 0 with Snap and Flatpak browsers" [ $rc -eq 0 ]
+for store in "$snap_chromium" "$flatpak_chromium" "$snap_firefox" "$flatpak_firefox" "$home/.pki/nssdb"; do
+    check "add trusts the CA in ${store#$home/}" trusts "$store"
+done
+run status "$ca"
+check "status lists the Snap Chromium store" said 0 "~/snap/chromium/current/.pki/nssdb (Snap Chromium): trusted"
+check "status lists the Flatpak Chromium store" said 0 "~/.var/app/org.chromium.Chromium/.pki/nssdb (Flatpak Chromium): trusted"
+check "status lists the Snap Firefox profile" said 0 "~/snap/firefox/common/.mozilla/firefox/s1.default (Snap Firefox): trusted"
+check "status lists the Flatpak Firefox profile" said 0 "(Flatpak Firefox): trusted"
+run --dry-run remove
+check "--dry-run remove says what it would do and keeps the CA" \
+    eval 'said 0 "Would remove the CA from ~/snap/chromium/current/.pki/nssdb (Snap Chromium)" && trusts "$snap_chromium"'
+run remove
+check "remove takes the CA out of the Snap and Flatpak stores" \
+    eval '[ "$(count_of "$snap_chromium")" -eq 0 ] && [ "$(count_of "$flatpak_firefox")" -eq 0 ]'
+
+# Firefox profiles that profiles.ini lists by absolute path, elsewhere.
+fresh_home profiles
+outside="$scratch/profile outside home"
+relative="$home/.mozilla/firefox/Profiles/nested.default"
+rm -rf "$outside" && mkdir -p "$outside" "$relative"
+certutil -N -d "sql:$outside" --empty-password && certutil -N -d "sql:$relative" --empty-password || exit 1
+cat >"$home/.mozilla/firefox/profiles.ini" <<INI
+[General]
+StartWithLastProfile=1
+
+[Profile0]
+Name=elsewhere
+IsRelative=0
+Path=$outside
+
+[Profile1]
+Name=nested
+Path=Profiles/nested.default
+IsRelative=1
+
+[Profile2]
+IsRelative=0
+Path=$scratch/no such profile
+INI
+run add "$ca"
+check "add trusts the CA in a profile listed by absolute path" trusts "$outside"
+check "add trusts the CA in a relative profile below a subfolder" trusts "$relative"
+run status "$ca"
+check "status lists the absolute profile" said 0 "$outside (Firefox): trusted"
+check "status lists a listed profile that does not exist as skipped" \
+    said 0 "$scratch/no such profile (Firefox): skipped: profiles.ini names it, but the folder does not exist"
+check "the Firefox folder itself is no profile" eval '! grep -qF "firefox/Profiles (Firefox)" <<<"$out"'
+
+export HOME="$scratch/home with blank"
+
 # --- the installed layout finds its CA by itself -----------------------------
 prefix="$scratch/prefix"
 mkdir -p "$prefix/bin" "$prefix/share/tolvarine"
@@ -118,6 +220,11 @@ cp "$ca" "$prefix/share/tolvarine/tolvarine-ca.pem"
 tool="$prefix/bin/tolvarine-trust" run
 check "without a CA file the installed CA is trusted" said 0 "Trusted in ~/.pki/nssdb"
 check "the installed CA is the one stored" [ "$(stored "$chromium")" = "$(body "$ca")" ]
+# Through a link, as /usr/bin/tolvarine-trust is one.
+mkdir -p "$scratch/usr/bin"
+ln -s "$prefix/bin/tolvarine-trust" "$scratch/usr/bin/tolvarine-trust"
+tool="$scratch/usr/bin/tolvarine-trust" run status
+check "through a link the installed CA is found" said 0 "(Chromium, Chrome): trusted"
 
 # --- the system store, in a private mount namespace -------------------------
 if [ "$(id -u)" -eq 0 ] && command -v update-ca-certificates >/dev/null &&
