@@ -161,8 +161,19 @@ devs=("$scratch"/out/tolvarine-dev_*_all.deb)
 dev=${devs[0]}
 ok "cpack made $(basename "$deb") and $(basename "$dev")"
 
-contents=$(dpkg -c "$deb" | awk '{ print $NF }') || fail "dpkg -c"
-for path in \
+# Fails unless the file list $2 (of the package named $1) holds every path
+# that follows.
+holds_all() {
+    local package=$1 list=$2 path
+    shift 2
+    for path; do
+        grep -qxF "$path" <<<"$list" || fail "$package lacks $path"
+    done
+}
+
+listing=$(dpkg -c "$deb") || fail "dpkg -c"
+contents=$(awk '{ print $NF }' <<<"$listing")
+holds_all tolvarine "$contents" \
     ".$PREFIX/bin/tolvarine" \
     ".$PREFIX/bin/KT/KTSampleAdapter.so" \
     ".$PREFIX/bin/KTInstallerVersion.txt" \
@@ -177,10 +188,8 @@ for path in \
     "./usr/share/man/man1/tolvarine.1.gz" \
     "./usr/share/man/man1/tolvarine-trust.1.gz" \
     "./usr/share/man/man1/tolvarine-adapter-check.1.gz" \
-    "./usr/share/man/man5/tolvarine.ini.5.gz"; do
-    grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
-done
-grep -qxF ".$PREFIX/bin/adapters.d/" <<<"$contents" || fail "the package lacks the folder $PREFIX/bin/adapters.d"
+    "./usr/share/man/man5/tolvarine.ini.5.gz" \
+    ".$PREFIX/bin/adapters.d/"
 grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
     fail "the package carries the unit under the prefix as well"
 grep -qF ".$PREFIX/share/man" <<<"$contents" && fail "the package carries the manual pages under the prefix"
@@ -189,7 +198,6 @@ grep -qE "/include/|pkgconfig" <<<"$contents" && fail "the kit is in the service
 ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the unit, the documents and manuals"
 
 # Links in /usr/bin, absolute (they cross from /usr to /opt).
-listing=$(dpkg -c "$deb") || fail "dpkg -c"
 for program in tolvarine tolvarine-trust tolvarine-adapter-check; do
     grep -qE "^l.* \./usr/bin/$program -> $PREFIX/bin/$program\$" <<<"$listing" ||
         fail "no link /usr/bin/$program -> $PREFIX/bin/$program"
@@ -197,16 +205,14 @@ done
 ok "links in /usr/bin for tolvarine, tolvarine-trust and tolvarine-adapter-check"
 
 dev_contents=$(dpkg -c "$dev" | awk '{ print $NF }') || fail "dpkg -c of the kit"
-for path in \
+holds_all tolvarine-dev "$dev_contents" \
     ".$PREFIX/include/tolvarine/session/TolvarineAdapter.h" \
     ".$PREFIX/include/tolvarine/format/Json.h" \
     ".$PREFIX/share/pkgconfig/tolvarine-adapter.pc" \
     ".$PREFIX/share/doc/tolvarine/examples/KTSampleAdapter.c" \
     "./usr/share/pkgconfig/tolvarine-adapter.pc" \
     "./usr/share/doc/tolvarine-dev/copyright" \
-    "./usr/share/doc/tolvarine-dev/changelog.Debian.gz"; do
-    grep -qxF "$path" <<<"$dev_contents" || fail "tolvarine-dev lacks $path"
-done
+    "./usr/share/doc/tolvarine-dev/changelog.Debian.gz"
 ok "tolvarine-dev holds the headers, both tolvarine-adapter.pc and the sample's source"
 
 # No maintainer script: installing the package starts nothing for anyone.
