@@ -1,6 +1,8 @@
 // Tolvarine: the service process. Fixes its two folders, switches the status
-// log on, opens the session table, unseals the TLS key, starts six listeners
-// on the loopback ports, waits for the final routine, then stops them.
+// log on, opens the session table, loads (or first makes) the user's TLS
+// identity, starts six listeners on the loopback ports, waits for the final
+// routine, then stops them. "tolvarine --new-identity" only replaces the
+// user's identity with a new one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 
 #include <atomic>
 
+#include "keyprotect/Identity.h"
+#include "keyprotect/IdentityMaker.h"
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
@@ -136,14 +140,58 @@ static void catchTerminationSignals(void)
     sigaction(SIGPIPE, &action, nullptr);
 }
 
-int main()
+static const TolvarineIdentityTerms kIdentityTerms = {IDENTITY_CA_DAYS, IDENTITY_LISTENER_DAYS};
+
+// The start-up failure of an identity that may not be used.
+#define EXIT_IDENTITY_REFUSED 1
+
+// loadIdentity: the listener certificate and key of this user's identity
+// (made on first start), with the lines that tell the user where its CA is.
+// Returns true with identity filled; false after the identity's error line.
+static bool loadIdentity(TolvarineIdentity *identity)
+{
+    char *folder = TolvarineIdentity_folder();
+    bool isLoaded = folder != nullptr && TolvarineIdentity_load(folder, &kIdentityTerms, identity);
+
+    if (isLoaded) {
+        char caPath[PATH_SIZE];
+        snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
+        if (identity->isNew)
+            printfColorLine("Identity: ", "Made a new identity for this user");
+        printfColorLine("CA certificate: ", caPath);
+        if (identity->isNew)
+            printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
+    }
+    free(folder);
+    return isLoaded;
+}
+
+// newIdentity: "--new-identity": replaces this user's identity and says
+// where its CA is. Returns the exit status.
+static int newIdentity(void)
+{
+    char *folder = TolvarineIdentity_folder();
+    bool isMade = folder != nullptr && TolvarineIdentity_makeNew(folder, &kIdentityTerms);
+
+    if (isMade) {
+        char caPath[PATH_SIZE];
+        snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
+        printfColorLine("Identity: ", "Made a new identity for this user");
+        printfColorLine("CA certificate: ", caPath);
+        printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
+    }
+    free(folder);
+    return isMade ? 0 : EXIT_IDENTITY_REFUSED;
+}
+
+int main(int argc, char **argv)
 {
     int ports[PORT_COUNT] = {0, 0, 0};
     struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     int startedCount = 0;
-    char *certText = nullptr;
-    char *keyText = nullptr;
+    TolvarineIdentity identity = {};
+    int exitStatus = 0;
     char portsText[64] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
@@ -152,6 +200,9 @@ int main()
     // stdio (library and engine diagnostics) are flushed line by line so
     // they keep their place among them, on a terminal and in a pipe alike.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (argc == 2 && strcmp(argv[1], "--new-identity") == 0)
+        return newIdentity();
 
     // A signal that comes during start-up is answered once the wait loop
     // runs; a broken output pipe is ignored.
@@ -197,15 +248,11 @@ int main()
     // from here on, before any listener reads it.
     TolvarinePathRegistry_load(ExecutePath);
 
-    // 11.-12. The certificate and the unsealed private key.
-    certText = getCert();
-    if (certText == nullptr) {
-        printMemoryFail(kUnit, __LINE__);
-        goto shutdown;
-    }
-    keyText = getKey();
-    if (keyText == nullptr) {
-        printMemoryFail(kUnit, __LINE__);
+    // 11.-12. The listener certificate and its unsealed private key, from
+    // the user's identity; an identity that may not be used ends start-up.
+    protectProcessMemory();
+    if (!loadIdentity(&identity)) {
+        exitStatus = EXIT_IDENTITY_REFUSED;
         goto shutdown;
     }
 
@@ -221,24 +268,23 @@ int main()
     for (int i = 0; i < PORT_COUNT; i++) {
         ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
         ipv4Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4,
-                                     reinterpret_cast<struct sockaddr *>(&ipv4Address), certText,
-                                     keyText, kPriority);
+                                     reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                                     identity.certText, identity.keyText, kPriority);
         if (ipv4Daemons[i] != nullptr)
             startedCount++;
         ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
         ipv6Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6,
-                                     reinterpret_cast<struct sockaddr *>(&ipv6Address), certText,
-                                     keyText, kPriority);
+                                     reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                                     identity.certText, identity.keyText, kPriority);
         if (ipv6Daemons[i] != nullptr)
             startedCount++;
     }
 
     // 15. The listeners hold their own copies; main keeps none.
     printfColorLine("", "Destroy key");
-    _B(&keyText);
+    _B(&identity.keyText);
     printfColorLine("", "Destroy cert");
-    free(certText);
-    certText = nullptr;
+    TolvarineIdentity_clear(&identity);
 
     // 16.-17.
     printfColorLine("", "HTTPS Mode");
@@ -261,9 +307,7 @@ int main()
     }
 
 shutdown:
-    if (keyText != nullptr)
-        _B(&keyText);
-    free(certText);
+    TolvarineIdentity_clear(&identity);
     for (int i = 0; i < PORT_COUNT; i++) {
         if (ipv4Daemons[i] != nullptr)
             MHD_stop_daemon(ipv4Daemons[i]);
@@ -272,5 +316,5 @@ shutdown:
         printfColorLine("Releasing port: ", ports[i]);
     }
     printfColorLine("KTTolvarine", " terminated.");
-    return 0;
+    return exitStatus;
 }
