@@ -47,6 +47,12 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     fi
     executable=$(sed -n 's/^ExecStart=//p' "$unit")
 
+    # The user's own HOME, as the user manager gives it: the service makes
+    # its identity below it on this first start.
+    export HOME=$scratch/home
+    unset XDG_DATA_HOME
+    mkdir -m 0700 "$HOME" || fail "cannot make a HOME"
+    ca=$HOME/.local/share/tolvarine/tolvarine-ca.pem
     log=$scratch/service.log
     "$executable" >"$log" 2>&1 &
     service=$!
@@ -67,12 +73,14 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
         { plain | tail -n 30 >&2; fail "the service did not print \"KTTolvarine initialization: \" \"Success\""; }
     ok "the unpacked service starts as the unit starts it: KTTolvarine initialization: Success"
     logged "Execute path: $PREFIX/bin" || { plain | grep "Execute path" >&2; fail "the service does not run from $PREFIX/bin"; }
+    logged "CA certificate: $ca" && [ -r "$ca" ] || fail "the service made no CA of its own at $ca"
+    ok "the first start made the user's identity and named its CA: $ca"
 
     # One request; the answer in $answer. Values of the answer are Base64.
     ask() {
         local parameter
         parameter=$(printf '%s' "$1" | base64 -w0)
-        answer=$(curl -sS --max-time 10 --cacert "$PREFIX/share/tolvarine/tolvarine-ca.pem" \
+        answer=$(curl -sS --max-time 10 --cacert "$ca" \
             -H "Origin: https://localhost" --data-urlencode "Parameter=$parameter" \
             "https://localhost:${PORTS[0]}/") || fail "no answer to $1"
     }
@@ -135,7 +143,6 @@ for path in \
     ".$PREFIX/bin/KTInstallerVersion.txt" \
     ".$PREFIX/bin/tolvarine-trust" \
     ".$PREFIX/bin/tolvarine-adapter-check" \
-    ".$PREFIX/share/tolvarine/tolvarine-ca.pem" \
     ".$PREFIX/include/tolvarine/session/TolvarineAdapter.h" \
     ".$PREFIX/include/tolvarine/format/Json.h" \
     ".$PREFIX/share/doc/tolvarine/adapters.md" \
@@ -146,7 +153,8 @@ grep -qxF ".$PREFIX/bin/adapters.d/" <<<"$contents" || fail "the package lacks t
 grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
     fail "the package carries the unit under the prefix as well"
 grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
-ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the kit and the unit"
+grep -qE "tolvarine-ca|\.pem$|\.sealed$|\.key$" <<<"$contents" && fail "the package carries a CA, certificate or key"
+ok "dpkg -c lists the service, the sample adapter, the tools, the kit and the unit, and no CA or key"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tolvarine ] || fail "Package is $(field Package)"
@@ -160,6 +168,13 @@ ok "control: Depends $depends; Recommends $(field Recommends)"
 
 root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
+# Each user's service makes its own identity: nothing the package installs
+# holds a certificate or a key, sealed or not.
+if grep -rlE "BEGIN CERTIFICATE|PRIVATE KEY-----" "$root" >"$scratch/secrets.txt"; then
+    cat "$scratch/secrets.txt" >&2
+    fail "packaged files hold a certificate or key"
+fi
+ok "no packaged file holds a certificate or a key"
 unit=$root/usr/lib/systemd/user/tolvarine.service
 grep -qx "ExecStart=$PREFIX/bin/tolvarine" "$unit" || fail "the unit does not start $PREFIX/bin/tolvarine"
 grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart on failure"
