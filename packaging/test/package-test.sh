@@ -170,7 +170,9 @@ root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
 # Each user's service makes its own identity: nothing the package installs
 # holds a certificate or a key, sealed or not.
-if grep -rlE "BEGIN CERTIFICATE|PRIVATE KEY-----" "$root" >"$scratch/secrets.txt"; then
+# (A PEM block: its armour line, then a line of Base64; the trust tool names
+# the armour alone.)
+if grep -rlzP -- '-----BEGIN [A-Z ]+-----\r?\n[A-Za-z0-9+/=]{40,}' "$root" >"$scratch/secrets.txt"; then
     cat "$scratch/secrets.txt" >&2
     fail "packaged files hold a certificate or key"
 fi
