@@ -130,6 +130,19 @@ long daysLeftOf(const std::string &certPem)
     return left;
 }
 
+// The certificate's key is an ECDSA key on P-384.
+void expectP384(gnutls_x509_crt_t crt)
+{
+    unsigned bits = 0;
+    EXPECT_EQ(GNUTLS_PK_ECDSA, gnutls_x509_crt_get_pk_algorithm(crt, &bits));
+    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+    gnutls_datum_t x = {nullptr, 0}, y = {nullptr, 0};
+    ASSERT_EQ(0, gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y));
+    EXPECT_EQ(GNUTLS_ECC_CURVE_SECP384R1, curve);
+    gnutls_free(x.data);
+    gnutls_free(y.data);
+}
+
 // An identity made in a scratch folder, with its certificates parsed.
 class MadeIdentity : public testing::Test {
 protected:
@@ -237,14 +250,7 @@ TEST_F(MadeIdentity, CertificateHasTheListenersForm)
     }
     EXPECT_EQ((std::set<std::string>{"DNS:localhost", "IP:127.0.0.1"}), altNames);
 
-    unsigned bits = 0;
-    EXPECT_EQ(GNUTLS_PK_ECDSA, gnutls_x509_crt_get_pk_algorithm(cert, &bits));
-    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
-    gnutls_datum_t x = {nullptr, 0}, y = {nullptr, 0};
-    ASSERT_EQ(0, gnutls_x509_crt_get_pk_ecc_raw(cert, &curve, &x, &y));
-    EXPECT_EQ(GNUTLS_ECC_CURVE_SECP384R1, curve);
-    gnutls_free(x.data);
-    gnutls_free(y.data);
+    expectP384(cert);
     EXPECT_EQ(GNUTLS_SIGN_ECDSA_SHA256, gnutls_x509_crt_get_signature_algorithm(cert));
 
     unsigned critical = 0, isCa = 1;
@@ -289,14 +295,7 @@ TEST_F(MadeIdentity, AuthorityIsBoundToLocalNames)
     ASSERT_EQ(0, gnutls_x509_crt_get_key_usage(ca, &usage, &critical));
     EXPECT_EQ(static_cast<unsigned>(GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN), usage);
 
-    unsigned bits = 0;
-    EXPECT_EQ(GNUTLS_PK_ECDSA, gnutls_x509_crt_get_pk_algorithm(ca, &bits));
-    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
-    gnutls_datum_t x = {nullptr, 0}, y = {nullptr, 0};
-    ASSERT_EQ(0, gnutls_x509_crt_get_pk_ecc_raw(ca, &curve, &x, &y));
-    EXPECT_EQ(GNUTLS_ECC_CURVE_SECP384R1, curve);
-    gnutls_free(x.data);
-    gnutls_free(y.data);
+    expectP384(ca);
 
     gnutls_x509_name_constraints_t nc = nullptr;
     ASSERT_EQ(0, gnutls_x509_name_constraints_init(&nc));
