@@ -48,23 +48,6 @@ static void refuseErrno(const Folder &folder, const char *name, const char *what
     refuse(folder, name, reason.c_str());
 }
 
-// The owner and mode tests of every folder and file of an identity; reason
-// receives why not.
-static bool isPrivate(const struct stat &info, std::string *reason)
-{
-    uid_t self = geteuid();
-    if (info.st_uid != self) {
-        *reason = "belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
-                  std::to_string(self) + ")";
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *reason = "is writable by group or others";
-        return false;
-    }
-    return true;
-}
-
 // Creates the missing folders on the way to path, each of mode 0700.
 static void makeParents(const char *path)
 {
@@ -79,11 +62,12 @@ static void makeParents(const char *path)
     }
 }
 
+// Opens the folder (made first when missing) through openTrusted: a real
+// folder of this user that neither group nor others may write, so that
+// nobody else can swap what is read from it.
 static bool openFolder(const char *path, Folder *folder)
 {
-    struct stat named;
-    struct stat opened;
-    std::string reason;
+    const char *why = nullptr;
 
     folder->path = path;
     folder->fd = -1;
@@ -96,33 +80,9 @@ static bool openFolder(const char *path, Folder *folder)
         refuseErrno(*folder, nullptr, "cannot be made", errno);
         return false;
     }
-    if (lstat(path, &named) != 0) {
-        refuseErrno(*folder, nullptr, "cannot be checked", errno);
-        return false;
-    }
-    if (S_ISLNK(named.st_mode)) {
-        refuse(*folder, nullptr, "is a symbolic link");
-        return false;
-    }
-    if (!S_ISDIR(named.st_mode)) {
-        refuse(*folder, nullptr, "is not a folder");
-        return false;
-    }
-    if (!isPrivate(named, &reason)) {
-        refuse(*folder, nullptr, reason.c_str());
-        return false;
-    }
-    folder->fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folder->fd = openTrusted(AT_FDCWD, path, true, false, &why);
     if (folder->fd < 0) {
-        refuseErrno(*folder, nullptr, "cannot be opened", errno);
-        return false;
-    }
-    // The folder may have been swapped between the two looks.
-    if (fstat(folder->fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
-        !isPrivate(opened, &reason)) {
-        refuse(*folder, nullptr, "changed while it was checked");
-        close(folder->fd);
-        folder->fd = -1;
+        refuse(*folder, nullptr, why != nullptr ? why : "cannot be opened");
         return false;
     }
     return true;
@@ -136,32 +96,21 @@ enum class Read { Done, Missing, Refused };
 static Read readPrivate(const Folder &folder, const char *name, char **text)
 {
     struct stat info;
-    std::string reason;
+    const char *why = nullptr;
     char *content = nullptr;
     ssize_t got = 0;
     size_t have = 0;
 
     *text = nullptr;
-    int fd = openat(folder.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openTrusted(folder.fd, name, false, false, &why);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (why == nullptr)
             return Read::Missing;
-        if (errno == ELOOP)
-            refuse(folder, name, "is a symbolic link");
-        else
-            refuseErrno(folder, name, "cannot be opened", errno);
+        refuse(folder, name, why);
         return Read::Refused;
     }
     if (fstat(fd, &info) != 0) {
         refuseErrno(folder, name, "cannot be checked", errno);
-        goto refused;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        refuse(folder, name, "is not a regular file");
-        goto refused;
-    }
-    if (!isPrivate(info, &reason)) {
-        refuse(folder, name, reason.c_str());
         goto refused;
     }
     if (info.st_size > MOST_FILE_BYTES) {

@@ -56,8 +56,9 @@ char *TolvarineIdentity_folder();
 //   identity  receives the texts; cleared first. Clear it with
 //             TolvarineIdentity_clear.
 // Refuses, with one error line "Identity: " "<path> <reason>", a folder or
-// file that is a symbolic link, not a folder or regular file, not owned by
-// this user, or writable by group or others; a file that cannot be read or
+// file that openTrusted refuses (a symbolic link, not a folder or regular
+// file, another user's, writable by group or others: its reason); a file
+// that cannot be read or
 // is too large; a CA whose sealed key is missing, does not open (the lines
 // of getKeyFrom come first) or does not belong to it; a sealed listener key
 // that does not open. Nothing refused is ever replaced: the user's browsers

@@ -217,12 +217,12 @@ TEST_F(IdentityServiceTest, UnsafeIdentityEndsStartWithStatusOne)
         {"folder writable by others", [&] { chmod(folder.c_str(), 0777); }, [&] { chmod(folder.c_str(), 0700); },
          folder + " is writable by group or others"},
         {"folder of another user", [&] { chown(folder.c_str(), kOtherUid, kOtherUid); },
-         [&] { chown(folder.c_str(), 0, 0); }, folder + " belongs to uid 65534, not to this user (uid 0)"},
+         [&] { chown(folder.c_str(), 0, 0); }, folder + " belongs to another user"},
         {"CA certificate is a symbolic link",
          [&] { rename(caFile.c_str(), "/tmp/ca.pem"); symlink("/tmp/ca.pem", caFile.c_str()); },
          [&] { unlink(caFile.c_str()); rename("/tmp/ca.pem", caFile.c_str()); }, caFile + " is a symbolic link"},
         {"sealed CA key of another user", [&] { chown(caKey.c_str(), kOtherUid, kOtherUid); },
-         [&] { chown(caKey.c_str(), 0, 0); }, caKey + " belongs to uid 65534, not to this user (uid 0)"},
+         [&] { chown(caKey.c_str(), 0, 0); }, caKey + " belongs to another user"},
         {"sealed CA key broken",
          [&] {
              std::string broken = caKeyText;
