@@ -52,9 +52,12 @@ TEST(AllocationFailure, ServiceStartUpFailsCleanly)
         SCOPED_TRACE("allocation " + std::to_string(nth) + " failing");
         ServiceRun run = runService(nth);
         bool isTaken = run.output.find("Memory allocate fail at file: ") != std::string::npos;
-        // The start-up ends with status 0 whatever went wrong; the sanitizers
-        // end it with their own status and report.
-        EXPECT_EQ(0, run.status) << run.output;
+        // The start-up ends with status 0 whatever went wrong, but for the
+        // user's identity, which ends it with 1 when it cannot be had; the
+        // sanitizers end it with their own status and report.
+        bool endsAtIdentity = run.output.find("Tolvarine Version: ") != std::string::npos &&
+                              run.output.find("CA certificate: ") == std::string::npos;
+        EXPECT_EQ(endsAtIdentity ? 1 : 0, run.status) << run.output;
         for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
             EXPECT_EQ(std::string::npos, run.output.find(report)) << run.output;
         if (isTaken) {

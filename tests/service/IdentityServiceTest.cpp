@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -318,8 +319,12 @@ TEST_F(IdentityServiceTest, AnotherUidWithAKeyShimGetsOnlyItsOwnKey)
     ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
     // The copy folder stays the first user's; the other user's service gets
     // its own below its HOME's /tmp entry, which does not matter here.
+    // A sanitizer build's runtime must come first; the shim comes before it.
+    const char *asanOptions = getenv("ASAN_OPTIONS");
+    std::string sanitizer = std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
     ServiceProcess attacker(wrapper, kOutputPath,
-                            {{"HOME", otherHome},
+                            {{"ASAN_OPTIONS", sanitizer},
+                             {"HOME", otherHome},
                              {"LD_PRELOAD", TOLVARINE_KEY_SHIM},
                              {"TOLVARINE_SHIM_OUT", otherHome + "/taken"}});
     ASSERT_TRUE(attacker.waitForLine("KTTolvarine initialization: Success")) << attacker.output();
