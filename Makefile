@@ -17,15 +17,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Before the service starts, say where the build's CA is and how browsers
-# (and curl) come to trust it; the trust tool tells whether they already do.
+# Before the service starts, say where this user's CA is (the service makes
+# it on its first start) and how browsers (and curl) come to trust it; the
+# trust tool tells whether they already do.
 run: build
-	@ca="$(BUILD)/bin/tolvarine-ca.pem"; \
-	echo "CA certificate of this build: $$ca"; \
-	if tools/tolvarine-trust status "$$ca" >/dev/null 2>&1; then \
+	@data="$${XDG_DATA_HOME:-}"; case "$$data" in /*) ;; *) data="$$HOME/.local/share" ;; esac; \
+	ca="$$data/tolvarine/tolvarine-ca.pem"; \
+	echo "CA certificate of your identity: $$ca"; \
+	if [ ! -e "$$ca" ]; then \
+	  echo "  made by the service on this first start; then trust it:  tools/tolvarine-trust add"; \
+	elif tools/tolvarine-trust status >/dev/null 2>&1; then \
 	  echo "  already trusted in your browsers' certificate databases"; \
 	else \
-	  echo "  trust it in your browsers:  tools/tolvarine-trust add $$ca"; \
+	  echo "  trust it in your browsers:  tools/tolvarine-trust add"; \
 	fi; \
 	echo "  for curl and other tools:   sudo tools/tolvarine-trust --system add $$ca"; \
 	echo "  (or curl --cacert $$ca ...; tools/tolvarine-trust --help tells more)"

@@ -1,6 +1,6 @@
 // tolvarine-reference: the ceiling of the service's architecture. One IPv4
 // and one IPv6 listener started with exactly the flags and libmicrohttpd
-// options of the service's listeners (same certificate and key, priority
+// options of the service's listeners (the same user identity, priority
 // string, accept policies with their peer check, logger, connection timeout
 // and limit: the flags, priority pieces and option list of
 // service/TolvarineListener.h that StartDaemon uses), whose access
@@ -23,8 +23,8 @@
 
 #include <microhttpd.h>
 
-#include "keyprotect/KTWhiteBoxUtil_Key.h"
-#include "keyprotect/Key.h"
+#include "keyprotect/Identity.h"
+#include "keyprotect/IdentityMaker.h"
 #include "service/TolvarineListener.h"
 #include "service/TolvarinePeer.h"
 #include "util/Tool.h"
@@ -115,8 +115,9 @@ static struct MHD_Daemon *startListener(unsigned int flags, const struct sockadd
 int main(int argc, char **argv)
 {
     long port = argc > 1 ? strtol(argv[1], nullptr, 10) : 56400;
-    char *certText = nullptr;
-    char *keyText = nullptr;
+    static const TolvarineIdentityTerms terms = {IDENTITY_CA_DAYS, IDENTITY_LISTENER_DAYS};
+    TolvarineIdentity identity = {};
+    char *folder = nullptr;
     struct MHD_Daemon *ipv4Daemon = nullptr;
     struct MHD_Daemon *ipv6Daemon = nullptr;
     struct sockaddr_in ipv4Address = {};
@@ -133,9 +134,10 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    certText = getCert();
-    keyText = getKey();
-    if (certText == nullptr || keyText == nullptr) {
+    // The identity of this user, as the service loads it (or makes it, under
+    // the same lock, when the two start at once).
+    folder = TolvarineIdentity_folder();
+    if (folder == nullptr || !TolvarineIdentity_load(folder, &terms, &identity)) {
         fprintf(stderr, "tolvarine-reference: no certificate or key\n");
         goto done;
     }
@@ -147,11 +149,11 @@ int main(int argc, char **argv)
     ipv6Address.sin6_port = htons(static_cast<uint16_t>(port));
     ipv4Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV4,
                                reinterpret_cast<struct sockaddr *>(&ipv4Address),
-                               static_cast<uint16_t>(port), certText, keyText);
+                               static_cast<uint16_t>(port), identity.certText, identity.keyText);
     ipv6Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV6,
                                reinterpret_cast<struct sockaddr *>(&ipv6Address),
-                               static_cast<uint16_t>(port), certText, keyText);
-    _B(&keyText);
+                               static_cast<uint16_t>(port), identity.certText, identity.keyText);
+    TolvarineIdentity_clear(&identity);
     if (ipv4Daemon == nullptr) {
         fprintf(stderr, "tolvarine-reference: cannot listen on 127.0.0.1:%ld\n", port);
         goto done;
@@ -167,8 +169,7 @@ done:
         MHD_stop_daemon(ipv6Daemon);
     if (ipv4Daemon != nullptr)
         MHD_stop_daemon(ipv4Daemon);
-    if (keyText != nullptr)
-        _B(&keyText);
-    free(certText);
+    TolvarineIdentity_clear(&identity);
+    free(folder);
     return status;
 }

@@ -26,7 +26,7 @@ seconds=${2:-4}
 output=${TOLVARINE_BENCH_OUTPUT:-null}
 refport=56400
 
-for tool in tolvarine tolvarine-load tolvarine-reference tolvarine-ca.pem; do
+for tool in tolvarine tolvarine-load tolvarine-reference; do
     [ -e "$bin/$tool" ] || { echo "missing $bin/$tool: build first" >&2; exit 1; }
 done
 
@@ -63,7 +63,7 @@ run() {
     local label=$1
     shift
     local out
-    out=$("$bin/tolvarine-load" --ca "$bin/tolvarine-ca.pem" --warmup 1 --seconds "$seconds" "$@" 2>&1)
+    out=$("$bin/tolvarine-load" --ca "$(service_ca_path)" --warmup 1 --seconds "$seconds" "$@" 2>&1)
     local rc=$?
     local line
     line=$(grep '^RESULT ' <<<"$out")

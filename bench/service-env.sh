@@ -9,6 +9,12 @@
 #   service_start NAME LOG [WRAPPER...] -- COMMAND [ARG...]
 #   service_wait_ready NAME SECONDS PORT...
 #   service_stop NAME [SECONDS]      # SIGTERM, then SIGKILL; sets SERVICE_STATUS
+#   service_ca_path                  # the CA the services' identity has
+#
+# Every service started here runs with HOME=$SERVICE_HOME (a temporary
+# folder of the private /tmp) and without XDG_DATA_HOME, so it makes its own
+# identity there on its first start; service_ca_path names that identity's
+# CA certificate, which exists once service_wait_ready has succeeded.
 #
 # A service is known by NAME; its pid is in SERVICE_PID_<NAME>.
 # Paths under /tmp that the run needs (checkout, build, working folder) are
@@ -73,7 +79,14 @@ service_env_enter() {
     for i in "${!keep[@]}"; do
         mkdir -p "${keep[$i]}" && mount --bind "/mnt/keep$i" "${keep[$i]}" || exit 1
     done
+    SERVICE_HOME=$(mktemp -d /tmp/service-home.XXXXXX) || exit 1
     cd "$cwd" || exit 1
+}
+
+# service_ca_path: prints the CA certificate of the identity that the
+# services started by service_start make and use.
+service_ca_path() {
+    printf '%s/.local/share/tolvarine/tolvarine-ca.pem' "$SERVICE_HOME"
 }
 
 # service_start NAME LOG [WRAPPER...] -- COMMAND [ARG...]: starts COMMAND in
@@ -90,6 +103,7 @@ service_start() {
     done
     shift
     words+=("$@")
+    words=(env -u XDG_DATA_HOME HOME="$SERVICE_HOME" "${words[@]}")
     if [ "${SERVICE_LOG_LINES:-0}" -gt 0 ]; then
         "${words[@]}" > >(tail -n "$SERVICE_LOG_LINES" >"$log") 2>&1 &
     else

@@ -2,7 +2,6 @@
 
 #include "keyprotect/KTWhiteBoxUtilCore.h"
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
-#include "keyprotect/KeyData.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,36 +18,31 @@ char *deriveTableText(const int16_t *table, uint32_t seed)
         WU_printNullParameter("table", kUnit, __LINE__);
         return nullptr;
     }
-    rows = static_cast<int16_t **>(WU_newMemSize(KEYDATA_TABLE_SIDE * sizeof(int16_t *)));
+    rows = static_cast<int16_t **>(WU_newMemSize(KEY_TABLE_SIDE * sizeof(int16_t *)));
     if (rows == nullptr) {
         puts("Memory allocation fail");
         return nullptr;
     }
-    for (int r = 0; r < KEYDATA_TABLE_SIDE; r++) {
-        rows[r] = static_cast<int16_t *>(WU_newMemSize(KEYDATA_TABLE_SIDE * sizeof(int16_t)));
+    for (int r = 0; r < KEY_TABLE_SIDE; r++) {
+        rows[r] = static_cast<int16_t *>(WU_newMemSize(KEY_TABLE_SIDE * sizeof(int16_t)));
         if (rows[r] == nullptr) {
             puts("Memory allocation fail");
             goto done;
         }
-        for (int c = 0; c < KEYDATA_TABLE_SIDE; c++)
-            rows[r][c] = table[KEYDATA_TABLE_SIDE * r + c];
+        for (int c = 0; c < KEY_TABLE_SIDE; c++)
+            rows[r][c] = table[KEY_TABLE_SIDE * r + c];
     }
-    text = getKTWhiteboxResult(rows, KEYDATA_TABLE_SIDE, seed);
+    text = getKTWhiteboxResult(rows, KEY_TABLE_SIDE, seed);
 
 done:
-    for (int r = 0; r < KEYDATA_TABLE_SIDE; r++) {
+    for (int r = 0; r < KEY_TABLE_SIDE; r++) {
         if (rows[r] != nullptr) {
-            explicit_bzero(rows[r], KEYDATA_TABLE_SIDE * sizeof(int16_t));
+            explicit_bzero(rows[r], KEY_TABLE_SIDE * sizeof(int16_t));
             free(rows[r]);
         }
     }
     free(rows);
     return text;
-}
-
-char *_A()
-{
-    return deriveTableText(DataTable, RandomSeed);
 }
 
 void _B(char **inputPointer)

@@ -1,18 +1,18 @@
-// KTWhiteBoxUtil_Key: the key text of this build derived from its white-box
-// table (_A), and the standard destruction of a secret text (_B).
+// KTWhiteBoxUtil_Key: the key text derived from a sealed key's white-box
+// table, and the standard destruction of a secret text (_B).
 #pragma once
 
 #include <cstdint>
 
-// _A: the key text that DataTable and RandomSeed of this build yield (its 64
-// hex digits). Returns a new text the caller destroys with _B; null when a
-// row cannot be allocated (prints "Memory allocation fail") or the
-// derivation fails.
-char *_A();
+// Side of a white-box key table; a table holds its cells row by row.
+#define KEY_TABLE_SIDE 9
+#define KEY_TABLE_CELLS (KEY_TABLE_SIDE * KEY_TABLE_SIDE)
 
-// deriveTableText: _A over another 9 x 9 table (81 cells row by row, read
-// only) and seed. A null table prints the "[Warning]" null-parameter text
-// and gives null.
+// deriveTableText: the key text that a 9 x 9 table (81 cells row by row,
+// read only) yields under seed (for a sealing key, its 64 hex digits).
+// Returns a new text the caller destroys with _B; null when a row cannot be
+// allocated (prints "Memory allocation fail") or the derivation fails. A
+// null table prints the "[Warning]" null-parameter text and gives null.
 char *deriveTableText(const int16_t *table, uint32_t seed);
 
 // _B: destroys a secret text: overwrites its characters (random bytes, zeros

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <gnutls/gnutls.h>
 
@@ -41,6 +44,18 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
                   "TOLVARINE_LISTENER_OPTION_COUNT counts every entry");
 
     memcpy(options, list, sizeof list);
+}
+
+// The value of a failed launch line: "Fail", and when another user's
+// process listens on the address, "Fail, the address is held by uid <uid>",
+// so that the user learns that someone else sits on the port.
+static std::string failText(const struct sockaddr *address)
+{
+    uid_t holder = 0;
+    socklen_t length = address->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    if (TolvarinePeer_findListenerOwner(address, length, &holder) && holder != geteuid())
+        return "Fail, the address is held by uid " + std::to_string(holder);
+    return "Fail";
 }
 
 struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
@@ -86,7 +101,7 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     if (daemon != nullptr)
         printfColorLine(launchLabel, "Success");
     else
-        printfColorWarningLine(launchLabel, "Fail");
+        printfColorWarningLine(launchLabel, failText(address).c_str());
     return daemon;
 }
 

@@ -62,7 +62,9 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
 // Idle connections close after TOLVARINE_CONNECTION_TIMEOUT seconds; at most
 // TOLVARINE_CONNECTION_LIMIT connections are served at once.
 // Prints the launch line "KTTolvarine at 127.0.0.1:<port> launch state: "
-// (or "[::1]:<port>") with "Success" (normal) or "Fail" (warning), after
+// (or "[::1]:<port>") with "Success" (normal) or "Fail" (warning; "Fail,
+// the address is held by uid <uid>" when a process of another user listens
+// there, TolvarinePeer_findListenerOwner), after
 // whatever libmicrohttpd reports through MHD_Logger. A null address or a
 // family other than IPv4 and IPv6 prints the error line
 // "Unknow address family: " with the family and no launch line.

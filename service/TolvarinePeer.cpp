@@ -27,6 +27,10 @@ static const char kUnit[] = "Tolvarine";
 // hundred bytes, or an error.
 #define PEER_ANSWER_SIZE 8192
 
+// The kernel's TCP state of a listening socket (TCP_LISTEN), as a bit
+// number of the diagnostics' state mask and in /proc/net/tcp.
+#define TCP_LISTEN_STATE 10
+
 // Room for one line of /proc/net/tcp6 (about 150 characters).
 #define PEER_LINE_SIZE 512
 
@@ -81,11 +85,13 @@ struct DiagRequest {
     struct inet_diag_req_v2 body;
 };
 
-bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerLength,
-                                    const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+// The exact query of the socket that owns client's end towards server. With
+// isListener, server is all zeros and the kernel looks up the socket that
+// takes connections to client's address and port, so its own address may be
+// a wildcard (or of the other family, a dual-stack IPv6 listener): only the
+// port is checked again then.
+static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid)
 {
-    Endpoint client;
-    Endpoint server;
     DiagRequest request;
     struct sockaddr_nl kernel;
     struct sockaddr_nl sender;
@@ -97,8 +103,6 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
     bool isFound = false;
     int fd = -1;
 
-    if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
-        return false;
     fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return false;
@@ -112,7 +116,7 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = static_cast<uint8_t>(client.family);
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;
+    request.body.idiag_states = isListener ? (1u << TCP_LISTEN_STATE) : ~0u;
     request.body.id.idiag_sport = client.port;
     request.body.id.idiag_dport = server.port;
     memcpy(request.body.id.idiag_src, client.words, sizeof(client.words));
@@ -145,9 +149,11 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
             const struct inet_diag_msg *found = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(message));
             // The kernel found the socket by this very pair; it is checked
             // again so that nothing else is ever taken for it.
-            if (found->idiag_family == client.family && found->id.idiag_sport == client.port &&
-                found->id.idiag_dport == server.port && isSameAddress(client, found->id.idiag_src) &&
-                isSameAddress(server, found->id.idiag_dst)) {
+            bool isListenerOfPort = isListener && found->id.idiag_sport == client.port;
+            if (isListenerOfPort ||
+                (found->idiag_family == client.family && found->id.idiag_sport == client.port &&
+                 found->id.idiag_dport == server.port && isSameAddress(client, found->id.idiag_src) &&
+                 isSameAddress(server, found->id.idiag_dst))) {
                 *uid = static_cast<uid_t>(found->idiag_uid);
                 isFound = true;
             }
@@ -157,6 +163,17 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
 done:
     close(fd);
     return isFound;
+}
+
+bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerLength,
+                                    const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+{
+    Endpoint client;
+    Endpoint server;
+
+    if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
+        return false;
+    return queryOwner(client, server, false, uid);
 }
 
 // Reads count 32-bit words written as 8 hexadecimal digits each, as the
@@ -176,17 +193,18 @@ static bool readHexWords(const char *text, int count, uint32_t *words)
     return true;
 }
 
-bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLength,
-                                 const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+// The line of client's end towards server in the kernel's table; with
+// isListener, the listening socket of client's port on its address or on
+// the wildcard address of its family.
+static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid)
 {
-    Endpoint client;
-    Endpoint server;
+    Endpoint any;
     char line[PEER_LINE_SIZE];
     bool isFound = false;
     FILE *table = nullptr;
 
-    if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
-        return false;
+    memset(&any, 0, sizeof(any));
+    any.family = client.family;
     int words = client.family == AF_INET ? 1 : 4;
     table = fopen(client.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
     if (table == nullptr)
@@ -198,22 +216,48 @@ bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLeng
         char remoteText[33] = {0};
         unsigned int localPort = 0;
         unsigned int remotePort = 0;
+        unsigned int state = 0;
         unsigned long owner = 0;
         uint32_t localWords[4] = {0};
         uint32_t remoteWords[4] = {0};
-        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %*s %*s %*s %lu", localText, &localPort,
-                   remoteText, &remotePort, &owner) != 5)
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", localText, &localPort,
+                   remoteText, &remotePort, &state, &owner) != 6)
             continue;
         if (!readHexWords(localText, words, localWords) || !readHexWords(remoteText, words, remoteWords))
             continue;
-        if (localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
-            isSameAddress(client, localWords) && isSameAddress(server, remoteWords)) {
+        bool isListenerOfPort = isListener && state == TCP_LISTEN_STATE && localPort == ntohs(client.port) &&
+                                (isSameAddress(client, localWords) || isSameAddress(any, localWords));
+        if (isListenerOfPort || (!isListener && localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
+                                 isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
             *uid = static_cast<uid_t>(owner);
             isFound = true;
         }
     }
     fclose(table);
     return isFound;
+}
+
+bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLength,
+                                 const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+{
+    Endpoint client;
+    Endpoint server;
+
+    if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
+        return false;
+    return scanOwner(client, server, false, uid);
+}
+
+bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t addressLength, uid_t *uid)
+{
+    Endpoint local;
+    Endpoint none;
+
+    if (uid == nullptr || !readEndpoint(address, addressLength, &local))
+        return false;
+    memset(&none, 0, sizeof(none));
+    none.family = local.family;
+    return queryOwner(local, none, true, uid) || scanOwner(local, none, true, uid);
 }
 
 bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength,

@@ -1,7 +1,8 @@
 // Tolvarine: the service process. Reads its command line, fixes its two
-// folders, switches the status log on, opens the session table, unseals the
-// TLS key, starts six listeners on the loopback ports, tells systemd it is
-// ready, waits for the final routine, then stops them.
+// folders, switches the status log on, opens the session table, loads (or
+// first makes) the user's TLS identity, starts six listeners on the loopback
+// ports, tells systemd it is ready, waits for the final routine, then stops
+// them. "tolvarine --new-identity" only replaces the user's identity.
 //
 // Exit status: 0 after a stop by signal, 1 when start-up failed (after the
 // shutdown lines), 2 for a command line it does not take.
@@ -17,6 +18,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "keyprotect/Identity.h"
+#include "keyprotect/IdentityMaker.h"
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
@@ -47,7 +50,7 @@ static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 11 && TOLVARINE_LISTENER_FLAGS_IP
 #define EXIT_USAGE 2
 
 static const char kUsage[] =
-    "Usage: tolvarine [--help | --version]\n"
+    "Usage: tolvarine [--help | --version | --new-identity]\n"
     "\n"
     "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
     "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
@@ -56,6 +59,9 @@ static const char kUsage[] =
     "Options:\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
+    "  --new-identity\n"
+    "              replace this user's CA, listener certificate and keys with\n"
+    "              new ones (tolvarine-trust renew also re-trusts the new CA)\n"
     "\n"
     "Environment:\n"
     "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
@@ -67,10 +73,11 @@ static const char kUsage[] =
     "2 for an argument it does not take.\n";
 
 // What the command line asks for.
-enum CommandLineAction { RUN_SERVICE, SHOW_HELP, SHOW_VERSION, BAD_USAGE };
+enum CommandLineAction { RUN_SERVICE, SHOW_HELP, SHOW_VERSION, MAKE_NEW_IDENTITY, BAD_USAGE };
 
 // readCommandLine: the action of argv. No argument runs the service; one
-// "--help"/"-h" or "--version" asks for a text; anything else is bad usage.
+// "--help"/"-h" or "--version" asks for a text, "--new-identity" for a new
+// identity; anything else is bad usage.
 // Prints nothing and touches nothing.
 static CommandLineAction readCommandLine(int argc, char **argv)
 {
@@ -82,6 +89,8 @@ static CommandLineAction readCommandLine(int argc, char **argv)
         return SHOW_HELP;
     if (strcmp(argv[1], "--version") == 0)
         return SHOW_VERSION;
+    if (strcmp(argv[1], "--new-identity") == 0)
+        return MAKE_NEW_IDENTITY;
     return BAD_USAGE;
 }
 
@@ -186,6 +195,47 @@ static void catchTerminationSignals(void)
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+static const TolvarineIdentityTerms kIdentityTerms = {IDENTITY_CA_DAYS, IDENTITY_LISTENER_DAYS};
+
+// loadIdentity: the listener certificate and key of this user's identity
+// (made on first start), with the lines that tell the user where its CA is.
+// Returns true with identity filled; false after the identity's error line.
+static bool loadIdentity(TolvarineIdentity *identity)
+{
+    char *folder = TolvarineIdentity_folder();
+    bool isLoaded = folder != nullptr && TolvarineIdentity_load(folder, &kIdentityTerms, identity);
+
+    if (isLoaded) {
+        char caPath[PATH_SIZE];
+        snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
+        if (identity->isNew)
+            printfColorLine("Identity: ", "Made a new identity for this user");
+        printfColorLine("CA certificate: ", caPath);
+        if (identity->isNew)
+            printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
+    }
+    free(folder);
+    return isLoaded;
+}
+
+// newIdentity: "--new-identity": replaces this user's identity and says
+// where its CA is. Returns the exit status.
+static int newIdentity(void)
+{
+    char *folder = TolvarineIdentity_folder();
+    bool isMade = folder != nullptr && TolvarineIdentity_makeNew(folder, &kIdentityTerms);
+
+    if (isMade) {
+        char caPath[PATH_SIZE];
+        snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
+        printfColorLine("Identity: ", "Made a new identity for this user");
+        printfColorLine("CA certificate: ", caPath);
+        printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
+    }
+    free(folder);
+    return isMade ? 0 : EXIT_START_FAILED;
+}
+
 int main(int argc, char **argv)
 {
     int exitStatus = EXIT_SUCCESS;
@@ -193,14 +243,15 @@ int main(int argc, char **argv)
     struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     int startedCount = 0;
-    char *certText = nullptr;
-    char *keyText = nullptr;
+    TolvarineIdentity identity = {};
     char portsText[64] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
 
-    // 0. The command line: the two texts leave everything else alone.
-    switch (readCommandLine(argc, argv)) {
+    // 0. The command line: the two texts leave everything else alone; a new
+    // identity is made once the console is set up, and nothing else runs.
+    const CommandLineAction action = readCommandLine(argc, argv);
+    switch (action) {
     case RUN_SERVICE:
         break;
     case SHOW_HELP:
@@ -209,6 +260,8 @@ int main(int argc, char **argv)
     case SHOW_VERSION:
         printf("tolvarine %s\n", TOLVARINE_VERSION);
         return EXIT_SUCCESS;
+    case MAKE_NEW_IDENTITY:
+        break;
     case BAD_USAGE:
         fprintf(stderr, "tolvarine: unknown argument: %s\n\n%s", argv[1], kUsage);
         return EXIT_USAGE;
@@ -219,6 +272,9 @@ int main(int argc, char **argv)
     // stdio (library and engine diagnostics) are flushed line by line so
     // they keep their place among them, on a terminal and in a pipe alike.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (action == MAKE_NEW_IDENTITY)
+        return newIdentity();
 
     // A signal that comes during start-up is answered once the wait loop
     // runs; a broken output pipe is ignored.
@@ -266,16 +322,10 @@ int main(int argc, char **argv)
     // from here on, before any listener reads it.
     TolvarinePathRegistry_load(ExecutePath);
 
-    // 11.-12. The certificate and the unsealed private key.
-    certText = getCert();
-    if (certText == nullptr) {
-        printMemoryFail(kUnit, __LINE__);
-        exitStatus = EXIT_START_FAILED;
-        goto shutdown;
-    }
-    keyText = getKey();
-    if (keyText == nullptr) {
-        printMemoryFail(kUnit, __LINE__);
+    // 11.-12. The listener certificate and its unsealed private key, from
+    // the user's identity; an identity that may not be used ends start-up.
+    protectProcessMemory();
+    if (!loadIdentity(&identity)) {
         exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
@@ -292,24 +342,23 @@ int main(int argc, char **argv)
     for (int i = 0; i < PORT_COUNT; i++) {
         ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
         ipv4Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4,
-                                     reinterpret_cast<struct sockaddr *>(&ipv4Address), certText,
-                                     keyText, kPriority);
+                                     reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                                     identity.certText, identity.keyText, kPriority);
         if (ipv4Daemons[i] != nullptr)
             startedCount++;
         ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
         ipv6Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6,
-                                     reinterpret_cast<struct sockaddr *>(&ipv6Address), certText,
-                                     keyText, kPriority);
+                                     reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                                     identity.certText, identity.keyText, kPriority);
         if (ipv6Daemons[i] != nullptr)
             startedCount++;
     }
 
     // 15. The listeners hold their own copies; main keeps none.
     printfColorLine("", "Destroy key");
-    _B(&keyText);
+    _B(&identity.keyText);
     printfColorLine("", "Destroy cert");
-    free(certText);
-    certText = nullptr;
+    TolvarineIdentity_clear(&identity);
 
     // 16.-17.
     printfColorLine("", "HTTPS Mode");
@@ -334,9 +383,7 @@ int main(int argc, char **argv)
     }
 
 shutdown:
-    if (keyText != nullptr)
-        _B(&keyText);
-    free(certText);
+    TolvarineIdentity_clear(&identity);
     for (int i = 0; i < PORT_COUNT; i++) {
         if (ipv4Daemons[i] != nullptr)
             MHD_stop_daemon(ipv4Daemons[i]);

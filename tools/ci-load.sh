@@ -29,7 +29,7 @@ leakRequests=${TOLVARINE_LEAK_REQUESTS:-2000}
 ports=(56306 56316 56336)
 
 bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "ci-load: no bin folder at ${TOLVARINE_BIN_DIR:-$root/build/bin}" >&2; exit 1; }
-for file in tolvarine tolvarine-load tolvarine-ca.pem KT/KTSampleAdapter.so; do
+for file in tolvarine tolvarine-load KT/KTSampleAdapter.so; do
     [ -e "$bin/$file" ] || { echo "ci-load: missing $bin/$file (build first)" >&2; exit 1; }
 done
 export TOLVARINE_BIN_DIR=$bin
@@ -55,7 +55,7 @@ echo "ci-load: soak, ${seconds} s of mixed load on all six listeners"
 SERVICE_LOG_LINES=3000 service_start soak "$work/service.log" -- "$bin/tolvarine"
 if service_wait_ready soak 30 "${ports[@]}"; then
     "$bin/tolvarine-load" --mode mix --connections 24 --threads 4 --warmup 3 --seconds "$seconds" \
-        --ca "$bin/tolvarine-ca.pem" --pid "$SERVICE_PID_soak" --max-rss-growth 10 \
+        --ca "$(service_ca_path)" --pid "$SERVICE_PID_soak" --max-rss-growth 10 \
         >"$work/soak.out" 2>&1
     rc=$?
     cat "$work/soak.out"
@@ -85,7 +85,7 @@ if command -v valgrind >/dev/null; then
         --num-callers=30 --log-file="$work/memcheck.log" -- "$bin/tolvarine"
     if service_wait_ready leak 180 "${ports[@]}"; then
         "$bin/tolvarine-load" --mode mix --connections 12 --threads 2 --live-sessions 8 --warmup 0 \
-            --seconds 120 --requests "$leakRequests" --ca "$bin/tolvarine-ca.pem" \
+            --seconds 120 --requests "$leakRequests" --ca "$(service_ca_path)" \
             --pid "$SERVICE_PID_leak" >"$work/leak.out" 2>&1
         rc=$?
         grep -E "^(measured|new session|warm-up|unexpected|FAIL)" "$work/leak.out"

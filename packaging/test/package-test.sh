@@ -76,6 +76,12 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
         ok "pkg-config --cflags tolvarine-adapter gives $cflags; the sample built with it passes the check"
     fi
 
+    # The user's own HOME, as the user manager gives it: the service makes
+    # its identity below it on this first start.
+    export HOME=$scratch/home
+    unset XDG_DATA_HOME
+    mkdir -m 0700 "$HOME" || fail "cannot make a HOME"
+    ca=$HOME/.local/share/tolvarine/tolvarine-ca.pem
     log=$scratch/service.log
     "$executable" >"$log" 2>&1 &
     service=$!
@@ -96,12 +102,14 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
         { plain | tail -n 30 >&2; fail "the service did not print \"KTTolvarine initialization: \" \"Success\""; }
     ok "the unpacked service starts as the unit starts it: KTTolvarine initialization: Success"
     logged "Execute path: $PREFIX/bin" || { plain | grep "Execute path" >&2; fail "the service does not run from $PREFIX/bin"; }
+    logged "CA certificate: $ca" && [ -r "$ca" ] || fail "the service made no CA of its own at $ca"
+    ok "the first start made the user's identity and named its CA: $ca"
 
     # One request; the answer in $answer. Values of the answer are Base64.
     ask() {
         local parameter
         parameter=$(printf '%s' "$1" | base64 -w0)
-        answer=$(curl -sS --max-time 10 --cacert "$PREFIX/share/tolvarine/tolvarine-ca.pem" \
+        answer=$(curl -sS --max-time 10 --cacert "$ca" \
             -H "Origin: https://localhost" --data-urlencode "Parameter=$parameter" \
             "https://localhost:${PORTS[0]}/") || fail "no answer to $1"
     }
@@ -179,7 +187,6 @@ holds_all tolvarine "$contents" \
     ".$PREFIX/bin/KTInstallerVersion.txt" \
     ".$PREFIX/bin/tolvarine-trust" \
     ".$PREFIX/bin/tolvarine-adapter-check" \
-    ".$PREFIX/share/tolvarine/tolvarine-ca.pem" \
     ".$PREFIX/share/doc/tolvarine/adapters.md" \
     "./usr/lib/systemd/user/tolvarine.service" \
     "./usr/share/doc/tolvarine/copyright" \
@@ -195,7 +202,8 @@ grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
 grep -qF ".$PREFIX/share/man" <<<"$contents" && fail "the package carries the manual pages under the prefix"
 grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
 grep -qE "/include/|pkgconfig" <<<"$contents" && fail "the kit is in the service's package"
-ok "dpkg -c lists the service, the sample adapter, the CA, the tools, the unit, the documents and manuals"
+grep -qE "tolvarine-ca|\.pem$|\.sealed$|\.key$" <<<"$contents" && fail "the package carries a CA, certificate or key"
+ok "dpkg -c lists the service, the sample adapter, the tools, the unit, the documents and manuals, and no CA or key"
 
 # Links in /usr/bin, absolute (they cross from /usr to /opt).
 for program in tolvarine tolvarine-trust tolvarine-adapter-check; do
@@ -250,6 +258,15 @@ ok "control: Depends $depends; Recommends $(field Recommends)"
 root=$scratch/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
 dpkg -x "$dev" "$root" || fail "dpkg -x of the kit"
+# Each user's service makes its own identity: nothing the package installs
+# holds a certificate or a key, sealed or not.
+# (A PEM block: its armour line, then a line of Base64; the trust tool names
+# the armour alone.)
+if grep -rlzP -- '-----BEGIN [A-Z ]+-----\r?\n[A-Za-z0-9+/=]{40,}' "$root" >"$scratch/secrets.txt"; then
+    cat "$scratch/secrets.txt" >&2
+    fail "packaged files hold a certificate or key"
+fi
+ok "no packaged file holds a certificate or a key"
 unit=$root/usr/lib/systemd/user/tolvarine.service
 grep -qx "ExecStart=$PREFIX/bin/tolvarine" "$unit" || fail "the unit does not start $PREFIX/bin/tolvarine"
 grep -qx "Type=notify" "$unit" || fail "the unit does not wait for the service's readiness"

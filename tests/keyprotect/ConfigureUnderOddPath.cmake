@@ -1,6 +1,6 @@
 # Configures the source tree through a folder whose name holds characters
-# that mean something in a pattern ("c++", as in ~/c++/tolvarine): the key
-# generator's build picks its sources by path and must still configure.
+# that mean something in a pattern ("c++", as in ~/c++/tolvarine): a build
+# that picks sources by path must still configure there.
 #   SOURCE  the source tree; WORK  a scratch folder, emptied first.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/c++)

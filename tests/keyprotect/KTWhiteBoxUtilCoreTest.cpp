@@ -4,7 +4,7 @@
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "tests/keyprotect/KeyTestSupport.h"
-#include "tools/KeyTable.h"
+#include "keyprotect/KeyTable.h"
 
 #include <gtest/gtest.h>
 

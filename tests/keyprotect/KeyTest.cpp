@@ -1,14 +1,14 @@
-// Tests of the Key unit: the certificate copy, the unsealing of the private
-// key and every way in which getKey refuses.
+// Tests of the Key unit: sealing a private key into a sealed key file,
+// opening it, and every way in which the opening refuses.
 #include "keyprotect/Key.h"
 
 #include "crypto/AES.h"
+#include "format/Codec.h"
 #include "keyprotect/KTWhiteBoxUtilCore.h"
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
-#include "keyprotect/KeyData.h"
+#include "keyprotect/KeyTable.h"
 #include "tests/keyprotect/KeyTestSupport.h"
-#include "tools/KeyTable.h"
 #include "util/Tool.h"
 
 #include <gtest/gtest.h>
@@ -26,62 +26,49 @@ namespace {
 
 const char kKeyFail[] = "Memory allocate fail at file: ";
 
-// The key text this build's table yields (the test's own copy).
+// The sealing key of the fixture (hex text and bytes), its IV, and a small
+// PEM text in the form of a private key.
+const char kSealKeyText[] = "3f1e0d2c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+const unsigned char kIv[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const char kPrivateKey[] = PEM_KEY_HEAD "\nMIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDB\n" PEM_KEY_TAIL "\n";
+
 std::string buildKeyText()
 {
-    char *text = _A();
-    std::string copy = text != nullptr ? text : "";
-    _B(&text);
-    return copy;
+    return kSealKeyText;
+}
+
+// kPrivateKey sealed under kSealKeyText and kIv.
+std::vector<unsigned char> buildSealed()
+{
+    unsigned char *keyBytes = HexDecode(kSealKeyText);
+    uint64_t sealedLen = 0;
+    unsigned char *sealed = nullptr;
+    captureStdout([&] { sealed = AES256_Encrypt_CBC(kPrivateKey, keyBytes, kIv, &sealedLen); });
+    free(keyBytes);
+    std::vector<unsigned char> bytes(sealed, sealed + (sealed != nullptr ? sealedLen : 0));
+    free(sealed);
+    return bytes;
 }
 
 // getKeyFrom over a table made for keyText and the given sealed bytes.
 char *keyFromText(const std::string &keyText, const std::vector<unsigned char> &sealed, std::string *out)
 {
-    int16_t table[KEYDATA_TABLE_CELLS];
+    int16_t table[KEY_TABLE_CELLS];
     if (!makeWhiteBoxTable(keyText.c_str(), 2024, table))
         return nullptr;
     char *key = nullptr;
-    *out = captureStdout([&] { key = getKeyFrom(table, 2024, sealed.data(), sealed.size(), iv); });
+    *out = captureStdout([&] { key = getKeyFrom(table, 2024, sealed.data(), sealed.size(), kIv); });
     return key;
-}
-
-std::vector<unsigned char> buildSealed()
-{
-    return std::vector<unsigned char>(EC, EC + ECLength);
 }
 
 } // namespace
 
-TEST(GetCert, ReturnsANewCopyOfTheCertificate)
+TEST(GetKeyFrom, UnsealsThePrivateKeyText)
 {
-    char *cert = getCert();
-    ASSERT_NE(nullptr, cert);
-    EXPECT_NE(static_cast<const char *>(cert), CertificateText);
-    EXPECT_STREQ(CertificateText, cert);
-    EXPECT_EQ(0, strncmp(cert, "-----BEGIN CERTIFICATE-----\n", 28));
-    free(cert);
-}
-
-TEST(GetCert, AllocationFailureGivesNull)
-{
-    char *cert = nullptr;
-    std::string out = captureStdout([&] {
-        setNewMemFailAt(1);
-        cert = getCert();
-        setNewMemFailAt(0);
-    });
-    EXPECT_EQ(nullptr, cert);
-    EXPECT_NE(std::string::npos, out.find(kKeyFail));
-}
-
-TEST(GetKey, UnsealsThePrivateKeyText)
-{
-    char *key = nullptr;
-    std::string out = captureStdout([&] { key = getKey(); });
+    std::string out;
+    char *key = keyFromText(kSealKeyText, buildSealed(), &out);
     ASSERT_NE(nullptr, key);
-    EXPECT_EQ(0, strncmp(key, PEM_KEY_HEAD "\n", 28));
-    EXPECT_NE(nullptr, strstr(key, "-----END PRIVATE KEY-----\n"));
+    EXPECT_STREQ(kPrivateKey, key);
     EXPECT_TRUE(hasInOrder(out, "AES: ", "Remove prefix"));
     EXPECT_EQ(std::string::npos, out.find(kKeyFail));
     EXPECT_EQ(nullptr, ResultPointer); // the key text is already destroyed
@@ -89,20 +76,14 @@ TEST(GetKey, UnsealsThePrivateKeyText)
     EXPECT_EQ(nullptr, key);
 }
 
-TEST(GetKey, MakesTheProcessUndumpable)
+TEST(GetKeyFrom, MakesTheProcessUndumpable)
 {
-    char *key = getKey();
+    std::string out;
+    char *key = keyFromText(kSealKeyText, buildSealed(), &out);
     ASSERT_NE(nullptr, key);
     _B(&key);
     EXPECT_EQ(0, prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
     EXPECT_TRUE(protectProcessMemory()); // again: still fine
-}
-
-TEST(GetKey, TableOfThisBuildYieldsSixtyFourHexDigits)
-{
-    std::string keyText = buildKeyText();
-    ASSERT_EQ(64u, keyText.size());
-    EXPECT_EQ(std::string::npos, keyText.find_first_not_of("0123456789abcdef"));
 }
 
 struct RefusalCase {
@@ -123,7 +104,7 @@ TEST(GetKeyFrom, OpensOnlyWithTheFullKeyAndIntactSeal)
     std::string otherKey = key;
     otherKey[0] = key[0] == '0' ? '1' : '0';
     const RefusalCase cases[] = {
-        {"the key of this build", key, false, true, 0},
+        {"the sealing key", key, false, true, 0},
         {"upper-case digits decode alike", upper, false, true, 0},
         // The first 64 digits would still open the seal: only the length refuses.
         {"65 digits: one too many", key + "0", false, false, 0},
@@ -160,11 +141,12 @@ TEST(GetKeyFrom, OpensOnlyWithTheFullKeyAndIntactSeal)
 
 TEST(GetKeyFrom, NullArgumentsWarnAndGiveNull)
 {
-    const int16_t table[KEYDATA_TABLE_CELLS] = {};
+    const int16_t table[KEY_TABLE_CELLS] = {};
+    const std::vector<unsigned char> sealed = buildSealed();
     std::string out = captureStdout([&] {
-        EXPECT_EQ(nullptr, getKeyFrom(nullptr, 1, EC, ECLength, iv));
-        EXPECT_EQ(nullptr, getKeyFrom(table, 1, nullptr, ECLength, iv));
-        EXPECT_EQ(nullptr, getKeyFrom(table, 1, EC, ECLength, nullptr));
+        EXPECT_EQ(nullptr, getKeyFrom(nullptr, 1, sealed.data(), sealed.size(), kIv));
+        EXPECT_EQ(nullptr, getKeyFrom(table, 1, nullptr, sealed.size(), kIv));
+        EXPECT_EQ(nullptr, getKeyFrom(table, 1, sealed.data(), sealed.size(), nullptr));
     });
     EXPECT_NE(std::string::npos, out.find("Parameter table is null at Key "));
     EXPECT_NE(std::string::npos, out.find("Parameter sealed is null at Key "));
@@ -172,10 +154,13 @@ TEST(GetKeyFrom, NullArgumentsWarnAndGiveNull)
 }
 
 // Each allocation of the derivation (white-box allocator) and of decoding and
-// opening (the Tool allocator) fails once; getKey then gives null and its
-// own memory lines, until the first count at which nothing fails.
-TEST(GetKey, EveryAllocationFailureGivesNullWithItsLines)
+// opening (the Tool allocator) fails once; getKeyFrom then gives null and
+// its own memory lines, until the first count at which nothing fails.
+TEST(GetKeyFrom, EveryAllocationFailureGivesNullWithItsLines)
 {
+    int16_t table[KEY_TABLE_CELLS];
+    ASSERT_TRUE(makeWhiteBoxTable(kSealKeyText, 77, table));
+    const std::vector<unsigned char> sealed = buildSealed();
     for (int seam = 0; seam < 2; seam++) {
         bool isOpened = false;
         for (unsigned long long nth = 1; nth < 200 && !isOpened; nth++) {
@@ -187,7 +172,7 @@ TEST(GetKey, EveryAllocationFailureGivesNullWithItsLines)
                     WU_setNewMemFailAt(nth);
                 else
                     setNewMemFailAt(nth);
-                key = getKey();
+                key = getKeyFrom(table, 77, sealed.data(), sealed.size(), kIv);
                 WU_setNewMemFailAt(0);
                 setNewMemFailAt(0);
             });
@@ -225,7 +210,7 @@ TEST(GetKeyFrom, RefusesAnOpenedTextThatIsNoPemKey)
         unsigned char *sealed = nullptr;
         captureStdout([&] { sealed = AES256_Encrypt_CBC(c.text, keyBytes, ivField, &sealedLen); });
         ASSERT_NE(nullptr, sealed);
-        int16_t table[KEYDATA_TABLE_CELLS];
+        int16_t table[KEY_TABLE_CELLS];
         ASSERT_TRUE(makeWhiteBoxTable(keyText, 31, table));
         char *opened = nullptr;
         std::string out = captureStdout([&] { opened = getKeyFrom(table, 31, sealed, sealedLen, ivField); });
@@ -239,4 +224,73 @@ TEST(GetKeyFrom, RefusesAnOpenedTextThatIsNoPemKey)
             EXPECT_TRUE(hasInOrder(out, kKeyFail, "Key"));
         }
     }
+}
+
+// A sealed key file opens to the very key it sealed, carries neither the key
+// nor the AES key in clear, and two seals of one key differ entirely.
+TEST(SealKeyFile, OpensToTheSealedKeyAndShowsNoKey)
+{
+    char *first = nullptr;
+    char *second = nullptr;
+    captureStdout([&] {
+        first = sealKeyFile(kPrivateKey);
+        second = sealKeyFile(kPrivateKey);
+    });
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(0, strncmp(first, "Tolvarine sealed key 1\nseed ", 28));
+    EXPECT_EQ(nullptr, strstr(first, "PRIVATE KEY"));
+    EXPECT_EQ(nullptr, strstr(first, "MIG2AgEA"));
+    EXPECT_STRNE(first, second);
+    for (char *file : {first, second}) {
+        char *opened = nullptr;
+        std::string out = captureStdout([&] { opened = openKeyFile(file); });
+        ASSERT_NE(nullptr, opened) << out;
+        EXPECT_STREQ(kPrivateKey, opened);
+        _B(&opened);
+    }
+    free(first);
+    free(second);
+}
+
+// Every line of the file is needed in its form: a file changed in any of
+// them does not open, and nothing but the envelope's lines is printed.
+TEST(OpenKeyFile, RefusesEveryDamagedForm)
+{
+    char *made = nullptr;
+    captureStdout([&] { made = sealKeyFile(kPrivateKey); });
+    ASSERT_NE(nullptr, made);
+    const std::string good = made;
+    free(made);
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string text = good;
+        size_t at = text.find(from);
+        return at == std::string::npos ? std::string("(no ") + from + ")" : text.replace(at, from.size(), to);
+    };
+    size_t sealedAt = good.find("\nsealed ") + 8;
+    std::string flipped = good;
+    flipped[sealedAt + 4] = flipped[sealedAt + 4] == 'A' ? 'B' : 'A';
+    const std::pair<const char *, std::string> cases[] = {
+        {"empty", ""},
+        {"another head", replaced("Tolvarine sealed key 1", "Tolvarine sealed key 2")},
+        {"no seed line", replaced("seed ", "sead ")},
+        {"short seed", replaced("seed ", "seed 0")},
+        {"a cell that is no number", replaced("table ", "table x")},
+        {"a cell out of range", replaced("table ", "table 70000 ")},
+        {"short IV", replaced("\niv ", "\niv 0")},
+        {"no sealed line", replaced("\nsealed ", "\nseeled ")},
+        {"a character outside Base64", replaced("\nsealed ", "\nsealed *")},
+        {"cut short", good.substr(0, good.size() - 10) + "\n"},
+        {"text after the last line", good + "more\n"},
+        {"a changed sealed byte", flipped},
+    };
+    for (const auto &[reason, text] : cases) {
+        SCOPED_TRACE(reason);
+        char *opened = reinterpret_cast<char *>(1);
+        captureStdout([&] { opened = openKeyFile(text.c_str()); });
+        EXPECT_EQ(nullptr, opened);
+        if (opened != nullptr && opened != reinterpret_cast<char *>(1))
+            _B(&opened);
+    }
+    EXPECT_EQ(nullptr, openKeyFile(nullptr));
 }

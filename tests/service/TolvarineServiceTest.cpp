@@ -30,7 +30,6 @@
 #include "tests/support/TestSupport.h"
 
 static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
-static const char kCaPath[] = TOLVARINE_BIN_DIR "/tolvarine-ca.pem";
 static const char kCopyFolder[] = "/tmp/KTTolvarine";
 static const char kOutputPath[] = "/tmp/tolvarine-service-output.txt";
 static const char kEchoSample[] =
@@ -55,7 +54,7 @@ static HttpRequest pageRequest(int port, int family, const std::string &json)
     std::string portText = std::to_string(port);
 
     request.url = "https://localhost:" + portText + "/";
-    request.caFile = kCaPath;
+    request.caFile = serviceCaPath();
     request.resolve = "localhost:" + portText + (family == 6 ? ":[::1]" : ":127.0.0.1");
     request.hasParameter = true;
     request.parameter = base64Encode(json);
@@ -174,6 +173,9 @@ TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
         std::string("[Normal] Execute path: ") + TOLVARINE_BIN_DIR + "\n",
         "[Normal] Support port: 56306 56316 56336\n",
         "[Normal] Tolvarine Version: 1.0.22.0804\n",
+        "[Normal] Identity: Made a new identity for this user\n",
+        "[Normal] CA certificate: " + serviceCaPath() + "\n",
+        "[Normal] Trust it in your browsers: tolvarine-trust add\n",
         "[Normal] Cipher suites for NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3\n",
         "[Normal] KTTolvarine at 127.0.0.1:56306 launch state: Success\n",
         "[Normal] KTTolvarine at [::1]:56306 launch state: Success\n",
@@ -612,7 +614,7 @@ TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
         const char *out; // a fragment of standard output ("" for none at all)
         const char *err; // a fragment of standard error ("" for none at all)
     };
-    static const char kUsageHead[] = "Usage: tolvarine [--help | --version]\n";
+    static const char kUsageHead[] = "Usage: tolvarine [--help | --version | --new-identity]\n";
     const CommandCase kCases[] = {
         {{"--help"}, 0, kUsageHead, ""},
         {{"-h"}, 0, kUsageHead, ""},

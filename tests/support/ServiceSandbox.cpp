@@ -83,18 +83,33 @@ std::string enterServiceSandbox(const std::vector<std::string> &keep)
     return "";
 }
 
+std::string serviceHome()
+{
+    static const char home[] = "/tmp/tolvarine-service-home";
+    mkdir(home, 0700);
+    return home;
+}
+
+std::string serviceCaPath(const std::string &home)
+{
+    return home + "/.local/share/tolvarine/tolvarine-ca.pem";
+}
+
 ServiceProcess::ServiceProcess(const std::string &path, const std::string &outputPath,
                                const std::vector<std::pair<std::string, std::string>> &environment,
                                int outputFd)
     : outputPath_(outputPath)
 {
     close(open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string home = serviceHome();
     pid_ = fork();
     if (pid_ == 0) {
         int out = outputFd >= 0 ? outputFd : open(outputPath_.c_str(), O_WRONLY | O_APPEND);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out, 1);
         dup2(out, 2);
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
         for (const auto &[name, value] : environment)
             setenv(name.c_str(), value.c_str(), 1);
         execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));

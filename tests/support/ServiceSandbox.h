@@ -34,12 +34,25 @@ std::string mountPrivateTmp(const std::vector<std::string> &keep);
 // among them); the process may then be half moved and should only skip.
 std::string enterServiceSandbox(const std::vector<std::string> &keep);
 
+// serviceHome: the temporary HOME that every service started through
+// ServiceProcess gets unless its environment names another: a folder of the
+// private /tmp, made (mode 0700) on first use. The service makes its
+// identity below it on its first start.
+std::string serviceHome();
+
+// serviceCaPath: the CA certificate that the service started with HOME home
+// made (and trusts its listeners with): home/.local/share/tolvarine/
+// tolvarine-ca.pem. Read it once the service is serving.
+std::string serviceCaPath(const std::string &home = serviceHome());
+
 // One run of a service binary, its standard output and error in a file.
 class ServiceProcess {
 public:
     // Truncates outputPath (so that no line of an earlier run is taken for
     // one of this run), then starts path with no arguments and with the
-    // variables of environment set on top of this process's.
+    // variables of environment set on top of this process's, HOME set to
+    // serviceHome() first and XDG_DATA_HOME removed (so that environment
+    // may name others).
     //   outputFd  a descriptor that becomes the child's standard output and
     //             error instead of the file (-1: the file); the caller keeps
     //             and closes it.

@@ -3,24 +3,32 @@
 # with a blank in it), and against the system store in a private mount
 # namespace when run as root. Exits 77 (skipped) without certutil.
 #
-#   trust-test.sh TRUST-TOOL CA-FILE KEYGEN
-# KEYGEN (tolvarine-keygen) makes a second, different CA for the replace case.
+#   trust-test.sh TRUST-TOOL SERVICE
+# SERVICE (the tolvarine binary) makes the CAs: "--new-identity" under a
+# scratch XDG_DATA_HOME for a file CA and a second, different one, and under
+# the test's HOME for the user's own CA and its renewal.
 set -uo pipefail
 
 SKIP=77
 tool=$1
-ca=$2
-keygen=$3
+service=$2
 
 command -v certutil >/dev/null || { echo "skipped: certutil (libnss3-tools) is not installed"; exit $SKIP; }
-[ -r "$ca" ] || { echo "no CA certificate at $ca" >&2; exit 1; }
 
 scratch=$(mktemp -d /tmp/tolvarine-trust-test.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 home="$scratch/home with blank"
 mkdir -p "$home"
 export HOME=$home
-unset SUDO_USER
+unset SUDO_USER XDG_DATA_HOME
+
+# new_ca FOLDER: a new identity under FOLDER as XDG_DATA_HOME; prints its CA.
+new_ca() {
+    XDG_DATA_HOME=$1 "$service" --new-identity >/dev/null 2>&1 || return 1
+    printf '%s/tolvarine/tolvarine-ca.pem' "$1"
+}
+ca=$(new_ca "$scratch/first") || { echo "the service made no identity under $scratch/first" >&2; exit 1; }
+[ -r "$ca" ] || { echo "no CA certificate at $ca" >&2; exit 1; }
 
 failures=0
 check() {
@@ -99,15 +107,15 @@ check "status lists an old-format profile as skipped" \
     said 0 "~/.mozilla/firefox/old.default (Firefox): skipped: an old database (cert8.db)"
 check "status does not list a folder that is no profile" eval '! grep -qF "Crash Reports" <<<"$out"' 
 
-# --- another build's CA replaces the first -------------------------------------
-if "$keygen" "$scratch/keystore" "$scratch/KeyData.cpp" "$scratch/other-ca.pem" >/dev/null 2>&1; then
-    run status "$scratch/other-ca.pem"
+# --- another identity's CA replaces the first ---------------------------------
+if other=$(new_ca "$scratch/second"); then
+    run status "$other"
     check "status tells another CA apart" said 1 "other CA"
-    run "$scratch/other-ca.pem"
+    run "$other"
     check "add is the default command and replaces the older CA" said 0 "Replaced an older Tolvarine CA"
-    check "only the new CA is stored" [ "$(stored "$firefox")" = "$(body "$scratch/other-ca.pem")" ]
+    check "only the new CA is stored" [ "$(stored "$firefox")" = "$(body "$other")" ]
 else
-    check "the key generator makes a second CA" false
+    check "the service makes a second CA" false
 fi
 
 # --- remove ----------------------------------------------------------------------
@@ -210,21 +218,41 @@ check "status lists a listed profile that does not exist as skipped" \
     said 0 "$scratch/no such profile (Firefox): skipped: profiles.ini names it, but the folder does not exist"
 check "the Firefox folder itself is no profile" eval '! grep -qF "firefox/Profiles (Firefox)" <<<"$out"'
 
-export HOME="$scratch/home with blank"
+home="$scratch/home with blank"
+export HOME=$home
 
-# --- the installed layout finds its CA by itself -----------------------------
+# --- without a CA file: the user's own CA, and its renewal --------------------
+user_ca="$home/.local/share/tolvarine/tolvarine-ca.pem"
+run
+check "without a CA file and before the first start: told to start the service" \
+    said 1 "start the service once"
+"$service" --new-identity >/dev/null 2>&1
+check "the service makes the user's identity under HOME" [ -r "$user_ca" ]
+run
+check "without a CA file the user's CA is trusted" said 0 "Trusted in ~/.pki/nssdb"
+check "the user's CA is the one stored" [ "$(stored "$chromium")" = "$(body "$user_ca")" ]
+old_body=$(body "$user_ca")
+
 prefix="$scratch/prefix"
-mkdir -p "$prefix/bin" "$prefix/share/tolvarine"
+mkdir -p "$prefix/bin"
 cp "$tool" "$prefix/bin/tolvarine-trust"
-cp "$ca" "$prefix/share/tolvarine/tolvarine-ca.pem"
-tool="$prefix/bin/tolvarine-trust" run
-check "without a CA file the installed CA is trusted" said 0 "Trusted in ~/.pki/nssdb"
-check "the installed CA is the one stored" [ "$(stored "$chromium")" = "$(body "$ca")" ]
-# Through a link, as /usr/bin/tolvarine-trust is one.
+ln -s "$service" "$prefix/bin/tolvarine"
+tool="$prefix/bin/tolvarine-trust" run renew
+check "renew exits 0 and trusts the new CA" said 0 "Trusted in ~/.pki/nssdb"
+check "renew made a new CA" [ "$(body "$user_ca")" != "$old_body" ]
+check "renew stores the new CA alone in Chromium's database" [ "$(stored "$chromium")" = "$(body "$user_ca")" ]
+check "renew stores the new CA alone in the Firefox profile" [ "$(stored "$firefox")" = "$(body "$user_ca")" ]
+tool="$prefix/bin/tolvarine-trust" run renew "$ca"
+check "renew takes no CA file" said 1 "renew takes no CA file"
+# Through a link, as /usr/bin/tolvarine-trust is one: the service beside
+# the real script is found, and --dry-run changes nothing.
 mkdir -p "$scratch/usr/bin"
 ln -s "$prefix/bin/tolvarine-trust" "$scratch/usr/bin/tolvarine-trust"
-tool="$scratch/usr/bin/tolvarine-trust" run status
-check "through a link the installed CA is found" said 0 "(Chromium, Chrome): trusted"
+renewed_body=$(body "$user_ca")
+tool="$scratch/usr/bin/tolvarine-trust" run --dry-run renew
+check "through a link renew finds the service beside the real script" said 0 "$prefix/bin/tolvarine --new-identity"
+check "renew --dry-run keeps the identity" [ "$(body "$user_ca")" = "$renewed_body" ]
+run remove
 
 # --- the system store, in a private mount namespace -------------------------
 if [ "$(id -u)" -eq 0 ] && command -v update-ca-certificates >/dev/null &&

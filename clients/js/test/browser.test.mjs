@@ -21,8 +21,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const clientRoot = path.resolve(here, "..");
 const repoRoot = path.resolve(here, "../../..");
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const binDir = process.env.TOLVARINE_BIN_DIR ?? path.join(repoRoot, "build/bin");
-const caFile = path.join(binDir, "tolvarine-ca.pem");
+// The CA of the identity that the service made for itself (with-service.sh).
+const caFile = process.env.TOLVARINE_CA_FILE ?? "";
 
 let puppeteer = null;
 try {

@@ -5,7 +5,9 @@
 # machine. The command sees:
 #   TOLVARINE_SERVICE=1            the service answers on ports 56306 56316 56336
 #   TOLVARINE_BIN_DIR              the build's bin folder
-#   NODE_EXTRA_CA_CERTS            the build's CA certificate, for Node's fetch
+#   NODE_EXTRA_CA_CERTS            the CA certificate of the service's
+#   TOLVARINE_CA_FILE              identity (made on its first start in a
+#                                  temporary HOME), for Node's fetch
 #   TOLVARINE_SERVICE_LOG          the service's console output
 #
 #   with-service.sh COMMAND [ARG...]
@@ -34,7 +36,6 @@ source "$root/bench/service-env.sh"
 [ -d "$bin" ] || service_env_skip "no bin folder at $bin (set TOLVARINE_BIN_DIR)"
 bin=$(cd "$bin" && pwd)
 [ -x "$bin/tolvarine" ] || service_env_skip "no service at $bin/tolvarine"
-[ -r "$bin/tolvarine-ca.pem" ] || service_env_skip "no CA certificate at $bin/tolvarine-ca.pem"
 export TOLVARINE_BIN_DIR=$bin
 
 # Folders this run needs that lie under /tmp (a checkout, a build or the
@@ -57,7 +58,8 @@ if ! SERVICE_READY_ADDRESSES=127.0.0.1 service_wait_ready svc 20 56306 56316 563
     exit 1
 fi
 
-TOLVARINE_SERVICE=1 TOLVARINE_BIN_DIR=$bin NODE_EXTRA_CA_CERTS=$bin/tolvarine-ca.pem \
+ca=$(service_ca_path)
+TOLVARINE_SERVICE=1 TOLVARINE_BIN_DIR=$bin NODE_EXTRA_CA_CERTS=$ca TOLVARINE_CA_FILE=$ca \
     TOLVARINE_SERVICE_LOG=$log "$@"
 rc=$?
 if [ $rc -ne 0 ] && [ $rc -ne $SKIP ]; then

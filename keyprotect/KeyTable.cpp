@@ -1,4 +1,4 @@
-#include "tools/KeyTable.h"
+#include "keyprotect/KeyTable.h"
 
 #include "keyprotect/KTWhiteBoxUtilCore.h"
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
