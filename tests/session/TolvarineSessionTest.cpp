@@ -665,6 +665,24 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     }
 }
 
+TEST_F(SessionTest, ValueStoreRefusesAnotherOriginsLiveChannel)
+{
+    static const char kIntruder[] = "https://evil.example";
+    send(call("s1", "Open"));
+    send(call("s2", "Open"), kIntruder);
+    Params set = with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list",
+                           "localhost"), "value", "owner's");
+    ASSERT_EQ("0", send(with(set, "timeout", "5")).get("result"));
+
+    Params intrude = with(with(with(call("s2", "setTolvarineValue"), "channel", "C1"),
+                               "domain_list", "evil.example"), "value", "intruder's");
+    Reply refused = send(intrude, kIntruder);
+    EXPECT_EQ("61021", refused.get("result"));
+    EXPECT_EQ(1, refused.countLines("TolvarineValue: Channel held by other origins"));
+    EXPECT_EQ("owner's", send(with(call("s1", "getTolvarineValue"), "channel", "c1")).get("result"));
+    EXPECT_EQ("0", send(with(intrude, "channel", "c2"), kIntruder).get("result"));
+}
+
 TEST_F(SessionTest, ConcurrentRequestsAreServedOneAtATime)
 {
     static std::atomic<int> wrongAnswers;
