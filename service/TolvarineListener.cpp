@@ -11,6 +11,7 @@
 #include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
+#include "util/LineLimit.h"
 #include "util/Tool.h"
 
 // Room for "KTTolvarine at [::1]:65535 launch state: " and its zero.
@@ -19,6 +20,9 @@
 // Room for one listing line: the padded suite name, two tabs, the two
 // identifier bytes and a protocol name.
 #define SUITE_LINE_SIZE 160
+
+// A local program can try addresses such as 127.0.0.2 as fast as it likes.
+static LineLimit illegalAddressLines = LINE_LIMIT_INIT("Illegal connection ip: ", "addresses");
 
 void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
                                   const char *certText, const char *keyText, const char *priority,
@@ -146,7 +150,7 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
     peer = reinterpret_cast<const struct sockaddr_in *>(address);
     if (peer->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
         inet_ntop(AF_INET, &peer->sin_addr, peerText, sizeof(peerText));
-        printfColorWarningLine("Illegal connection ip: ", peerText);
+        printLimitedWarningLine(&illegalAddressLines, peerText);
         return MHD_NO;
     }
     // Any local program can reach the port; only this user's and root's

@@ -84,7 +84,8 @@ void show_cipher_suites(const char *priority);
 // TolvarinePeerListener record. Returns MHD_YES for the peer 127.0.0.1 only;
 // any other peer (other loopback addresses too, and any address that is not
 // IPv4) prints the warning line "Illegal connection ip: " with the address
-// and returns MHD_NO. A peer 127.0.0.1 is then served only when its socket
+// (at most one line a second for other addresses, then
+// "<n> more not shown (addresses)") and returns MHD_NO. A peer 127.0.0.1 is then served only when its socket
 // belongs to this user or root (TolvarinePeer_checkListener, which prints
 // "Illegal connection user: " for any other).
 enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t addressLength);

@@ -24,6 +24,7 @@
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
+#include "util/LineLimit.h"
 #include "util/Tool.h"
 
 static const char kUnit[] = "Tolvarine";
@@ -330,6 +331,8 @@ int main(int argc, char **argv)
             finalFunction();
             continue;
         }
+        // A refusal flood that has stopped still gets its count line.
+        flushLimitedLines();
         usleep(WAIT_STEP_MICROSECONDS);
     }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,16 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarineListener.h"
+#include "util/LineLimit.h"
+
+// These tests want every refusal line: each look at the limit's clock is a
+// new second, so no line is held back.
+static int64_t nextSecond()
+{
+    static std::atomic<int64_t> second{0};
+    return second++;
+}
+static const bool isEverySecondNew = (setLineLimitClock(nextSecond), true);
 
 static struct sockaddr_in loopbackAddress(const char *address, int port)
 {

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -781,4 +783,77 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
     EXPECT_NE(std::string::npos, raw.find("<3>[")) << raw;
     EXPECT_NE(std::string::npos, raw.find("[Error] Extract execute path: Fail\n")) << raw;
     EXPECT_TRUE(linesWithoutTheirPriority(raw).empty()) << raw;
+}
+
+// Runs script with bash as uid 65534 (setpriv); returns its exit status, or
+// -1 when it could not run or did not end within seconds.
+static int runAsOtherUser(const std::string &script, int seconds = kServiceStepSeconds)
+{
+    static const char kSetpriv[] = "/usr/bin/setpriv";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(kSetpriv, kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+              script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+static bool canRunAsOtherUser()
+{
+    return access("/usr/bin/setpriv", X_OK) == 0 && access("/bin/bash", X_OK) == 0;
+}
+
+// The sum of the counts in "<label><n> more not shown (<reason>)" lines.
+static unsigned long long hiddenCount(const std::string &lines, const std::string &label,
+                                      const std::string &reason)
+{
+    unsigned long long total = 0;
+    std::regex count(label + "(\\d+) more not shown \\(" + reason + "\\)\n");
+    for (std::sregex_iterator it(lines.begin(), lines.end(), count), end; it != end; ++it)
+        total += std::stoull((*it)[1].str());
+    return total;
+}
+
+TEST_F(ServiceTest, ConnectFloodOfAnotherUserPrintsOneLineASecond)
+{
+    if (!canRunAsOtherUser())
+        GTEST_SKIP() << "needs setpriv and bash to connect as another user";
+    static const int kAttempts = 400;
+    Service service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    // Every connection stays open on the client's side, so each one is
+    // found and refused as uid 65534's.
+    auto start = std::chrono::steady_clock::now();
+    std::string flood = "for i in $(seq " + std::to_string(kAttempts) +
+                        "); do exec {fd}<>/dev/tcp/127.0.0.1/56306 || exit 2; done; sleep 0.5; exit 0";
+    ASSERT_EQ(0, runAsOtherUser(flood));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The count of the last second comes once that second has ended.
+    ASSERT_TRUE(service.waitForLine("more not shown (other users)\n", 5)) << service.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string lines = service.output();
+
+    size_t shown = countOf(lines, "[Warning] Illegal connection user: 65534\n");
+    unsigned long long hidden = hiddenCount(lines, "\\[Warning\\] Illegal connection user: ", "other users");
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, static_cast<size_t>(seconds) + 2) << lines.substr(lines.size() - 3000);
+    EXPECT_EQ(static_cast<unsigned long long>(kAttempts), shown + hidden) << "every refusal is counted";
+    // Refusal itself is unchanged: the service still serves its own user.
+    HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
 }
