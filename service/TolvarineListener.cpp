@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <gnutls/gnutls.h>
 
@@ -92,6 +93,25 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     else
         printfColorWarningLine(launchLabel, "Fail");
     return daemon;
+}
+
+unsigned long long TolvarineListener_raiseDescriptorLimit(void)
+{
+    struct rlimit limit;
+    char text[32];
+
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        printfColorWarningLine("Descriptor limit: ", "Unknown");
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(limit.rlim_cur));
+    printfColorLine("Descriptor limit: ", text);
+    return static_cast<unsigned long long>(limit.rlim_cur);
 }
 
 void show_cipher_suites(const char *priority)

@@ -12,14 +12,25 @@
 // request handler sends announces the same figure.
 #define TOLVARINE_CONNECTION_TIMEOUT 15
 
-// Connections one listener serves at once, well below FD_SETSIZE of the
-// listener's select loop.
+// Connections one listener serves at once: bounds the memory (buffers and
+// TLS state) that idle connections can hold.
 #define TOLVARINE_CONNECTION_LIMIT 256
 
-// The listeners' option flags: error log, TLS, one internal polling thread;
-// IPv6 on top for the IPv6 listeners.
-#define TOLVARINE_LISTENER_FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
+// The listeners' option flags: error log, TLS, one internal thread that
+// waits with epoll (no FD_SETSIZE limit, so six full listeners do not stop
+// each other from accepting); IPv6 on top for the IPv6 listeners.
+#define TOLVARINE_LISTENER_FLAGS_IPV4 \
+    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD)
 #define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
+
+// TolvarineListener_raiseDescriptorLimit: raises the soft RLIMIT_NOFILE to
+// the hard limit, so that the listeners' connections, adapters and files
+// never meet the 1024 that a desktop session starts with.
+// Prints the normal line "Descriptor limit: " with the soft limit in force
+// afterwards (or the warning "Descriptor limit: " "Unknown" when it cannot
+// be read); a raise the kernel refuses keeps the old limit.
+// Returns the soft limit in force afterwards, or 0 when it cannot be read.
+unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 
 // The listeners' TLS priority string in its three pieces: the NORMAL set
 // without any TLS version and without SHA-1, then TLS 1.2 and TLS 1.3 added

@@ -41,8 +41,9 @@ static const char kPortText[] = "port=56306 56316 56336";
 
 static const char kPriority[] = TOLVARINE_PRIORITY;
 
-static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 11 && TOLVARINE_LISTENER_FLAGS_IPV6 == 27,
-              "the listeners' option flags");
+static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == (11 | MHD_USE_EPOLL) &&
+                  TOLVARINE_LISTENER_FLAGS_IPV6 == (27 | MHD_USE_EPOLL),
+              "the listeners' option flags: error log, TLS, internal epoll thread (and IPv6)");
 
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
@@ -285,7 +286,9 @@ int main(int argc, char **argv)
     show_cipher_suites(kPriority);
 
     // 14. One IPv4 and one IPv6 listener per port; a port that cannot be
-    // bound leaves its slot empty.
+    // bound leaves its slot empty. Their connections may pass the 1024
+    // descriptors a session starts with.
+    TolvarineListener_raiseDescriptorLimit();
     ipv4Address.sin_family = AF_INET;
     ipv4Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ipv6Address.sin6_family = AF_INET6;

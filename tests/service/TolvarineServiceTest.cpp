@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -856,4 +857,77 @@ TEST_F(ServiceTest, ConnectFloodOfAnotherUserPrintsOneLineASecond)
     // Refusal itself is unchanged: the service still serves its own user.
     HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
     EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+}
+
+// A plain TCP connection to address:port, left idle; -1 when it failed.
+static int connectIdle(int family, int port)
+{
+    struct sockaddr_storage target = {};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&target);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(*in);
+    } else {
+        struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof(*in6);
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&target), length) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Idle connections spread over the six listeners take the process past
+// FD_SETSIZE (and past the 1024 descriptors it was started with); every
+// listener still accepts and answers.
+TEST_F(ServiceTest, FifteenHundredIdleConnectionsLeaveEveryListenerAnswering)
+{
+    static const int kIdle = 1500;
+    struct rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max < 4096)
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    // The service starts with the 1024 of a desktop session; this process
+    // then raises its own limit for its side of the connections.
+    struct rlimit session = {1024, limit.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &session));
+    Service service;
+    struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    EXPECT_NE(std::string::npos, service.output().find("[Normal] Descriptor limit: " +
+                                                        std::to_string(limit.rlim_max) + "\n"));
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; i++) {
+        int fd = connectIdle(i % 2 == 0 ? AF_INET : AF_INET6, kPorts[(i / 2) % 3]);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // Every idle connection is accepted (its TLS handshake pending) before
+    // the echoes go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int port : kPorts) {
+        for (int family : {4, 6}) {
+            SCOPED_TRACE(std::to_string(port) + " IPv" + std::to_string(family));
+            HttpRequest request = pageRequest(port, family, kEchoSample);
+            request.timeoutSeconds = 10;
+            HttpReply echo = sendRequest(request);
+            EXPECT_EQ(0, echo.curlCode);
+            EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+        }
+    }
+    for (int fd : idle)
+        close(fd);
+    std::string lines = service.output();
+    EXPECT_EQ(std::string::npos, lines.find("Too many open files")) << lines.substr(0, 3000);
+    EXPECT_EQ(std::string::npos, lines.find("FD_SETSIZE")) << lines.substr(0, 3000);
 }
