@@ -24,6 +24,7 @@
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
+#include "util/CopyFolder.h"
 #include "util/LineLimit.h"
 #include "util/Tool.h"
 
@@ -101,22 +102,6 @@ static std::atomic<bool> isTerminationRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 static void (*FinalFunction)(void) = nullptr;
-
-// getCopyPath: "/tmp/" followed by folderName ("/tmp" for a null name).
-// Returns a new text of at most PATH_SIZE bytes that the caller frees; null
-// when the block cannot be had (newMemSize has printed the two lines).
-static char *getCopyPath(const char *folderName)
-{
-    char *copyPath = static_cast<char *>(newMemSize(PATH_SIZE));
-
-    if (copyPath == nullptr)
-        return nullptr;
-    if (folderName == nullptr)
-        snprintf(copyPath, PATH_SIZE, "/tmp");
-    else
-        snprintf(copyPath, PATH_SIZE, "/tmp/%s", folderName);
-    return copyPath;
-}
 
 // getExecutePath: the folder that holds the running executable.
 // Returns a new text that the caller frees, or null. A link that cannot be
@@ -198,6 +183,7 @@ int main(int argc, char **argv)
     char *certText = nullptr;
     char *keyText = nullptr;
     char portsText[64] = {0};
+    char copyFolderRefusal[PATH_SIZE] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
 
@@ -226,8 +212,10 @@ int main(int argc, char **argv)
     // runs; a broken output pipe is ignored.
     catchTerminationSignals();
 
-    // 1. The copy folder that receives the private adapter copies.
-    ArrayCopyFree(CopyPath, sizeof(CopyPath), getCopyPath("KTTolvarine"));
+    // 1. The copy folder that receives the private adapter copies (and
+    // holds the log profile): the fixed one unless another user made it
+    // first, then one of the service's own.
+    ArrayCopy(CopyPath, sizeof(CopyPath), CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
     if (CopyPath[0] == '\0') {
         printfColorErrorLine("Extract copy path: ", "Fail");
         exitStatus = EXIT_START_FAILED;
@@ -252,6 +240,11 @@ int main(int argc, char **argv)
         goto shutdown;
     }
     printfColorLine("CopyPath: ", CopyPath);
+    if (copyFolderRefusal[0] != '\0') {
+        char text[2 * PATH_SIZE + 32];
+        snprintf(text, sizeof(text), "%s; private copies in %s", copyFolderRefusal, CopyPath);
+        printfColorWarningLine("Copy folder refused: ", text);
+    }
     printfColorLine("Execute path: ", ExecutePath);
 
     // 8. The ports.
@@ -350,6 +343,9 @@ shutdown:
             MHD_stop_daemon(ipv6Daemons[i]);
         printfColorLine("Releasing port: ", ports[i]);
     }
+    // Every session has been released by now; a folder of the service's
+    // own goes with it.
+    CopyFolder_remove();
     printfColorLine("KTTolvarine", " terminated.");
     return exitStatus;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "util/BuildInfo.h"
+#include "util/CopyFolder.h"
 #include "util/KTLog.h"
 
 static const char kUnit[] = "Tool";
@@ -638,7 +639,7 @@ static bool isPrivateProfile(const char *folder, const char *path)
     return false;
 }
 
-bool setLogAt(const char *root, const char *logName, const char *prefixName)
+bool setLogIn(const char *folderPath, const char *logName, const char *prefixName)
 {
     char target[SEARCH_SIZE] = {0};
     char folder[SEARCH_SIZE] = {0};
@@ -659,8 +660,7 @@ bool setLogAt(const char *root, const char *logName, const char *prefixName)
     prefixGeneration.fetch_add(1, std::memory_order_release);
 
     snprintf(target, sizeof target, "%s.ini", logName);
-    StringAppend(folder, sizeof folder, orEmpty(root));
-    StringAppend(folder, sizeof folder, logName);
+    StringAppend(folder, sizeof folder, orEmpty(folderPath));
     StringAppend(path, sizeof path, folder);
     StringAppend(path, sizeof path, "/");
     StringAppend(path, sizeof path, target);
@@ -684,7 +684,22 @@ report:
     return isLogEnable.load();
 }
 
-bool setLog(const char *logName, const char *prefixName) { return setLogAt("/tmp/", logName, prefixName); }
+bool setLogAt(const char *root, const char *logName, const char *prefixName)
+{
+    char folder[SEARCH_SIZE] = {0};
+    StringAppend(folder, sizeof folder, orEmpty(root));
+    StringAppend(folder, sizeof folder, orEmpty(logName));
+    return setLogIn(folder, logName, prefixName);
+}
+
+// The profile lives in the copy folder once start-up has chosen it.
+bool setLog(const char *logName, const char *prefixName)
+{
+    const char *folder = CopyFolder_path();
+    if (folder != nullptr)
+        return setLogIn(folder, logName, prefixName);
+    return setLogAt("/tmp/", logName, prefixName);
+}
 
 // ---------------------------------------------------------------------------
 // Time texts

@@ -846,7 +846,10 @@ struct UnsafeCase {
     void (*make)(const std::string &root, const std::string &copy);
 };
 
-TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
+// A copy folder that is no longer safe loads no adapter at all: the
+// installed library is never loaded for a page, as every session would then
+// share its one instance.
+TEST_F(SessionTest, UnsafeCopyFolderLoadsNoAdapter)
 {
     const UnsafeCase cases[] = {
         {"a link to a folder",
@@ -876,21 +879,20 @@ TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
         std::string installed = execDir + "/KT/KTTestAdapter.so";
         Reply first = send(call("u1", "Where"));
         Reply second = send(call("u2", "Where"));
-        EXPECT_EQ(installed, first.get("result"));
-        EXPECT_EQ(installed, second.get("result"));
-        EXPECT_EQ(1, first.countLines("Copy folder unsafe, no private copies: "));
+        EXPECT_EQ("61902", first.get("result"));
+        EXPECT_EQ("61902", second.get("result"));
+        EXPECT_EQ(1, first.countLines("Copy folder unsafe, no adapters load: "));
         EXPECT_EQ(0, second.countLines("Copy folder unsafe"));
         EXPECT_EQ(1, second.countLines("Copy adapter state: Fail"));
-        EXPECT_EQ(1, second.countLines("Origin adapter: Active"));
-        Reply release = send(call("u1", "TolvarineForceRelease"));
-        EXPECT_EQ(0, release.countLines("Delete adapter state"));
+        EXPECT_EQ(0, second.countLines("Origin adapter: Active"));
+        EXPECT_EQ(1, second.countLines("Adapter load error reason: No private copy"));
         EXPECT_TRUE(isPath(installed)) << "the installed file is never deleted";
         EXPECT_TRUE(listDir(root + "/elsewhere").empty());
         EXPECT_TRUE(listDir(copy).empty());
     }
 }
 
-TEST_F(SessionTest, CopyFolderOfAnotherUserMakesNoCopies)
+TEST_F(SessionTest, CopyFolderOfAnotherUserLoadsNoAdapter)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can hand a folder to another user";
@@ -900,8 +902,8 @@ TEST_F(SessionTest, CopyFolderOfAnotherUserMakesNoCopies)
     ASSERT_EQ(0, chown(copy.c_str(), 65534, 65534));
     init(copy, execDir);
     Reply reply = send(call("w1", "Where"));
-    EXPECT_EQ(execDir + "/KT/KTTestAdapter.so", reply.get("result"));
-    EXPECT_EQ(1, reply.countLines("Copy folder unsafe, no private copies: Not owned by this user"));
+    EXPECT_EQ("61902", reply.get("result"));
+    EXPECT_EQ(1, reply.countLines("Copy folder unsafe, no adapters load: Not owned by this user"));
     EXPECT_TRUE(listDir(copy).empty());
 }
 
@@ -917,11 +919,11 @@ TEST_F(SessionTest, ReleaseNeverDeletesTheInstalledFileInsideTheCopyFolder)
     ASSERT_EQ(0, mkdir((exec + "/KT").c_str(), 0700));
     ASSERT_TRUE(copyFile(std::string(TOLVARINE_TEST_ADAPTER_DIR) + "/KTTestAdapter.so",
                          exec + "/KT/KTTestAdapter.so"));
-    chmod(copy.c_str(), 0770);
-    EXPECT_EQ(exec + "/KT/KTTestAdapter.so", send(call("d1", "Where")).get("result"));
+    EXPECT_EQ(copy + "/KTTestAdapter-d1.so", send(call("d1", "Where")).get("result"));
     Reply release = send(call("d1", "TolvarineForceRelease"));
     EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
-    EXPECT_EQ(0, release.countLines("Delete adapter state"));
+    EXPECT_EQ(1, release.countLines("Delete adapter state: Success"));
+    EXPECT_FALSE(isPath(copy + "/KTTestAdapter-d1.so"));
     EXPECT_TRUE(isPath(exec + "/KT/KTTestAdapter.so"));
 }
 
