@@ -931,3 +931,110 @@ TEST_F(ServiceTest, FifteenHundredIdleConnectionsLeaveEveryListenerAnswering)
     EXPECT_EQ(std::string::npos, lines.find("Too many open files")) << lines.substr(0, 3000);
     EXPECT_EQ(std::string::npos, lines.find("FD_SETSIZE")) << lines.substr(0, 3000);
 }
+
+// A page's request on its session, from the given origin.
+static HttpReply sessionCall(const std::string &sessionId, const std::string &function,
+                             const std::string &origin)
+{
+    HttpRequest request = pageRequest(56306, 4,
+                                      "{\"SessionId\": \"" + sessionId + "\", \"FunctionName\": \"" +
+                                          function + "\"}");
+    request.headers = {"Origin: " + origin};
+    return sendRequest(request);
+}
+
+static std::string openSampleSession(const std::string &origin)
+{
+    HttpRequest request = pageRequest(56306, 4, kEchoSample);
+    request.headers = {"Origin: " + origin};
+    HttpReply echo = sendRequest(request);
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+    return unitOf(echo, "SessionID");
+}
+
+// The value of the status line "[Normal] <label>", or "".
+static std::string lineValue(const std::string &lines, const std::string &label)
+{
+    std::string head = "[Normal] " + label;
+    size_t at = lines.find(head);
+    if (at == std::string::npos)
+        return "";
+    at += head.size();
+    return lines.substr(at, lines.find('\n', at) - at);
+}
+
+struct SquatForm {
+    const char *why;
+    const char *script;      // run as uid 65534 before the service starts
+    const char *reason;      // why the service refuses the folder
+    bool hasRuntimeFolder;   // XDG_RUNTIME_DIR set for the service
+};
+
+// Another user made /tmp/KTTolvarine before the service started: the
+// service works from a private folder of its own, every session keeps its
+// own adapter instance, and nothing is written into the squatted place.
+TEST_F(ServiceTest, SquattedCopyFolderNeverJoinsSessions)
+{
+    if (!canRunAsOtherUser())
+        GTEST_SKIP() << "needs setpriv and bash to act as another user";
+    static const SquatForm kForms[] = {
+        {"a folder open to all", "mkdir -m 0777 /tmp/KTTolvarine", "belongs to another user", true},
+        {"a folder of the other user", "mkdir -m 0755 /tmp/KTTolvarine", "belongs to another user", false},
+        {"a link to the other user's folder",
+         "mkdir -m 0777 /tmp/squat-target && ln -s /tmp/squat-target /tmp/KTTolvarine", "is a symbolic link",
+         true},
+        {"a plain file", "printf x > /tmp/KTTolvarine", "is not a directory", false},
+    };
+    static const char kRuntimeFolder[] = "/tmp/runtime-root";
+    for (const SquatForm &form : kForms) {
+        SCOPED_TRACE(form.why);
+        unlink(kCopyFolder);
+        rmdir(kCopyFolder);
+        rmdir("/tmp/squat-target");
+        ASSERT_EQ(0, runAsOtherUser(form.script));
+        std::vector<std::pair<std::string, std::string>> environment;
+        unsetenv("XDG_RUNTIME_DIR");
+        if (form.hasRuntimeFolder) {
+            mkdir(kRuntimeFolder, 0700);
+            environment.push_back({"XDG_RUNTIME_DIR", kRuntimeFolder});
+        }
+
+        ServiceProcess service(kServicePath, kOutputPath, environment);
+        ASSERT_TRUE(service.waitUntilServing()) << service.output();
+        std::string lines = service.output();
+        std::string folder = lineValue(lines, "CopyPath: ");
+        if (form.hasRuntimeFolder) {
+            EXPECT_EQ(std::string(kRuntimeFolder) + "/KTTolvarine", folder);
+        } else {
+            EXPECT_EQ(0u, folder.rfind("/tmp/KTTolvarine-0-", 0)) << folder;
+        }
+        EXPECT_EQ(1u, countOf(lines, std::string("[Warning] Copy folder refused: /tmp/KTTolvarine ") +
+                                         form.reason + "; private copies in " + folder + "\n"))
+            << lines.substr(0, 4000);
+
+        // Two pages of two origins: each counter counts its own page's calls.
+        std::string first = openSampleSession("https://localhost");
+        std::string second = openSampleSession("http://127.0.0.1:8080");
+        EXPECT_EQ("1", unitOf(sessionCall(first, "GetCallCount", "https://localhost"), "result"));
+        EXPECT_EQ("2", unitOf(sessionCall(first, "GetCallCount", "https://localhost"), "result"));
+        EXPECT_EQ("1", unitOf(sessionCall(second, "GetCallCount", "http://127.0.0.1:8080"), "result"));
+        EXPECT_EQ(2u, listDir(folder).size()) << "one private copy per session";
+
+        // Nothing reached the squatted place.
+        struct stat info;
+        ASSERT_EQ(0, lstat(kCopyFolder, &info));
+        EXPECT_EQ(65534u, info.st_uid);
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_TRUE(listDir(kCopyFolder).empty());
+        } else if (S_ISLNK(info.st_mode)) {
+            EXPECT_TRUE(listDir("/tmp/squat-target").empty());
+        } else {
+            EXPECT_EQ("x", readText(kCopyFolder));
+        }
+        EXPECT_EQ(std::string::npos, service.output().find("Origin adapter: Active"));
+
+        service.sendSignal(SIGTERM);
+        EXPECT_EQ(0, service.waitForExit());
+        EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the private folder goes at shutdown";
+    }
+}
