@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -1037,4 +1038,78 @@ TEST_F(ServiceTest, SquattedCopyFolderNeverJoinsSessions)
         EXPECT_EQ(0, service.waitForExit());
         EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the private folder goes at shutdown";
     }
+}
+
+// A line of /proc/<pid>/status ("VmHWM:") in kB; -1 when it cannot be read.
+static long statusKilobytes(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// Eight pages send 60 MiB bodies at once: the bodies in flight stay within
+// their 256 MiB budget (those beyond it are dropped unanswered), the peak
+// memory stays under 400 MB and the service goes on answering.
+TEST_F(ServiceTest, EightParallelLargeBodiesStayWithinTheBudget)
+{
+    static const size_t kBodyBytes = 60u * 1024 * 1024;
+    static const int kSenders = 8;
+    Service service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    // Base64 of a JSON echo with a long filler: "QUFB" is "AAA", nothing to escape.
+    std::string json = "{\"FunctionName\": \"TolvarineEcho\", \"pad\": \"";
+    std::string tail = "\"}";
+    size_t fill = (kBodyBytes / 4) * 3 - json.size() - tail.size();
+    fill -= fill % 3;
+    std::string encoded = base64Encode(json + std::string(fill, 'A') + tail);
+    std::string parameter;
+    parameter.reserve(encoded.size() + 64);
+    for (char c : encoded)
+        parameter += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    encoded.clear();
+    encoded.shrink_to_fit();
+    ASSERT_GE(parameter.size(), kBodyBytes - 8);
+
+    std::vector<std::thread> senders;
+    std::vector<HttpReply> replies(kSenders);
+    for (int i = 0; i < kSenders; i++) {
+        senders.emplace_back([&, i] {
+            HttpRequest request = pageRequest(kPorts[i % 3], i % 2 == 0 ? 4 : 6, "{}");
+            request.hasParameter = false;
+            request.hasRawBody = true;
+            request.rawBody = "Parameter=" + parameter;
+            request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+            request.timeoutSeconds = 60;
+            replies[i] = sendRequest(request);
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    parameter.clear();
+    parameter.shrink_to_fit();
+
+    long peak = statusKilobytes(service.pid(), "VmHWM:");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 400L * 1000) << "peak RSS in kB";
+    int answered = 0;
+    for (const HttpReply &reply : replies)
+        answered += reply.status == 200 ? 1 : 0;
+    std::string lines = service.output();
+    std::string notices;
+    for (size_t at = lines.find("[Error]"); at != std::string::npos; at = lines.find("[Error]", at + 1))
+        notices += lines.substr(at, lines.find('\n', at) - at + 1);
+    EXPECT_GE(answered, 1) << notices;
+    EXPECT_LT(answered, kSenders) << "the budget dropped some bodies";
+    EXPECT_EQ(static_cast<size_t>(kSenders - answered),
+              countOf(lines, "[Warning] Bodies in flight over budget, limit in bytes: 268435456\n"));
+
+    HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+    std::cout << "peak RSS kB: " << peak << ", answered: " << answered << "\n";
 }
