@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
+#include "util/LineLimit.h"
 #include "util/Tool.h"
 
 // Room for "KTTolvarine at [::1]:65535 launch state: " and its zero.
@@ -22,6 +24,9 @@
 // Room for one listing line: the padded suite name, two tabs, the two
 // identifier bytes and a protocol name.
 #define SUITE_LINE_SIZE 160
+
+// A local program can try addresses such as 127.0.0.2 as fast as it likes.
+static LineLimit illegalAddressLines = LINE_LIMIT_INIT("Illegal connection ip: ", "addresses");
 
 void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
                                   const char *certText, const char *keyText, const char *priority,
@@ -105,6 +110,25 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     return daemon;
 }
 
+unsigned long long TolvarineListener_raiseDescriptorLimit(void)
+{
+    struct rlimit limit;
+    char text[32];
+
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        printfColorWarningLine("Descriptor limit: ", "Unknown");
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(limit.rlim_cur));
+    printfColorLine("Descriptor limit: ", text);
+    return static_cast<unsigned long long>(limit.rlim_cur);
+}
+
 void show_cipher_suites(const char *priority)
 {
     gnutls_priority_t priorityCache = nullptr;
@@ -161,7 +185,7 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
     peer = reinterpret_cast<const struct sockaddr_in *>(address);
     if (peer->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
         inet_ntop(AF_INET, &peer->sin_addr, peerText, sizeof(peerText));
-        printfColorWarningLine("Illegal connection ip: ", peerText);
+        printLimitedWarningLine(&illegalAddressLines, peerText);
         return MHD_NO;
     }
     // Any local program can reach the port; only this user's and root's

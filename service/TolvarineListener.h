@@ -12,14 +12,25 @@
 // request handler sends announces the same figure.
 #define TOLVARINE_CONNECTION_TIMEOUT 15
 
-// Connections one listener serves at once, well below FD_SETSIZE of the
-// listener's select loop.
+// Connections one listener serves at once: bounds the memory (buffers and
+// TLS state) that idle connections can hold.
 #define TOLVARINE_CONNECTION_LIMIT 256
 
-// The listeners' option flags: error log, TLS, one internal polling thread;
-// IPv6 on top for the IPv6 listeners.
-#define TOLVARINE_LISTENER_FLAGS_IPV4 (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD)
+// The listeners' option flags: error log, TLS, one internal thread that
+// waits with epoll (no FD_SETSIZE limit, so six full listeners do not stop
+// each other from accepting); IPv6 on top for the IPv6 listeners.
+#define TOLVARINE_LISTENER_FLAGS_IPV4 \
+    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD)
 #define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
+
+// TolvarineListener_raiseDescriptorLimit: raises the soft RLIMIT_NOFILE to
+// the hard limit, so that the listeners' connections, adapters and files
+// never meet the 1024 that a desktop session starts with.
+// Prints the normal line "Descriptor limit: " with the soft limit in force
+// afterwards (or the warning "Descriptor limit: " "Unknown" when it cannot
+// be read); a raise the kernel refuses keeps the old limit.
+// Returns the soft limit in force afterwards, or 0 when it cannot be read.
+unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 
 // The listeners' TLS priority string in its three pieces: the NORMAL set
 // without any TLS version and without SHA-1, then TLS 1.2 and TLS 1.3 added
@@ -86,7 +97,8 @@ void show_cipher_suites(const char *priority);
 // TolvarinePeerListener record. Returns MHD_YES for the peer 127.0.0.1 only;
 // any other peer (other loopback addresses too, and any address that is not
 // IPv4) prints the warning line "Illegal connection ip: " with the address
-// and returns MHD_NO. A peer 127.0.0.1 is then served only when its socket
+// (at most one line a second for other addresses, then
+// "<n> more not shown (addresses)") and returns MHD_NO. A peer 127.0.0.1 is then served only when its socket
 // belongs to this user or root (TolvarinePeer_checkListener, which prints
 // "Illegal connection user: " for any other).
 enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t addressLength);

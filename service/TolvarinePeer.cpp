@@ -15,9 +15,15 @@
 #include <atomic>
 #include <new>
 
+#include "util/LineLimit.h"
 #include "util/Tool.h"
 
 static const char kUnit[] = "Tolvarine";
+
+// Another user can connect as fast as it likes; each reason prints at most
+// one line a second, then the number it did not show.
+static LineLimit otherUserLines = LINE_LIMIT_INIT("Illegal connection user: ", "other users");
+static LineLimit unknownUserLines = LINE_LIMIT_INIT("Illegal connection user: ", "Unknown");
 
 // An answer that does not come within this time counts as none: the accept
 // policy runs on a listener's only thread.
@@ -279,13 +285,13 @@ bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength,
     char ownerText[24] = {0};
 
     if (!TolvarinePeer_findOwner(peer, peerLength, local, localLength, &owner)) {
-        printfColorWarningLine("Illegal connection user: ", "Unknown");
+        printLimitedWarningLine(&unknownUserLines, "Unknown");
         return false;
     }
     if (TolvarinePeer_isAdmitted(owner))
         return true;
     snprintf(ownerText, sizeof(ownerText), "%lu", static_cast<unsigned long>(owner));
-    printfColorWarningLine("Illegal connection user: ", ownerText);
+    printLimitedWarningLine(&otherUserLines, ownerText);
     return false;
 }
 
@@ -337,7 +343,7 @@ bool TolvarinePeer_checkListener(const TolvarinePeerListener *listener, const st
     uint16_t port = listener != nullptr ? listener->port.load() : 0;
 
     if (port == 0) {
-        printfColorWarningLine("Illegal connection user: ", "Unknown");
+        printLimitedWarningLine(&unknownUserLines, "Unknown");
         return false;
     }
     memcpy(&local, &listener->local, sizeof(local));

@@ -79,7 +79,9 @@ bool TolvarinePeer_isAdmitted(uid_t uid);
 // of the client socket (TolvarinePeer_findOwner) and admits the connection
 // when TolvarinePeer_isAdmitted. A refused owner prints the warning line
 // "Illegal connection user: " with the uid in decimal; an owner that cannot
-// be found is refused with the same line and the value "Unknown".
+// be found is refused with the same line and the value "Unknown". Each of
+// the two prints at most one line a second (printLimitedWarningLine), then
+// "<n> more not shown (other users)" or "(Unknown)".
 // Returns true when the connection may be served.
 bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength,
                          const struct sockaddr *local, socklen_t localLength);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include <gnutls/gnutls.h>
 
 #include "format/Codec.h"
@@ -28,6 +30,30 @@ static const char kUnit[] = "Tolvarine";
 
 static const char kSeparator[] =
     "===============================================================================";
+
+// Bytes of TOLVARINE_BODY_BUDGET held by body blocks of all listeners.
+static std::atomic<size_t> bodyBytesInFlight{0};
+
+// Takes bytes from the budget; false (taking nothing) when they do not fit.
+static bool takeBodyBudget(size_t bytes)
+{
+    size_t held = bodyBytesInFlight.load(std::memory_order_relaxed);
+    do {
+        if (bytes > TOLVARINE_BODY_BUDGET || held > TOLVARINE_BODY_BUDGET - bytes)
+            return false;
+    } while (!bodyBytesInFlight.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+static void giveBodyBudget(size_t bytes)
+{
+    bodyBytesInFlight.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+size_t TolvarineRequest_bodyBytesInFlight(void)
+{
+    return bodyBytesInFlight.load(std::memory_order_relaxed);
+}
 
 // The working state of one request, from its first callback to
 // request_completed. It belongs to that request alone.
@@ -53,14 +79,19 @@ static void dropBody(RequestState *state)
 {
     emptyBody(state);
     free(state->bodyText);
+    if (state->bodyText != nullptr)
+        giveBodyBudget(state->bodyCapacity);
     state->bodyText = nullptr;
     state->bodyLength = 0;
     state->bodyCapacity = 0;
 }
 
 // Grows the body block to hold at least `needed` bytes, doubling so that a
-// long field arriving in many chunks is copied only a few times.
-static bool reserveBody(RequestState *state, size_t needed)
+// long field arriving in many chunks is copied only a few times. The new
+// block is taken from the budget first (the old one is held until the copy
+// is made); *isOverBudget tells a refusal of the budget from a failed
+// allocation.
+static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
 {
     size_t capacity = state->bodyCapacity < BODY_INITIAL_CAPACITY ? BODY_INITIAL_CAPACITY
                                                                   : state->bodyCapacity;
@@ -72,13 +103,20 @@ static bool reserveBody(RequestState *state, size_t needed)
         capacity *= 2;
     if (capacity > TOLVARINE_PARAMETER_LIMIT + 1)
         capacity = TOLVARINE_PARAMETER_LIMIT + 1;
-    grown = static_cast<char *>(newMemSize(capacity));
-    if (grown == nullptr)
+    if (!takeBodyBudget(capacity)) {
+        *isOverBudget = true;
         return false;
+    }
+    grown = static_cast<char *>(newMemSize(capacity));
+    if (grown == nullptr) {
+        giveBodyBudget(capacity);
+        return false;
+    }
     if (state->bodyText != nullptr) {
         memcpy(grown, state->bodyText, state->bodyLength + 1);
         explicit_bzero(state->bodyText, state->bodyLength);
         free(state->bodyText);
+        giveBodyBudget(state->bodyCapacity);
     }
     state->bodyText = grown;
     state->bodyCapacity = capacity;
@@ -167,6 +205,7 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     char *decodedText = nullptr;
     const char *origin = nullptr;
     const char *referer = nullptr;
+    size_t workingBytes = 0;
     enum MHD_Result ret = MHD_NO;
 
     // The request's lines go out in one write at its end (and before any
@@ -180,12 +219,24 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
         resultMap = newResultMap(TOLVARINE_RESULT_HOST_NOT_LOCAL);
         goto respond;
     }
+    // Decoding and parsing hold about two and a quarter times the body
+    // (the decoded text, the map's copy of it and its values): that comes
+    // out of the budget too, so a few large bodies finishing at once stay
+    // within it.
+    workingBytes = state->bodyLength * 2 + state->bodyLength / 4;
+    if (!takeBodyBudget(workingBytes)) {
+        workingBytes = 0;
+        printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
+                               static_cast<int>(TOLVARINE_BODY_BUDGET));
+        goto respond;
+    }
     decodedText = Base64Decode(state->bodyText != nullptr ? state->bodyText : "");
     if (decodedText == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         goto respond;
     }
-    emptyBody(state);
+    // The body's block goes back to the budget before the map is made.
+    dropBody(state);
     parameterMap = getTolvarineJsonMap(decodedText);
     if (parameterMap == nullptr) {
         printMemoryFail(kUnit, __LINE__);
@@ -206,6 +257,7 @@ respond:
     }
     freeTolvarineJsonMap(parameterMap);
     emptyBody(state);
+    giveBodyBudget(workingBytes);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
     endLineBatch();
     return ret;
@@ -289,8 +341,13 @@ enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const 
         state->isRefused = true;
         return MHD_NO;
     }
-    if (!reserveBody(state, state->bodyLength + size + 1)) {
-        printMemoryFail(kUnit, __LINE__);
+    bool isOverBudget = false;
+    if (!reserveBody(state, state->bodyLength + size + 1, &isOverBudget)) {
+        if (isOverBudget)
+            printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
+                                   static_cast<int>(TOLVARINE_BODY_BUDGET));
+        else
+            printMemoryFail(kUnit, __LINE__);
         dropBody(state);
         state->isRefused = true;
         return MHD_NO;

@@ -13,6 +13,15 @@
 // ends the request without a response.
 #define TOLVARINE_PARAMETER_LIMIT (64u * 1024u * 1024u)
 
+// The most that the "Parameter" fields of all requests being received at
+// once, on all listeners together, may hold (256 MiB): a body that would
+// pass it ends its request without a response, like an oversized one.
+#define TOLVARINE_BODY_BUDGET (256u * 1024u * 1024u)
+
+// TolvarineRequest_bodyBytesInFlight: the bytes of the budget taken now (the
+// blocks that hold bodies being received). For tests and diagnostics.
+size_t TolvarineRequest_bodyBytesInFlight(void);
+
 // Result codes the handler answers itself, before the dispatcher is reached.
 #define TOLVARINE_RESULT_NO_CONNECTION_INFO 61001
 #define TOLVARINE_RESULT_HOST_NOT_LOCAL 61904
@@ -39,15 +48,22 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 // other field. Returns MHD_YES; once the field would grow past
 // TOLVARINE_PARAMETER_LIMIT it prints the error line
 // "Parameter too large, limit in bytes: ", frees the text, marks the request
-// as refused and returns MHD_NO.
+// as refused and returns MHD_NO. The block that holds the text is taken from
+// TOLVARINE_BODY_BUDGET before it is allocated; when the budget cannot give
+// it, the request is dropped the same way after the warning line
+// "Bodies in flight over budget, limit in bytes: ". The block goes back to
+// the budget as soon as the body is decoded, and on every other way a
+// request ends (request_completed).
 enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
                              const char *fileName, const char *contentType,
                              const char *transferEncoding, const char *data, uint64_t offset,
                              size_t size);
 
-// request_completed: libmicrohttpd's completion callback. Destroys the
-// request's post processor, then frees its body text and its state, and
-// empties *requestState. A null or empty state does nothing.
+// request_completed: libmicrohttpd's completion callback, called however the
+// request ended (answered, refused, connection closed mid-body). Destroys the
+// request's post processor, then frees its body text (returning its block to
+// the body budget) and its state, and empties *requestState. A null or empty
+// state does nothing.
 void request_completed(void *context, struct MHD_Connection *connection, void **requestState,
                        enum MHD_RequestTerminationCode code);
 

@@ -27,6 +27,8 @@
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
+#include "util/CopyFolder.h"
+#include "util/LineLimit.h"
 #include "util/Tool.h"
 
 static const char kUnit[] = "Tolvarine";
@@ -43,8 +45,9 @@ static const char kPortText[] = "port=56306 56316 56336";
 
 static const char kPriority[] = TOLVARINE_PRIORITY;
 
-static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 11 && TOLVARINE_LISTENER_FLAGS_IPV6 == 27,
-              "the listeners' option flags");
+static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == (11 | MHD_USE_EPOLL) &&
+                  TOLVARINE_LISTENER_FLAGS_IPV6 == (27 | MHD_USE_EPOLL),
+              "the listeners' option flags: error log, TLS, internal epoll thread (and IPv6)");
 
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
@@ -108,22 +111,6 @@ static std::atomic<bool> isTerminationRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 static void (*FinalFunction)(void) = nullptr;
-
-// getCopyPath: "/tmp/" followed by folderName ("/tmp" for a null name).
-// Returns a new text of at most PATH_SIZE bytes that the caller frees; null
-// when the block cannot be had (newMemSize has printed the two lines).
-static char *getCopyPath(const char *folderName)
-{
-    char *copyPath = static_cast<char *>(newMemSize(PATH_SIZE));
-
-    if (copyPath == nullptr)
-        return nullptr;
-    if (folderName == nullptr)
-        snprintf(copyPath, PATH_SIZE, "/tmp");
-    else
-        snprintf(copyPath, PATH_SIZE, "/tmp/%s", folderName);
-    return copyPath;
-}
 
 // getExecutePath: the folder that holds the running executable.
 // Returns a new text that the caller frees, or null. A link that cannot be
@@ -245,6 +232,7 @@ int main(int argc, char **argv)
     int startedCount = 0;
     TolvarineIdentity identity = {};
     char portsText[64] = {0};
+    char copyFolderRefusal[PATH_SIZE] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
 
@@ -280,8 +268,10 @@ int main(int argc, char **argv)
     // runs; a broken output pipe is ignored.
     catchTerminationSignals();
 
-    // 1. The copy folder that receives the private adapter copies.
-    ArrayCopyFree(CopyPath, sizeof(CopyPath), getCopyPath("KTTolvarine"));
+    // 1. The copy folder that receives the private adapter copies (and
+    // holds the log profile): the fixed one unless another user made it
+    // first, then one of the service's own.
+    ArrayCopy(CopyPath, sizeof(CopyPath), CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
     if (CopyPath[0] == '\0') {
         printfColorErrorLine("Extract copy path: ", "Fail");
         exitStatus = EXIT_START_FAILED;
@@ -306,6 +296,11 @@ int main(int argc, char **argv)
         goto shutdown;
     }
     printfColorLine("CopyPath: ", CopyPath);
+    if (copyFolderRefusal[0] != '\0') {
+        char text[2 * PATH_SIZE + 32];
+        snprintf(text, sizeof(text), "%s; private copies in %s", copyFolderRefusal, CopyPath);
+        printfColorWarningLine("Copy folder refused: ", text);
+    }
     printfColorLine("Execute path: ", ExecutePath);
 
     // 8. The ports.
@@ -334,7 +329,9 @@ int main(int argc, char **argv)
     show_cipher_suites(kPriority);
 
     // 14. One IPv4 and one IPv6 listener per port; a port that cannot be
-    // bound leaves its slot empty.
+    // bound leaves its slot empty. Their connections may pass the 1024
+    // descriptors a session starts with.
+    TolvarineListener_raiseDescriptorLimit();
     ipv4Address.sin_family = AF_INET;
     ipv4Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ipv6Address.sin6_family = AF_INET6;
@@ -379,6 +376,8 @@ int main(int argc, char **argv)
             finalFunction();
             continue;
         }
+        // A refusal flood that has stopped still gets its count line.
+        flushLimitedLines();
         usleep(WAIT_STEP_MICROSECONDS);
     }
 
@@ -391,6 +390,9 @@ shutdown:
             MHD_stop_daemon(ipv6Daemons[i]);
         printfColorLine("Releasing port: ", ports[i]);
     }
+    // Every session has been released by now; a folder of the service's
+    // own goes with it.
+    CopyFolder_remove();
     printfColorLine("KTTolvarine", " terminated.");
     return exitStatus;
 }

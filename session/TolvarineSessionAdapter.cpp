@@ -18,7 +18,8 @@
 static const char kUnit[] = "TolvarineSession";
 
 // Set once an unsafe copy folder has been reported, so that every new
-// session does not repeat the warning.
+// session does not repeat the warning. Start-up chose a safe folder; this
+// catches one that changed since.
 static bool isCopyFolderWarned = false;
 
 // Whether the library loaded from path is still resident. An adapter that
@@ -94,7 +95,7 @@ static bool isCopyFolderSafe()
     if (!isCopyFolderWarned) {
         isCopyFolderWarned = true;
         printfColorWarningLine("Copy folder: ", CopyPath);
-        printfColorWarningLine("Copy folder unsafe, no private copies: ", reason);
+        printfColorWarningLine("Copy folder unsafe, no adapters load: ", reason);
     }
     return false;
 }
@@ -258,17 +259,13 @@ bool loadAdapter(SessionRequest *request, int index, const char *folder, const c
     } else {
         printfColorWarningLine("Copy adapter state: ", "Fail");
     }
-    if (handle == nullptr && isInstalledUsable) {
-        flushLineBatch();
-        handle = dlopen(installed, RTLD_LAZY | RTLD_LOCAL);
-        if (handle != nullptr) {
-            printfColorLine("Origin adapter: ", "Active");
-            ArrayCopy(slot.adapterPath, sizeof(slot.adapterPath), installed);
-        }
-    }
+    // The installed library itself is never loaded for a page: sessions
+    // loading one file would share one instance of the adapter's state.
     if (handle == nullptr) {
         printfColorWarningLine("Origin adapter: ", "Inactive");
-        const char *error = isInstalledUsable ? dlerror() : "Adapter path too long";
+        const char *error = !isInstalledUsable ? "Adapter path too long"
+                            : isCopyLeft       ? dlerror()
+                                               : "No private copy";
         ArrayCopy(loadError, sizeof(loadError), error);
         if (isFileExist(installed))
             printfColorLine("Origin adpater: ", "Exist");

@@ -64,7 +64,7 @@ static void setValue(SessionRequest *request, int)
         value = getTolvarineJsonCharType(map, "value");
         if (value == nullptr)
             goto done;
-        code = TolvarineValue_set_value(channel, domainList, timeout, value);
+        code = TolvarineValue_set_value(channel, domainList, timeout, value, request->origin);
     }
 done:
     free(channel);

@@ -189,6 +189,11 @@ int ktlog_init(const char *section, const char *iniPath)
     return result;
 }
 
+bool ktlog_isWritten(int level)
+{
+    return level <= log_level.load(std::memory_order_relaxed);
+}
+
 int ktvlog(int level, int reserved, const char *format, va_list args)
 {
     (void)reserved;

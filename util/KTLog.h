@@ -28,6 +28,10 @@ int ktlog_init(const char *section, const char *iniPath);
 // opened or is no regular file). reserved is ignored (callers pass 0).
 int ktlog(int level, int reserved, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// ktlog_isWritten: whether a line of level would be written now (level at
+// most the configured one), so that a caller can skip preparing it.
+bool ktlog_isWritten(int level);
+
 // ktvlog: ktlog with a prepared argument list, which it consumes; copy the
 // list first (va_copy) to use it again.
 int ktvlog(int level, int reserved, const char *format, va_list args) __attribute__((format(printf, 3, 0)));

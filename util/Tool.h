@@ -325,7 +325,10 @@ void showNormalState(const char *label, bool flag, const char *textTrue, const c
 void printfWarning(const char *label, bool flag, const char *value);
 
 // setLog: names the service in every later line and switches the file log on
-// from the profile /tmp/<logName>/<logName>.ini. Returns true at once,
+// from the profile <copy folder>/<logName>.ini, the copy folder being the
+// one CopyFolder_choose chose (/tmp/<logName> before a choice; the service
+// chooses first, so its profile is /tmp/KTTolvarine/KTTolvarine.ini, or
+// lies in its private folder when that one was refused). Returns true at once,
 // printing nothing, when the file log is already enabled. Prints
 // "inputLogName: ", "Log search path: ", "Log search target: " and
 // "Log state: " "Enable"/"Disable". The profile is read only when its folder
@@ -338,6 +341,9 @@ bool setLog(const char *logName, const char *prefixName);
 // setLogAt: setLog with another root folder in place of "/tmp/" (for tests):
 // the profile is <root><logName>/<logName>.ini. root must end in "/".
 bool setLogAt(const char *root, const char *logName, const char *prefixName);
+
+// setLogIn: setLog with the profile <folder>/<logName>.ini.
+bool setLogIn(const char *folder, const char *logName, const char *prefixName);
 
 // getTime: the local time as "[YYYY-MM-DD hh:mm:ss]".
 // getTime (format): the local time formatted with format, which receives the

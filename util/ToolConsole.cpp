@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "util/BuildInfo.h"
+#include "util/CopyFolder.h"
 #include "util/KTLog.h"
 
 static const char kUnit[] = "Tool";
@@ -44,18 +46,22 @@ static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 static const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
 
 // Bytes that stop the plain copy of a text: its terminator and the control
-// characters that are shown escaped.
+// characters that are shown escaped. Tagged lines carry page input, so a
+// line feed or carriage return inside them is escaped too (a page could
+// otherwise start a line of its own making); the adapter's multi-line
+// result and the raw prints keep their line feeds.
 struct EscapeTable {
     bool entries[256];
-    constexpr EscapeTable() : entries()
+    constexpr EscapeTable(bool isLineFeedKept) : entries()
     {
         for (int c = 0; c < 0x20; c++)
-            entries[c] = c != '\t' && c != '\n';
+            entries[c] = c != '\t' && (c != '\n' || !isLineFeedKept);
         entries[0x7f] = true;
     }
     constexpr bool operator[](unsigned char c) const { return entries[c]; }
 };
-static constexpr EscapeTable kNeedsEscape;
+static constexpr EscapeTable kNeedsEscape(true);
+static constexpr EscapeTable kNeedsEscapeInLine(false);
 
 // Whether any of the eight bytes in word is a control character (below
 // 0x20, tab and line feed included) or DEL: the bytes that may need \xNN.
@@ -70,7 +76,7 @@ static inline bool hasControlByte(uint64_t word)
 // The number of the first length bytes of text that can be copied as they
 // are: eight at a time while a word holds no control byte, then byte by
 // byte up to the first byte to be escaped.
-static size_t plainLength(const unsigned char *text, size_t length)
+static size_t plainLength(const unsigned char *text, size_t length, const EscapeTable &needsEscape)
 {
     size_t plain = 0;
     uint64_t word = 0;
@@ -81,7 +87,7 @@ static size_t plainLength(const unsigned char *text, size_t length)
             break;
         plain += sizeof word;
     }
-    while (plain < length && !kNeedsEscape[text[plain]])
+    while (plain < length && !needsEscape[text[plain]])
         plain++;
     return plain;
 }
@@ -121,6 +127,7 @@ struct LineOut {
     char buffer[LINE_BUFFER_SIZE];
     size_t length = 0;
     bool locked = false;
+    bool hasLineBreak = false;   // putText escaped a CR or LF
 
     void flushPiece()
     {
@@ -165,16 +172,17 @@ struct LineOut {
     template <size_t N> void putLiteral(const char (&text)[N]) { put(text, N - 1); }
 
     // Text from callers may come from pages: control characters other than
-    // tab and line feed would reach the operator's terminal as commands, so
-    // they are shown as \xNN.
-    void putText(const char *text)
+    // tab would reach the operator's terminal as commands, so they are shown
+    // as \xNN; line feeds too unless isLineFeedKept.
+    void putText(const char *text, bool isLineFeedKept = true)
     {
         if (text == nullptr)
             return;
+        const EscapeTable &needsEscape = isLineFeedKept ? kNeedsEscape : kNeedsEscapeInLine;
         const unsigned char *p = (const unsigned char *)text;
         size_t left = strlen(text);
         for (;;) {
-            size_t length = plainLength(p, left);
+            size_t length = plainLength(p, left, needsEscape);
             put((const char *)p, length);
             p += length;
             left -= length;
@@ -183,6 +191,7 @@ struct LineOut {
             static const char hex[] = "0123456789abcdef";
             char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0x0f]};
             put(escaped, sizeof escaped);
+            hasLineBreak = hasLineBreak || *p == '\n' || *p == '\r';
             p++;
             left--;
         }
@@ -337,28 +346,76 @@ static const LineHead &currentLineHead(const char *tag)
     return cache.heads[index];
 }
 
+// A new copy of text with each CR and LF written as \x0d and \x0a, for the
+// file log; null when no block can be had (the line is then not logged:
+// reporting the failure would print another line).
+static char *newTextWithoutLineBreaks(const char *text)
+{
+    size_t length = strlen(text);
+    size_t breaks = 0;
+    for (size_t i = 0; i < length; i++)
+        breaks += text[i] == '\n' || text[i] == '\r';
+    char *copy = (char *)malloc(length + 3 * breaks + 1);
+    if (copy == nullptr)
+        return nullptr;
+    char *out = copy;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            memcpy(out, text[i] == '\n' ? "\\x0a" : "\\x0d", 4);
+            out += 4;
+        } else {
+            *out++ = text[i];
+        }
+    }
+    *out = '\0';
+    return copy;
+}
+
+// The file-log line of a tagged status line, its CR and LF escaped as on
+// the console.
+static void logTaggedLine(const char *tag, const char *label, const char *value, bool hasLineBreak)
+{
+    if (!hasLineBreak) {
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
+        return;
+    }
+    if (!ktlog_isWritten(KTLOG_LEVEL_DEBUG))
+        return;
+    char *safeLabel = newTextWithoutLineBreaks(label);
+    char *safeValue = newTextWithoutLineBreaks(value);
+    if (safeLabel != nullptr && safeValue != nullptr)
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, safeLabel, safeValue);
+    free(safeLabel);
+    free(safeValue);
+}
+
 // printLine: one line, time and head in bold, value in color. tag is null or
 // one of TAG_NORMAL, TAG_WARNING and TAG_ERROR. With a tag the
-// head is "[<prefix>]<tag> <label>"; without one the label is the whole head.
+// head is "[<prefix>]<tag> <label>" and CR and LF in label and value show as
+// \x0d and \x0a; without one the label is the whole head and line feeds
+// are kept (the adapter's multi-line result).
 static void printLine(const char *tag, const char *label, int color, const char *value)
 {
     label = orEmpty(label);
     value = orEmpty(value);
-    if (tag != nullptr)
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
-    else
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
+    bool isLineFeedKept = tag == nullptr;
 
     const LineHead &head = currentLineHead(tag);
     LineOut out;
     putPriority(out, tag, color);
     out.put(head.text, head.length);
-    out.putText(label);
+    out.putText(label, isLineFeedKept);
     putReset(out);
     putColor(out, color);
-    out.putText(value);
+    out.putText(value, isLineFeedKept);
     putReset(out);
     out.putLiteral("\n");
+    // Logged before the console write, as it always was: a line that the
+    // console write blocks on still reaches the file.
+    if (tag != nullptr)
+        logTaggedLine(tag, label, value, out.hasLineBreak);
+    else
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
     out.finish();
 }
 
@@ -582,7 +639,7 @@ static bool isPrivateProfile(const char *folder, const char *path)
     return false;
 }
 
-bool setLogAt(const char *root, const char *logName, const char *prefixName)
+bool setLogIn(const char *folderPath, const char *logName, const char *prefixName)
 {
     char target[SEARCH_SIZE] = {0};
     char folder[SEARCH_SIZE] = {0};
@@ -603,8 +660,7 @@ bool setLogAt(const char *root, const char *logName, const char *prefixName)
     prefixGeneration.fetch_add(1, std::memory_order_release);
 
     snprintf(target, sizeof target, "%s.ini", logName);
-    StringAppend(folder, sizeof folder, orEmpty(root));
-    StringAppend(folder, sizeof folder, logName);
+    StringAppend(folder, sizeof folder, orEmpty(folderPath));
     StringAppend(path, sizeof path, folder);
     StringAppend(path, sizeof path, "/");
     StringAppend(path, sizeof path, target);
@@ -628,7 +684,22 @@ report:
     return isLogEnable.load();
 }
 
-bool setLog(const char *logName, const char *prefixName) { return setLogAt("/tmp/", logName, prefixName); }
+bool setLogAt(const char *root, const char *logName, const char *prefixName)
+{
+    char folder[SEARCH_SIZE] = {0};
+    StringAppend(folder, sizeof folder, orEmpty(root));
+    StringAppend(folder, sizeof folder, orEmpty(logName));
+    return setLogIn(folder, logName, prefixName);
+}
+
+// The profile lives in the copy folder once start-up has chosen it.
+bool setLog(const char *logName, const char *prefixName)
+{
+    const char *folder = CopyFolder_path();
+    if (folder != nullptr)
+        return setLogIn(folder, logName, prefixName);
+    return setLogAt("/tmp/", logName, prefixName);
+}
 
 // ---------------------------------------------------------------------------
 // Time texts

@@ -64,6 +64,34 @@ static ValueSlot *findFreeSlot()
     return nullptr;
 }
 
+// A slot holds a live value when it never expires or its time has not run
+// out; a stale one is free for anyone to store into.
+static bool isLive(const ValueSlot &slot, int64_t now)
+{
+    return slot.channel != nullptr && (slot.expired_time == 0 || slot.expired_time >= now);
+}
+
+// Live slots taken by the origin of host.
+static int countOwnedBy(const char *host, int64_t now)
+{
+    int count = 0;
+    for (const ValueSlot &slot : value_list) {
+        if (isLive(slot, now) && slot.ownerHost != nullptr && strcmp(slot.ownerHost, host) == 0)
+            count++;
+    }
+    return count;
+}
+
+// Whether origin may replace the live value of slot: the read's own check
+// against the slot's current list.
+static bool isListedFor(const ValueSlot &slot, const char *origin)
+{
+    setUnlockURL(slot.domain_list);
+    bool isListed = checkDomain(origin);
+    freeCheckURL();
+    return isListed;
+}
+
 // A full table gives up every slot that is stale at now or has no expiry
 // (expired_time 0); the new value takes the highest-numbered of them.
 static ValueSlot *reclaimSlot(int64_t now)
@@ -109,16 +137,18 @@ void TolvarineValue_init(int index)
     free(slot->channel);
     free(slot->domain_list);
     freeSealed(slot->sealedValue, slot->sealedLength);
-    *slot = ValueSlot{nullptr, nullptr, 0, 0, nullptr, 0};
+    free(slot->ownerHost);
+    *slot = ValueSlot{nullptr, nullptr, 0, 0, nullptr, 0, nullptr};
 }
 
 int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
-                                 const char *value)
+                                 const char *value, const char *origin)
 {
     unsigned char *sealed = nullptr;
     uint64_t sealedLength = 0;
     char *channelCopy = nullptr;
     char *listCopy = nullptr;
+    char *host = nullptr;
     ValueSlot *slot = nullptr;
     int64_t now = 0;
     int32_t code = VALUE_RESULT_SEAL_FAIL;
@@ -137,6 +167,10 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
         printNullParameter("value", kUnit, __LINE__);
         return VALUE_RESULT_BAD_PARAMETER;
     }
+    if (origin == nullptr) {
+        printNullParameter("origin", kUnit, __LINE__);
+        return VALUE_RESULT_BAD_PARAMETER;
+    }
     if (!hasSealingKey) {
         printfColorWarningLine("TolvarineValue: ", "Encrypt Error");
         return VALUE_RESULT_SEAL_FAIL;
@@ -152,21 +186,43 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
     }
     channelCopy = newMem(channel);
     listCopy = newMem(domain_list);
-    if (channelCopy == nullptr || listCopy == nullptr) {
+    host = reduceToHost(origin);
+    if (channelCopy == nullptr || listCopy == nullptr || host == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         goto done;
     }
 
     now = currentClock();
     slot = findChannel(channel);
-    if (slot == nullptr)
-        slot = findFreeSlot();
-    if (slot == nullptr)
-        slot = reclaimSlot(now);
-    if (slot == nullptr) {
-        printfColorWarningLine("TolvarineValue: ", "Full");
-        code = VALUE_RESULT_FULL;
-        goto done;
+    if (slot != nullptr && isLive(*slot, now)) {
+        // Only the origins a live channel names may change it; otherwise a
+        // page could put its own list on another page's channel and read
+        // what that page stores next.
+        if (!isListedFor(*slot, origin)) {
+            printfColorWarningLine("TolvarineValue: ", "Channel held by other origins");
+            code = VALUE_RESULT_HELD;
+            goto done;
+        }
+    } else {
+        // A channel taken anew counts against its origin's share, so no
+        // single origin can fill the whole table.
+        if (countOwnedBy(host, now) >= VALUE_SLOTS_PER_ORIGIN) {
+            printfColorWarningLine("TolvarineValue: ", "Full");
+            code = VALUE_RESULT_FULL;
+            goto done;
+        }
+        if (slot == nullptr)
+            slot = findFreeSlot();
+        if (slot == nullptr)
+            slot = reclaimSlot(now);
+        if (slot == nullptr) {
+            printfColorWarningLine("TolvarineValue: ", "Full");
+            code = VALUE_RESULT_FULL;
+            goto done;
+        }
+        free(slot->ownerHost);
+        slot->ownerHost = host;
+        host = nullptr;
     }
 
     if (slot->channel == nullptr) {
@@ -186,6 +242,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
 done:
     free(channelCopy);
     free(listCopy);
+    free(host);
     freeSealed(sealed, sealedLength);
     return code;
 }

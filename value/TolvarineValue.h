@@ -12,6 +12,11 @@
 #define VALUE_RESULT_BAD_PARAMETER 61005
 #define VALUE_RESULT_FULL 61019
 #define VALUE_RESULT_SEAL_FAIL 61020
+#define VALUE_RESULT_HELD 61021
+
+// Live channels one origin (its host, as the domain check reduces it) may
+// hold at once, so that some always stay for other pages.
+#define VALUE_SLOTS_PER_ORIGIN 12
 
 // One channel of the store. A slot is free when channel is null.
 struct ValueSlot {
@@ -21,6 +26,7 @@ struct ValueSlot {
     int64_t expired_time;       // seconds since the epoch; 0 when timeout is 0
     unsigned char *sealedValue; // AES256_Encrypt_CBC of the value (owned)
     uint64_t sealedLength;      // bytes in sealedValue
+    char *ownerHost;            // host of the origin that took the slot (owned)
 };
 
 // TolvarineValue_init: draws a new sealing key and IV from the random source
@@ -37,17 +43,28 @@ void TolvarineValue_init(int index);
 
 // TolvarineValue_set_value: stores value under channel (case ignored; a slot
 // keeps the case of its first store) readable by the origins of domain_list
-// for timeout minutes after each read (0 = no expiry). All texts are read
-// only and copied.
-// Returns 0 on success; 61005 for a null channel, domain_list or value
-// (each prints the null-parameter warning) or a negative timeout (silent);
-// 61019 with the warning "TolvarineValue: " "Full" when all 16 slots are
-// taken and none is stale or without expiry; 61020 when the value cannot be
-// sealed ("TolvarineValue: " "Encrypt Error") or the copies cannot be made
-// (memory lines). On any failure the store is as it was before the call:
-// everything a slot will own is made before any slot is touched.
+// for timeout minutes after each read (0 = no expiry), for a page of the
+// given origin (the request's Origin header; empty when absent). All texts
+// are read only and copied.
+// A channel that holds a live value (no expiry, or not yet expired) takes a
+// new store only from an origin that passes its current domain list, by the
+// check a read makes; it keeps the origin that took it. A stale channel, a
+// free slot and a reclaimed one go to whoever stores, and the storing
+// origin's host (reduceToHost) becomes the slot's owner: one host owns at
+// most VALUE_SLOTS_PER_ORIGIN live channels.
+// Returns 0 on success; 61005 for a null channel, domain_list, value or
+// origin (each prints the null-parameter warning) or a negative timeout
+// (silent); 61021 with the warning "TolvarineValue: " "Channel held by other
+// origins" when the channel is live and the origin is not on its list;
+// 61019 with the warning "TolvarineValue: " "Full" when the origin already
+// owns VALUE_SLOTS_PER_ORIGIN live channels and asks for another, or when all
+// 16 slots are taken and none is stale or without expiry; 61020 when the
+// value cannot be sealed ("TolvarineValue: " "Encrypt Error") or the copies
+// cannot be made (memory lines). On any failure the store is as it was
+// before the call: everything a slot will own is made before any slot is
+// touched.
 int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
-                                 const char *value);
+                                 const char *value, const char *origin);
 
 // TolvarineValue_get_value: reads channel for a page of the given origin
 // (the request's Origin header; empty when absent).

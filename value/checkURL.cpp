@@ -73,10 +73,10 @@ static bool isHostUrl(const char *origin)
     return *p == '\0';
 }
 
-// The origin without every lower-case "http://" and "https://", cut at its
-// first ":", lowered. A new block the caller frees; null when memory runs out.
-static char *reduceToHost(const char *origin)
+char *reduceToHost(const char *origin)
 {
+    if (origin == nullptr)
+        return nullptr;
     size_t length = strlen(origin);
     char *host = static_cast<char *>(newMemSize(static_cast<unsigned long long>(length) + 1));
     if (host == nullptr)

@@ -23,5 +23,13 @@ void setUnlockURL(const char *domain_list);
 // Time and memory are linear in the lengths of origin and patterns.
 bool checkDomain(const char *origin);
 
+// reduceToHost: the host part of origin as checkDomain compares it: every
+// lower-case "http://" and "https://" taken out, cut at the first ":", ASCII
+// letters lowered. Any text is reduced, a URL or not.
+//   origin  may be null: returns null and prints nothing.
+// Returns a new text the caller frees with free(); null when memory runs
+// out (the caller reports it).
+char *reduceToHost(const char *origin);
+
 // freeCheckURL: frees every compiled pattern; checkDomain then refuses all.
 void freeCheckURL();

@@ -195,9 +195,10 @@ TEST(AllocationFailure, ValueStoreFailsCleanly)
     auto op = [&] {
         TolvarineValue_init();
         seen = StoreSeen();
-        seen.first = TolvarineValue_set_value("chan", "localhost; .example.com", 5, "first value");
+        seen.first = TolvarineValue_set_value("chan", "localhost; .example.com", 5, "first value",
+                                             "https://localhost");
         seen.readFirst = takeText(TolvarineValue_get_value("CHAN", "https://localhost"));
-        seen.second = TolvarineValue_set_value("chan", "localhost", 0, "second");
+        seen.second = TolvarineValue_set_value("chan", "localhost", 0, "second", "https://localhost");
         seen.readByOther = takeText(TolvarineValue_get_value("chan", "https://a.example.com"));
         seen.readSecond = takeText(TolvarineValue_get_value("chan", "https://localhost:56306"));
         TolvarineValue_init();

@@ -23,6 +23,7 @@ struct HttpRequest {
     std::string interface;              // local address to bind, e.g. "host!127.0.0.2"
     long maxTlsVersion = 0;             // CURL_SSLVERSION_* to force one version
     long timeoutSeconds = 20;
+    long maxSendBytesPerSecond = 0;     // 0: as fast as it goes
 };
 
 struct HttpReply {

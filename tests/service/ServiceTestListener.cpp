@@ -24,11 +24,11 @@ TestListener::TestListener(int family) : family_(family)
     ipv6.sin6_family = AF_INET6;
     ipv6.sin6_addr = in6addr_loopback;
     if (family == AF_INET)
-        daemon_ = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&ipv4),
+        daemon_ = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4),
                               certificate().certPem.c_str(), certificate().keyPem.c_str(),
                               kServicePriority);
     else
-        daemon_ = StartDaemon(27, reinterpret_cast<struct sockaddr *>(&ipv6),
+        daemon_ = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6),
                               certificate().certPem.c_str(), certificate().keyPem.c_str(),
                               kServicePriority);
     if (daemon_ == nullptr)

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,16 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarineListener.h"
+#include "util/LineLimit.h"
+
+// These tests want every refusal line: each look at the limit's clock is a
+// new second, so no line is held back.
+static int64_t nextSecond()
+{
+    static std::atomic<int64_t> second{0};
+    return second++;
+}
+static const bool isEverySecondNew = (setLineLimitClock(nextSecond), true);
 
 static struct sockaddr_in loopbackAddress(const char *address, int port)
 {
@@ -257,7 +268,9 @@ TEST(Listener, IdleConnectionClosesAfterTheTimeout)
     EXPECT_GE(waited, std::chrono::seconds(TOLVARINE_CONNECTION_TIMEOUT - 1));
 }
 
-TEST(Listener, ConnectionsBeyondTheLimitAreClosed)
+// A full listener accepts nothing more: a further connection waits in the
+// kernel's queue, unserved, until a held one ends, and is then taken.
+TEST(Listener, ConnectionsBeyondTheLimitWaitForAFreeSlot)
 {
     TestListener listener(AF_INET);
     ASSERT_TRUE(listener.isRunning());
@@ -275,9 +288,19 @@ TEST(Listener, ConnectionsBeyondTheLimitAreClosed)
 
     int extra = connectTcp(listener.port());
     ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closedByPeer(extra, 5));
+    EXPECT_FALSE(closedByPeer(extra, 1));
     EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
               currentConnections(listener.daemon()));
+
+    // Ten slots free up: the waiting connection takes one of them.
+    for (int i = 0; i < 10; i++) {
+        close(held.back());
+        held.pop_back();
+    }
+    unsigned int expected = TOLVARINE_CONNECTION_LIMIT - 10 + 1;
+    for (int i = 0; i < 100 && currentConnections(listener.daemon()) != expected; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(expected, currentConnections(listener.daemon()));
 
     close(extra);
     for (int fd : held)

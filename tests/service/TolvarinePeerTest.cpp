@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,6 +20,16 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarinePeer.h"
+#include "util/LineLimit.h"
+
+// These tests want every refusal line: each look at the limit's clock is a
+// new second, so no line is held back.
+static int64_t nextSecond()
+{
+    static std::atomic<int64_t> second{0};
+    return second++;
+}
+static const bool isEverySecondNew = (setLineLimitClock(nextSecond), true);
 
 extern char **environ;
 

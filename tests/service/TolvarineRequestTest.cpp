@@ -2,6 +2,7 @@
 // port and a real TLS client.
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,40 @@ TEST_F(RequestTest, ParameterPastTheLimitEndsTheRequestAndServiceGoesOn)
     EXPECT_NE(std::string::npos, lines.find("Parameter too large, limit in bytes: 67108864"));
     EXPECT_EQ(std::string::npos, lines.find("Test Mode"));
     EXPECT_EQ(kRefusedBody, nextReply.body);
+}
+
+// The bytes a body took from the budget of bodies in flight come back
+// however its request ends.
+TEST_F(RequestTest, BodyBudgetIsReturnedOnEveryPath)
+{
+    struct BudgetCase {
+        const char *why;
+        std::string rawBody;
+        long bytesPerSecond;   // 0: at full speed
+        long timeoutSeconds;
+    };
+    const BudgetCase kCases[] = {
+        {"answered", "Parameter=" + base64Encode(kEchoJson), 0, 20},
+        {"dropped as oversized", "Parameter=" + std::string(TOLVARINE_PARAMETER_LIMIT + 1, 'A'), 0, 120},
+        {"refused by the parser", "Parameter=" + std::string(1 << 20, 'A'), 0, 20},
+        {"connection closed in the middle of the body", "Parameter=" + std::string(4 << 20, 'A'), 1 << 20, 1},
+    };
+    for (const BudgetCase &c : kCases) {
+        SCOPED_TRACE(c.why);
+        HttpRequest request = listener_->request();
+        request.hasRawBody = true;
+        request.rawBody = c.rawBody;
+        request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        request.maxSendBytesPerSecond = c.bytesPerSecond;
+        request.timeoutSeconds = c.timeoutSeconds;
+        StdoutCapture capture;
+        sendRequest(request);
+        // request_completed runs on the listener's thread.
+        for (int i = 0; i < 200 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        capture.stop();
+        EXPECT_EQ(0u, TolvarineRequest_bodyBytesInFlight());
+    }
 }
 
 TEST_F(RequestTest, ParameterAtTheLimitIsRead)

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,8 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -783,4 +787,331 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
     EXPECT_NE(std::string::npos, raw.find("<3>[")) << raw;
     EXPECT_NE(std::string::npos, raw.find("[Error] Extract execute path: Fail\n")) << raw;
     EXPECT_TRUE(linesWithoutTheirPriority(raw).empty()) << raw;
+}
+
+// Runs script with bash as uid 65534 (setpriv); returns its exit status, or
+// -1 when it could not run or did not end within seconds.
+static int runAsOtherUser(const std::string &script, int seconds = kServiceStepSeconds)
+{
+    static const char kSetpriv[] = "/usr/bin/setpriv";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(kSetpriv, kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+              script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+static bool canRunAsOtherUser()
+{
+    return access("/usr/bin/setpriv", X_OK) == 0 && access("/bin/bash", X_OK) == 0;
+}
+
+// The sum of the counts in "<label><n> more not shown (<reason>)" lines.
+static unsigned long long hiddenCount(const std::string &lines, const std::string &label,
+                                      const std::string &reason)
+{
+    unsigned long long total = 0;
+    std::regex count(label + "(\\d+) more not shown \\(" + reason + "\\)\n");
+    for (std::sregex_iterator it(lines.begin(), lines.end(), count), end; it != end; ++it)
+        total += std::stoull((*it)[1].str());
+    return total;
+}
+
+TEST_F(ServiceTest, ConnectFloodOfAnotherUserPrintsOneLineASecond)
+{
+    if (!canRunAsOtherUser())
+        GTEST_SKIP() << "needs setpriv and bash to connect as another user";
+    static const int kAttempts = 400;
+    Service service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    // Every connection stays open on the client's side, so each one is
+    // found and refused as uid 65534's.
+    auto start = std::chrono::steady_clock::now();
+    std::string flood = "for i in $(seq " + std::to_string(kAttempts) +
+                        "); do exec {fd}<>/dev/tcp/127.0.0.1/56306 || exit 2; done; sleep 0.5; exit 0";
+    ASSERT_EQ(0, runAsOtherUser(flood));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The count of the last second comes once that second has ended.
+    ASSERT_TRUE(service.waitForLine("more not shown (other users)\n", 5)) << service.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string lines = service.output();
+
+    size_t shown = countOf(lines, "[Warning] Illegal connection user: 65534\n");
+    unsigned long long hidden = hiddenCount(lines, "\\[Warning\\] Illegal connection user: ", "other users");
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, static_cast<size_t>(seconds) + 2) << lines.substr(lines.size() - 3000);
+    EXPECT_EQ(static_cast<unsigned long long>(kAttempts), shown + hidden) << "every refusal is counted";
+    // Refusal itself is unchanged: the service still serves its own user.
+    HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+}
+
+// A plain TCP connection to address:port, left idle; -1 when it failed.
+static int connectIdle(int family, int port)
+{
+    struct sockaddr_storage target = {};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        struct sockaddr_in *in = reinterpret_cast<struct sockaddr_in *>(&target);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(*in);
+    } else {
+        struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof(*in6);
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&target), length) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Idle connections spread over the six listeners take the process past
+// FD_SETSIZE (and past the 1024 descriptors it was started with); every
+// listener still accepts and answers.
+TEST_F(ServiceTest, FifteenHundredIdleConnectionsLeaveEveryListenerAnswering)
+{
+    static const int kIdle = 1500;
+    struct rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max < 4096)
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    // The service starts with the 1024 of a desktop session; this process
+    // then raises its own limit for its side of the connections.
+    struct rlimit session = {1024, limit.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &session));
+    Service service;
+    struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    EXPECT_NE(std::string::npos, service.output().find("[Normal] Descriptor limit: " +
+                                                        std::to_string(limit.rlim_max) + "\n"));
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; i++) {
+        int fd = connectIdle(i % 2 == 0 ? AF_INET : AF_INET6, kPorts[(i / 2) % 3]);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // Every idle connection is accepted (its TLS handshake pending) before
+    // the echoes go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int port : kPorts) {
+        for (int family : {4, 6}) {
+            SCOPED_TRACE(std::to_string(port) + " IPv" + std::to_string(family));
+            HttpRequest request = pageRequest(port, family, kEchoSample);
+            request.timeoutSeconds = 10;
+            HttpReply echo = sendRequest(request);
+            EXPECT_EQ(0, echo.curlCode);
+            EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+        }
+    }
+    for (int fd : idle)
+        close(fd);
+    std::string lines = service.output();
+    EXPECT_EQ(std::string::npos, lines.find("Too many open files")) << lines.substr(0, 3000);
+    EXPECT_EQ(std::string::npos, lines.find("FD_SETSIZE")) << lines.substr(0, 3000);
+}
+
+// A page's request on its session, from the given origin.
+static HttpReply sessionCall(const std::string &sessionId, const std::string &function,
+                             const std::string &origin)
+{
+    HttpRequest request = pageRequest(56306, 4,
+                                      "{\"SessionId\": \"" + sessionId + "\", \"FunctionName\": \"" +
+                                          function + "\"}");
+    request.headers = {"Origin: " + origin};
+    return sendRequest(request);
+}
+
+static std::string openSampleSession(const std::string &origin)
+{
+    HttpRequest request = pageRequest(56306, 4, kEchoSample);
+    request.headers = {"Origin: " + origin};
+    HttpReply echo = sendRequest(request);
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+    return unitOf(echo, "SessionID");
+}
+
+// The value of the status line "[Normal] <label>", or "".
+static std::string lineValue(const std::string &lines, const std::string &label)
+{
+    std::string head = "[Normal] " + label;
+    size_t at = lines.find(head);
+    if (at == std::string::npos)
+        return "";
+    at += head.size();
+    return lines.substr(at, lines.find('\n', at) - at);
+}
+
+struct SquatForm {
+    const char *why;
+    const char *script;      // run as uid 65534 before the service starts
+    const char *reason;      // why the service refuses the folder
+    bool hasRuntimeFolder;   // XDG_RUNTIME_DIR set for the service
+};
+
+// Another user made /tmp/KTTolvarine before the service started: the
+// service works from a private folder of its own, every session keeps its
+// own adapter instance, and nothing is written into the squatted place.
+TEST_F(ServiceTest, SquattedCopyFolderNeverJoinsSessions)
+{
+    if (!canRunAsOtherUser())
+        GTEST_SKIP() << "needs setpriv and bash to act as another user";
+    static const SquatForm kForms[] = {
+        {"a folder open to all", "mkdir -m 0777 /tmp/KTTolvarine", "belongs to another user", true},
+        {"a folder of the other user", "mkdir -m 0755 /tmp/KTTolvarine", "belongs to another user", false},
+        {"a link to the other user's folder",
+         "mkdir -m 0777 /tmp/squat-target && ln -s /tmp/squat-target /tmp/KTTolvarine", "is a symbolic link",
+         true},
+        {"a plain file", "printf x > /tmp/KTTolvarine", "is not a directory", false},
+    };
+    static const char kRuntimeFolder[] = "/tmp/runtime-root";
+    for (const SquatForm &form : kForms) {
+        SCOPED_TRACE(form.why);
+        unlink(kCopyFolder);
+        rmdir(kCopyFolder);
+        rmdir("/tmp/squat-target");
+        ASSERT_EQ(0, runAsOtherUser(form.script));
+        std::vector<std::pair<std::string, std::string>> environment;
+        unsetenv("XDG_RUNTIME_DIR");
+        if (form.hasRuntimeFolder) {
+            mkdir(kRuntimeFolder, 0700);
+            environment.push_back({"XDG_RUNTIME_DIR", kRuntimeFolder});
+        }
+
+        ServiceProcess service(kServicePath, kOutputPath, environment);
+        ASSERT_TRUE(service.waitUntilServing()) << service.output();
+        std::string lines = service.output();
+        std::string folder = lineValue(lines, "CopyPath: ");
+        if (form.hasRuntimeFolder) {
+            EXPECT_EQ(std::string(kRuntimeFolder) + "/KTTolvarine", folder);
+        } else {
+            EXPECT_EQ(0u, folder.rfind("/tmp/KTTolvarine-0-", 0)) << folder;
+        }
+        EXPECT_EQ(1u, countOf(lines, std::string("[Warning] Copy folder refused: /tmp/KTTolvarine ") +
+                                         form.reason + "; private copies in " + folder + "\n"))
+            << lines.substr(0, 4000);
+
+        // Two pages of two origins: each counter counts its own page's calls.
+        std::string first = openSampleSession("https://localhost");
+        std::string second = openSampleSession("http://127.0.0.1:8080");
+        EXPECT_EQ("1", unitOf(sessionCall(first, "GetCallCount", "https://localhost"), "result"));
+        EXPECT_EQ("2", unitOf(sessionCall(first, "GetCallCount", "https://localhost"), "result"));
+        EXPECT_EQ("1", unitOf(sessionCall(second, "GetCallCount", "http://127.0.0.1:8080"), "result"));
+        EXPECT_EQ(2u, listDir(folder).size()) << "one private copy per session";
+
+        // Nothing reached the squatted place.
+        struct stat info;
+        ASSERT_EQ(0, lstat(kCopyFolder, &info));
+        EXPECT_EQ(65534u, info.st_uid);
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_TRUE(listDir(kCopyFolder).empty());
+        } else if (S_ISLNK(info.st_mode)) {
+            EXPECT_TRUE(listDir("/tmp/squat-target").empty());
+        } else {
+            EXPECT_EQ("x", readText(kCopyFolder));
+        }
+        EXPECT_EQ(std::string::npos, service.output().find("Origin adapter: Active"));
+
+        service.sendSignal(SIGTERM);
+        EXPECT_EQ(0, service.waitForExit());
+        EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the private folder goes at shutdown";
+    }
+}
+
+// A line of /proc/<pid>/status ("VmHWM:") in kB; -1 when it cannot be read.
+static long statusKilobytes(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// Eight pages send 60 MiB bodies at once: the bodies in flight stay within
+// their 256 MiB budget (those beyond it are dropped unanswered), the peak
+// memory stays under 400 MB and the service goes on answering.
+TEST_F(ServiceTest, EightParallelLargeBodiesStayWithinTheBudget)
+{
+    static const size_t kBodyBytes = 60u * 1024 * 1024;
+    static const int kSenders = 8;
+    Service service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    // Base64 of a JSON echo with a long filler: "QUFB" is "AAA", nothing to escape.
+    std::string json = "{\"FunctionName\": \"TolvarineEcho\", \"pad\": \"";
+    std::string tail = "\"}";
+    size_t fill = (kBodyBytes / 4) * 3 - json.size() - tail.size();
+    fill -= fill % 3;
+    std::string encoded = base64Encode(json + std::string(fill, 'A') + tail);
+    std::string parameter;
+    parameter.reserve(encoded.size() + 64);
+    for (char c : encoded)
+        parameter += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    encoded.clear();
+    encoded.shrink_to_fit();
+    ASSERT_GE(parameter.size(), kBodyBytes - 8);
+
+    std::vector<std::thread> senders;
+    std::vector<HttpReply> replies(kSenders);
+    for (int i = 0; i < kSenders; i++) {
+        senders.emplace_back([&, i] {
+            HttpRequest request = pageRequest(kPorts[i % 3], i % 2 == 0 ? 4 : 6, "{}");
+            request.hasParameter = false;
+            request.hasRawBody = true;
+            request.rawBody = "Parameter=" + parameter;
+            request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+            request.timeoutSeconds = 60;
+            replies[i] = sendRequest(request);
+        });
+    }
+    for (std::thread &sender : senders)
+        sender.join();
+    parameter.clear();
+    parameter.shrink_to_fit();
+
+    long peak = statusKilobytes(service.pid(), "VmHWM:");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 400L * 1000) << "peak RSS in kB";
+    int answered = 0;
+    for (const HttpReply &reply : replies)
+        answered += reply.status == 200 ? 1 : 0;
+    std::string lines = service.output();
+    std::string notices;
+    for (size_t at = lines.find("[Error]"); at != std::string::npos; at = lines.find("[Error]", at + 1))
+        notices += lines.substr(at, lines.find('\n', at) - at + 1);
+    EXPECT_GE(answered, 1) << notices;
+    EXPECT_LT(answered, kSenders) << "the budget dropped some bodies";
+    EXPECT_EQ(static_cast<size_t>(kSenders - answered),
+              countOf(lines, "[Warning] Bodies in flight over budget, limit in bytes: 268435456\n"));
+
+    HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+    EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
+    std::cout << "peak RSS kB: " << peak << ", answered: " << answered << "\n";
 }

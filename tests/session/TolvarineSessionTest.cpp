@@ -665,6 +665,24 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     }
 }
 
+TEST_F(SessionTest, ValueStoreRefusesAnotherOriginsLiveChannel)
+{
+    static const char kIntruder[] = "https://evil.example";
+    send(call("s1", "Open"));
+    send(call("s2", "Open"), kIntruder);
+    Params set = with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list",
+                           "localhost"), "value", "owner's");
+    ASSERT_EQ("0", send(with(set, "timeout", "5")).get("result"));
+
+    Params intrude = with(with(with(call("s2", "setTolvarineValue"), "channel", "C1"),
+                               "domain_list", "evil.example"), "value", "intruder's");
+    Reply refused = send(intrude, kIntruder);
+    EXPECT_EQ("61021", refused.get("result"));
+    EXPECT_EQ(1, refused.countLines("TolvarineValue: Channel held by other origins"));
+    EXPECT_EQ("owner's", send(with(call("s1", "getTolvarineValue"), "channel", "c1")).get("result"));
+    EXPECT_EQ("0", send(with(intrude, "channel", "c2"), kIntruder).get("result"));
+}
+
 TEST_F(SessionTest, ConcurrentRequestsAreServedOneAtATime)
 {
     static std::atomic<int> wrongAnswers;
@@ -828,7 +846,10 @@ struct UnsafeCase {
     void (*make)(const std::string &root, const std::string &copy);
 };
 
-TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
+// A copy folder that is no longer safe loads no adapter at all: the
+// installed library is never loaded for a page, as every session would then
+// share its one instance.
+TEST_F(SessionTest, UnsafeCopyFolderLoadsNoAdapter)
 {
     const UnsafeCase cases[] = {
         {"a link to a folder",
@@ -858,21 +879,20 @@ TEST_F(SessionTest, UnsafeCopyFolderMakesNoCopies)
         std::string installed = execDir + "/KT/KTTestAdapter.so";
         Reply first = send(call("u1", "Where"));
         Reply second = send(call("u2", "Where"));
-        EXPECT_EQ(installed, first.get("result"));
-        EXPECT_EQ(installed, second.get("result"));
-        EXPECT_EQ(1, first.countLines("Copy folder unsafe, no private copies: "));
+        EXPECT_EQ("61902", first.get("result"));
+        EXPECT_EQ("61902", second.get("result"));
+        EXPECT_EQ(1, first.countLines("Copy folder unsafe, no adapters load: "));
         EXPECT_EQ(0, second.countLines("Copy folder unsafe"));
         EXPECT_EQ(1, second.countLines("Copy adapter state: Fail"));
-        EXPECT_EQ(1, second.countLines("Origin adapter: Active"));
-        Reply release = send(call("u1", "TolvarineForceRelease"));
-        EXPECT_EQ(0, release.countLines("Delete adapter state"));
+        EXPECT_EQ(0, second.countLines("Origin adapter: Active"));
+        EXPECT_EQ(1, second.countLines("Adapter load error reason: No private copy"));
         EXPECT_TRUE(isPath(installed)) << "the installed file is never deleted";
         EXPECT_TRUE(listDir(root + "/elsewhere").empty());
         EXPECT_TRUE(listDir(copy).empty());
     }
 }
 
-TEST_F(SessionTest, CopyFolderOfAnotherUserMakesNoCopies)
+TEST_F(SessionTest, CopyFolderOfAnotherUserLoadsNoAdapter)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can hand a folder to another user";
@@ -882,8 +902,8 @@ TEST_F(SessionTest, CopyFolderOfAnotherUserMakesNoCopies)
     ASSERT_EQ(0, chown(copy.c_str(), 65534, 65534));
     init(copy, execDir);
     Reply reply = send(call("w1", "Where"));
-    EXPECT_EQ(execDir + "/KT/KTTestAdapter.so", reply.get("result"));
-    EXPECT_EQ(1, reply.countLines("Copy folder unsafe, no private copies: Not owned by this user"));
+    EXPECT_EQ("61902", reply.get("result"));
+    EXPECT_EQ(1, reply.countLines("Copy folder unsafe, no adapters load: Not owned by this user"));
     EXPECT_TRUE(listDir(copy).empty());
 }
 
@@ -899,11 +919,11 @@ TEST_F(SessionTest, ReleaseNeverDeletesTheInstalledFileInsideTheCopyFolder)
     ASSERT_EQ(0, mkdir((exec + "/KT").c_str(), 0700));
     ASSERT_TRUE(copyFile(std::string(TOLVARINE_TEST_ADAPTER_DIR) + "/KTTestAdapter.so",
                          exec + "/KT/KTTestAdapter.so"));
-    chmod(copy.c_str(), 0770);
-    EXPECT_EQ(exec + "/KT/KTTestAdapter.so", send(call("d1", "Where")).get("result"));
+    EXPECT_EQ(copy + "/KTTestAdapter-d1.so", send(call("d1", "Where")).get("result"));
     Reply release = send(call("d1", "TolvarineForceRelease"));
     EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
-    EXPECT_EQ(0, release.countLines("Delete adapter state"));
+    EXPECT_EQ(1, release.countLines("Delete adapter state: Success"));
+    EXPECT_FALSE(isPath(copy + "/KTTestAdapter-d1.so"));
     EXPECT_TRUE(isPath(exec + "/KT/KTTestAdapter.so"));
 }
 

@@ -75,6 +75,9 @@ public:
         return waitForLine("KTTolvarine initialization: ", seconds);
     }
 
+    // The child's process id (-1 when it did not start).
+    pid_t pid() const { return pid_; }
+
     // Sends signalNumber to the child unless it has ended.
     void sendSignal(int signalNumber) const;
 

@@ -79,6 +79,41 @@ TEST(StatusLine, HeadsAndColours)
     }
 }
 
+// A page's text inside a tagged line cannot start a line of its own: CR and
+// LF show as \x0d and \x0a. The adapter's own multi-line result (the
+// untagged locked line) and the raw prints keep their line feeds.
+TEST(StatusLine, LineBreaksFromPagesCannotForgeLines)
+{
+    struct ForgeCase {
+        const char *why;
+        std::function<void()> print;
+        std::string expected; // after the time stamp, if the line has one
+        bool hasStamp = true;
+    };
+    const ForgeCase kForged[] = {
+        {"LF in a value",
+         [] { printfColorLine("Origin: ", "https://a.b\n[KTTolvarine][Normal] Unlock: Success"); },
+         ESC "[1m[][Normal] Origin: " ESC "[0m" ESC "[32mhttps://a.b\\x0a[KTTolvarine][Normal] Unlock: Success" ESC
+             "[0m\n"},
+        {"CRLF in a value", [] { printfColorWarningLine("Host: ", "x\r\ny"); },
+         ESC "[1m[][Warning] Host: " ESC "[0m" ESC "[33mx\\x0d\\x0ay" ESC "[0m\n"},
+        {"LF in a label (a parameter's key)", [] { printfColorLine("Key\nName: ", "v"); },
+         ESC "[1m[][Normal] Key\\x0aName: " ESC "[0m" ESC "[32mv" ESC "[0m\n"},
+        {"tab stays", [] { printfColorErrorLine("E: ", "a\tb"); },
+         ESC "[1m[][Error] E: " ESC "[0m" ESC "[31ma\tb" ESC "[0m\n"},
+        {"the adapter's multi-line result keeps its lines",
+         [] { printfColorLine(" Component result:\n", 138, "one\ntwo"); },
+         ESC "[1m Component result:\n" ESC "[0m" ESC "[32mone\ntwo" ESC "[0m\n"},
+        {"a raw print keeps its line feed", [] { printfColorNewLine(15, "==\n=="); },
+         ESC "[1m==\n==" ESC "[0m\n", false},
+    };
+    for (const ForgeCase &c : kForged) {
+        SCOPED_TRACE(c.why);
+        std::string out = captureStdout(c.print);
+        EXPECT_EQ(c.expected, c.hasStamp ? afterStamp(out) : out);
+    }
+}
+
 TEST(StatusLine, MemoryFailIsTwoErrorLines)
 {
     std::string out = captureStdout([] { printMemoryFail("Json", 99); });
@@ -105,7 +140,7 @@ TEST(StatusLine, ControlCharactersAreShownEscaped)
         {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"}, // clear screen, set title
         {"a\rb", "a\\x0db"},
         {"del\x7f", "del\\x7f"},
-        {"tab\tand\nfeed", "tab\tand\nfeed"},            // kept
+        {"tab\tand\nfeed", "tab\tand\\x0afeed"},        // tab kept; a page's LF cannot end the line
         {"caf\xC3\xA9 \x9b", "caf\xC3\xA9 \x9b"},        // bytes above 127 untouched
     };
     for (const EscapeCase &c : kEscapes) {
@@ -134,7 +169,10 @@ TEST(StatusLine, EscapesAreFoundInEveryPositionOfAWord)
                 value[at] = (char)special;
                 char escaped[5];
                 snprintf(escaped, sizeof escaped, "\\x%02x", special);
-                std::string shown = value.substr(0, at) + escaped + value.substr(at + 1);
+                // A line feed among the neighbours is a page's too: escaped.
+                std::string shown;
+                for (size_t i = 0; i < value.size(); i++)
+                    shown += i == at ? std::string(escaped) : value[i] == '\n' ? std::string("\\x0a") : std::string(1, value[i]);
                 SCOPED_TRACE(shown);
                 std::string out = captureStdout([&] { printfColorLine("V: ", value.c_str()); });
                 EXPECT_EQ(std::string(ESC "[1m[][Normal] V: " ESC "[0m" ESC "[32m") + shown + ESC "[0m\n",
@@ -714,6 +752,7 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         printfColor(15, nullptr);
         printfWarning("Hidden: ", false, "never");
         printfColorLine("Escape: ", "a\x1b[2Jb");
+        printfColorLine("Origin: ", "a\r\n2024-01-01 00:00:00.000 [DEBUG] [00001-00001] forged");
         return 0;
     });
     ASSERT_EQ(0, child.exitCode) << child.output;
@@ -750,6 +789,8 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         "*****Tolvarine*****",
         "=====",
         "[KTTolvarine][Normal] Escape: a\x1b[2Jb",
+        // A page's line break is escaped: one record, not a forged second.
+        "[KTTolvarine][Normal] Origin: a\\x0d\\x0a2024-01-01 00:00:00.000 [DEBUG] [00001-00001] forged",
     };
     ASSERT_EQ(expected.size(), messages.size()) << text;
     EXPECT_TRUE(std::regex_match(messages[1], std::regex("Tool \\d+ setLog Compile Time : \\w{3} [ \\d]\\d \\d{4} "

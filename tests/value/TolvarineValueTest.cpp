@@ -62,14 +62,24 @@ protected:
     }
 
     static int32_t store(const char *channel, const char *value, int32_t timeout = 0,
-                         const char *list = "a.b", std::string *out = nullptr)
+                         const char *list = "a.b", std::string *out = nullptr,
+                         const char *origin = kOrigin)
     {
         beginCapture();
-        int32_t code = TolvarineValue_set_value(channel, list, timeout, value);
+        int32_t code = TolvarineValue_set_value(channel, list, timeout, value, origin);
         std::string printed = endCapture();
         if (out != nullptr)
             *out = printed;
         return code;
+    }
+
+    // Fills every slot with channel c<i>, each stored by its own origin
+    // https://s<i>.example (so no origin's share runs out), readable by a.b.
+    static void fillTable(int32_t timeout = 5)
+    {
+        for (int i = 0; i < VALUE_SLOT_COUNT; i++)
+            ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", timeout, "a.b", nullptr,
+                               ("https://s" + std::to_string(i) + ".example").c_str()));
     }
 
     static int slotOf(const char *channel)
@@ -184,7 +194,7 @@ TEST_F(ValueStore, HugeTimeoutDoesNotWrapIntoThePast)
 TEST_F(ValueStore, ChannelCaseIgnoredFirstCaseKept)
 {
     ASSERT_EQ(0, store("Chan", "one", 5, "x.y"));
-    ASSERT_EQ(0, store("chan", "two", 0, "a.b"));
+    ASSERT_EQ(0, store("chan", "two", 0, "a.b", nullptr, "https://x.y"));
     const ValueSlot *slot = TolvarineValue_getSlot(0);
     EXPECT_STREQ("Chan", slot->channel);
     EXPECT_STREQ("a.b", slot->domain_list);
@@ -234,8 +244,7 @@ TEST_F(ValueStore, BadArgumentsChangeNothing)
 
 TEST_F(ValueStore, FullTableWithoutStaleSlotsRefuses)
 {
-    for (int i = 0; i < VALUE_SLOT_COUNT; i++)
-        ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", 5));
+    fillTable();
     std::string out;
     EXPECT_EQ(61019, store("extra", "v", 5, "a.b", &out));
     EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Full")) << out;
@@ -275,7 +284,8 @@ TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
                 timeout = 0;
             if (i == c.stale[0] || i == c.stale[1])
                 timeout = 1;
-            ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", timeout));
+            ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", timeout, "a.b", nullptr,
+                               ("https://s" + std::to_string(i) + ".example").c_str()));
         }
         fakeNow += 61;
         int32_t code = store("extra", "x", 30);
@@ -332,8 +342,9 @@ TEST_F(ValueStore, EmptyValueRoundTrips)
 }
 
 // Failing each allocation of a store in turn, on a held channel and on a
-// new one: every failure answers 61020 and leaves the store exactly as it
-// was; no slot is half written.
+// new one: every failure answers 61020 (or 61021 when it was the domain
+// check's own: a check that cannot be made refuses) and leaves the store
+// exactly as it was; no slot is half written.
 TEST_F(ValueStore, FailedStoreLeavesNoHalfWrittenSlot)
 {
     for (const char *channel : {"a", "B"}) {
@@ -351,7 +362,7 @@ TEST_F(ValueStore, FailedStoreLeavesNoHalfWrittenSlot)
                 EXPECT_EQ("new value", read(channel, nullptr, "https://x.y"));
                 continue;
             }
-            EXPECT_EQ(61020, code);
+            EXPECT_TRUE(code == 61020 || code == 61021) << code;
             EXPECT_TRUE(contains(out, "Memory allocate fail")) << out;
             const ValueSlot *slot = TolvarineValue_getSlot(0);
             EXPECT_STREQ("A", slot->channel);
@@ -424,4 +435,99 @@ TEST_F(ValueStore, InitOfOneSlotFreesIt)
     EXPECT_EQ("w", read("B"));
     ASSERT_EQ(0, store("C", "x"));
     EXPECT_EQ(0, slotOf("C"));               // the first free slot
+}
+
+// A store into a channel another page holds, with the channel "Held" stored
+// by https://a.b for the list below, then one store by the intruder.
+struct HeldCase {
+    const char *why;
+    const char *list;       // the holder's domain_list
+    int32_t timeout;        // the holder's timeout (minutes)
+    int64_t laterSeconds;   // time passed before the second store
+    const char *intruder;   // origin of the second store
+    int32_t code;           // its result
+};
+
+TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
+{
+    static const HeldCase kCases[] = {
+        {"another host may not replace a live value", "a.b", 5, 0, "https://evil.example", 61021},
+        {"nor may it when the value never expires", "a.b", 0, 0, "https://evil.example", 61021},
+        {"nor a host the list names only as a prefix", "a.b", 5, 0, "https://a.b.evil.example", 61021},
+        {"nor a page without an Origin header", "a.b", 5, 0, "", 61021},
+        {"a live value with an empty list is nobody's to change", "", 5, 0, "https://a.b", 61021},
+        {"the holder itself needs to be on the list", "x.y", 5, 0, "https://a.b", 61021},
+        {"a listed origin may store (another port is the same host)", "a.b", 5, 0,
+         "https://a.b:8443", 0},
+        {"a listed origin by wildcard may store", "a.b; .c.d", 5, 0, "https://x.c.d", 0},
+        {"a stale channel is free for anyone", "a.b", 1, 61, "https://evil.example", 0},
+        {"still live at the last second", "a.b", 1, 60, "https://evil.example", 61021},
+    };
+    for (const HeldCase &c : kCases) {
+        SCOPED_TRACE(c.why);
+        TolvarineValue_init();
+        fakeNow = 1000000;
+        ASSERT_EQ(0, store("Held", "holder's", c.timeout, c.list));
+        const ValueSlot *slot = TolvarineValue_getSlot(0);
+        const int64_t expiry = slot->expired_time;
+        fakeNow += c.laterSeconds;
+        std::string out;
+        EXPECT_EQ(c.code, store("held", "intruder's", 7, "evil.example", &out, c.intruder));
+        if (c.code == 61021) {
+            EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Channel held by other origins")) << out;
+            EXPECT_STREQ(c.list, slot->domain_list);
+            EXPECT_EQ(c.timeout, slot->timeout);
+            EXPECT_EQ(expiry, slot->expired_time);
+            EXPECT_STREQ("a.b", slot->ownerHost);
+            if (c.list[0] != '\0' && strcmp(c.list, "x.y") != 0) {
+                EXPECT_EQ("holder's", read("Held"));
+            }
+        } else {
+            EXPECT_FALSE(contains(out, "Channel held")) << out;
+            EXPECT_STREQ("evil.example", slot->domain_list);
+            EXPECT_EQ("intruder's", read("Held", nullptr, "https://evil.example"));
+        }
+        EXPECT_EQ(nullptr, TolvarineValue_getSlot(1)->channel);
+    }
+}
+
+TEST_F(ValueStore, TakingAStaleChannelMakesTheTakerItsOwner)
+{
+    ASSERT_EQ(0, store("A", "v", 1));
+    fakeNow += 61;
+    ASSERT_EQ(0, store("A", "w", 1, "x.y", nullptr, "https://X.Y:9"));
+    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerHost);
+    // A listed origin's store keeps the owner that took the channel.
+    ASSERT_EQ(0, store("A", "z", 1, "x.y; a.b", nullptr, "https://x.y"));
+    ASSERT_EQ(0, store("A", "z", 1, "x.y; a.b", nullptr, "https://a.b"));
+    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerHost);
+}
+
+TEST_F(ValueStore, OneOriginHoldsAtMostTwelveChannels)
+{
+    // Every port of one host is one origin here: the host is what counts.
+    for (int i = 0; i < VALUE_SLOTS_PER_ORIGIN; i++) {
+        std::string origin = "https://greedy.example:" + std::to_string(1000 + i);
+        ASSERT_EQ(0, store(("g" + std::to_string(i)).c_str(), "v", 600, "greedy.example", nullptr,
+                           origin.c_str()));
+    }
+    std::string out;
+    EXPECT_EQ(61019, store("g12", "v", 600, "greedy.example", &out, "http://GREEDY.example"));
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Full")) << out;
+    EXPECT_EQ(-1, slotOf("g12"));
+    // Its own channels still take new values.
+    EXPECT_EQ(0, store("g3", "again", 600, "greedy.example", nullptr, "https://greedy.example"));
+
+    // The four slots left are for everyone else.
+    for (int i = 0; i < VALUE_SLOT_COUNT - VALUE_SLOTS_PER_ORIGIN; i++) {
+        std::string origin = "https://page" + std::to_string(i) + ".example";
+        EXPECT_EQ(0, store(("p" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr,
+                           origin.c_str()));
+    }
+    EXPECT_EQ(61019, store("p4", "v", 600, "a.b", nullptr, "https://page9.example"));
+
+    // Once its channels have gone stale, the greedy origin may store again:
+    // the stale ones are reclaimed for it.
+    fakeNow += 601 * 60;
+    EXPECT_EQ(0, store("g12", "v", 600, "greedy.example", nullptr, "https://greedy.example"));
 }

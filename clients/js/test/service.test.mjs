@@ -172,7 +172,11 @@ test("the value store shares texts between pages of listed hosts", { skip }, asy
   assert.equal((await onAddress.getValue(channel)).result, "", "a host not listed reads nothing");
   assert.equal((await onLocalhost.getValue(`${channel}-none`)).result, "", "an unknown channel reads empty");
 
-  const replaced = await onAddress.setValue(channel, "second", { domains: " 127.0.0.1 ; example.org", timeout: 1 });
+  const intruded = await onAddress.setValue(channel, "intruder", { domains: "127.0.0.1" });
+  assert.equal(intruded.code, 61021, "a live channel takes stores only from the hosts it lists");
+  assert.equal((await onLocalhost.getValue(channel)).result, value);
+
+  const replaced = await onLocalhost.setValue(channel, "second", { domains: " 127.0.0.1 ; example.org", timeout: 1 });
   assert.equal(replaced.code, ResultCode.SUCCESS);
   assert.equal((await onAddress.getValue(channel)).result, "second");
   assert.equal((await onLocalhost.getValue(channel)).result, "", "the new list no longer names localhost");
