@@ -108,6 +108,9 @@ export const ErrorKind = Object.freeze(/** @type {const} */ ({
 
 /** A request that got no usable answer from the service. */
 export class TolvarineError extends Error {
+  /** @type {"TolvarineError"} */
+  name = "TolvarineError";
+
   /**
    * @param {import("./tolvarine.js").ErrorKindValue} kind one of ErrorKind
    * @param {string} message
@@ -115,8 +118,6 @@ export class TolvarineError extends Error {
    */
   constructor(kind, message, details = {}) {
     super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
-    /** @type {"TolvarineError"} */
-    this.name = "TolvarineError";
     this.kind = kind;
     this.status = details.status ?? null;
     this.port = details.port ?? null;
@@ -139,7 +140,7 @@ export function encodeBase64Bytes(bytes) {
   let binary = "";
   // fromCharCode takes its arguments on the stack: feed it in slices.
   for (let i = 0; i < bytes.length; i += 0x8000)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    binary += String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (bytes.subarray(i, i + 0x8000))));
   return btoa(binary);
 }
 
@@ -154,6 +155,7 @@ export function encodeBase64(text) {
 /**
  * The bytes of a Base64 text. Throws TypeError when the text is not Base64.
  * @param {string} base64
+ * @returns {Uint8Array}
  */
 export function decodeBase64Bytes(base64) {
   let binary;
@@ -227,11 +229,17 @@ export function hidden(value) {
 // Keys travel unescaped through the service, so they must not need JSON escapes.
 const UNSAFE_KEY = /["\\\u0000-\u001f\u007f]/;
 
+/** @param {string} key */
 function checkKey(key) {
   if (key.length === 0 || UNSAFE_KEY.test(key))
     throw new TypeError(`parameter name ${JSON.stringify(key)} is empty or holds a quote, backslash or control character`);
 }
 
+/**
+ * @param {string} key
+ * @param {unknown} value
+ * @returns {string | number | boolean}
+ */
 function plainValue(key, value) {
   switch (typeof value) {
   case "string":
@@ -250,7 +258,7 @@ function plainValue(key, value) {
  * Turns the caller's parameters into the flat object the service reads:
  * checks names and values and expands flagged values into the value and its
  * flag keys. Undefined values are left out.
- * @param {Record<string, unknown>} params
+ * @param {import("./tolvarine.js").Parameters} params
  * @param {Iterable<string>} [reserved] names the caller may not use (case ignored)
  * @returns {Record<string, string | number | boolean>}
  */
@@ -261,7 +269,9 @@ export function buildParameterObject(params, reserved = []) {
   for (const name of reserved)
     taken.add(name.toLowerCase());
   const reservedNames = new Set(taken);
+  /** @type {Record<string, string | number | boolean>} */
   const out = {};
+  /** @param {string} key @param {string | number | boolean} value */
   const put = (key, value) => {
     checkKey(key);
     const folded = key.toLowerCase();
@@ -279,7 +289,7 @@ export function buildParameterObject(params, reserved = []) {
       continue;
     if (value instanceof FlaggedValue) {
       const v = plainValue(key, value.value);
-      put(key, value.base64 ? encodeBase64(v) : v);
+      put(key, value.base64 ? encodeBase64(String(v)) : v);
       if (value.base64)
         put(key + FLAG_BASE64, "true");
       if (value.hide)
@@ -317,6 +327,7 @@ export function decodeAnswer(body) {
   }
   if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed))
     throw new TolvarineError(ErrorKind.BAD_ANSWER, "the answer is not a JSON object");
+  /** @type {Record<string, string>} */
   const values = {};
   for (const [key, value] of Object.entries(parsed)) {
     if (typeof value !== "string")
@@ -370,7 +381,7 @@ const CERTIFICATE_CODES = new Set([
   "ERR_TLS_CERT_ALTNAME_INVALID",
 ]);
 
-const IN_NODE = typeof process === "object" && process !== null && typeof process.versions?.node === "string";
+const IN_NODE = typeof /** @type {any} */ (globalThis).process?.versions?.node === "string";
 
 /**
  * The certificate code somewhere in an error's chain of causes, or null.
@@ -517,6 +528,7 @@ const CLIENT_KEYS = Object.freeze([
 ]);
 
 // Answers after which the service no longer has the session.
+/** @type {ReadonlySet<number>} */
 const SESSION_GONE = new Set([ResultCode.ADAPTER_ENDED, ResultCode.ADAPTER_TIMEOUT]);
 
 const DECIMAL = /^-?[0-9]+$/;
@@ -656,6 +668,7 @@ export class TolvarineClient {
    */
   async echo(options = {}) {
     const signals = this.#signals(options);
+    /** @type {Record<string, string | number | boolean>} */
     const extra = this.#options.browserMode ? { TolvarineMode: 1 } : {};
     return this.#enqueue(() => this.#send(ECHO, extra, signals), signals);
   }

@@ -7,7 +7,7 @@ import {
   TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS,
   base64, hidden, buildParameterObject, encodeRequestBody, decodeAnswer,
   encodeBase64, decodeBase64, describeResultCode, isErrorCode,
-} from "../tolvarine.js";
+} from "tolvarine-client";
 import { startFakeService, closedPort, answerBody, isProbe } from "./fake-service.mjs";
 
 const PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";

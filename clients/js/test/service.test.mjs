@@ -8,7 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 
-import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "../tolvarine.js";
+import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "tolvarine-client";
 import { closedPort } from "./fake-service.mjs";
 
 const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
