@@ -5,7 +5,8 @@
 # machine. The command sees:
 #   TOLVARINE_SERVICE=1            the service answers on ports 56306 56316 56336
 #   TOLVARINE_BIN_DIR              the build's bin folder
-#   NODE_EXTRA_CA_CERTS            the build's CA certificate, for Node's fetch
+#   TOLVARINE_CA_FILE              the service's CA certificate
+#   NODE_EXTRA_CA_CERTS            the same, for Node's fetch
 #   TOLVARINE_SERVICE_LOG          the service's console output
 #
 #   with-service.sh COMMAND [ARG...]
@@ -34,7 +35,9 @@ source "$root/bench/service-env.sh"
 [ -d "$bin" ] || service_env_skip "no bin folder at $bin (set TOLVARINE_BIN_DIR)"
 bin=$(cd "$bin" && pwd)
 [ -x "$bin/tolvarine" ] || service_env_skip "no service at $bin/tolvarine"
-[ -r "$bin/tolvarine-ca.pem" ] || service_env_skip "no CA certificate at $bin/tolvarine-ca.pem"
+# The one place the tests learn where the service's CA certificate is.
+ca_file=$bin/tolvarine-ca.pem
+[ -r "$ca_file" ] || service_env_skip "no CA certificate at $ca_file"
 export TOLVARINE_BIN_DIR=$bin
 
 # Folders this run needs that lie under /tmp (a checkout, a build or the
@@ -58,7 +61,7 @@ if ! SERVICE_READY_ADDRESSES=127.0.0.1 service_wait_ready svc 20 56306 56316 563
     exit 1
 fi
 
-TOLVARINE_SERVICE=1 TOLVARINE_BIN_DIR=$bin NODE_EXTRA_CA_CERTS=$bin/tolvarine-ca.pem \
+TOLVARINE_SERVICE=1 TOLVARINE_BIN_DIR=$bin TOLVARINE_CA_FILE=$ca_file NODE_EXTRA_CA_CERTS=$ca_file \
     TOLVARINE_SERVICE_LOG=$log "$@"
 rc=$?
 if [ $rc -ne 0 ] && [ $rc -ne $SKIP ]; then
