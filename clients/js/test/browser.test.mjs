@@ -202,19 +202,23 @@ async function echoAndCall(page, data) {
   assert.equal(await page.$eval("#session-id", (e) => e.textContent), sessionId);
 }
 
-test("the demo page echoes and calls the sample adapter in Chromium", { skip: chromiumSkip, timeout: 120000 }, async (t) => {
-  const { home, scratch } = scratchHome(t);
-  trustCa(home);
+// The demo page served from this machine: ready, then echo and calls.
+async function localDemo(t, browser, data) {
   const server = await startDemoServer(t);
-  const browser = await launchChromium(t, { home, scratch });
   const { page, errors } = await openDemo(t, browser, `http://localhost:${server.port}/demo/index.html`);
   const check = await availabilityOf(page);
   assert.equal(check.state, "ready", check.text);
   assert.match(check.text, /is ready \(port 56306\)/);
   assert.deepEqual(check.guidance, []);
-  await echoAndCall(page, "Grüße aus Chromium ✓");
+  await echoAndCall(page, data);
   assert.equal(await page.$eval("#echo-port", (e) => e.textContent), "56306");
   assert.deepEqual(errors, []);
+}
+
+test("the demo page echoes and calls the sample adapter in Chromium", { skip: chromiumSkip, timeout: 120000 }, async (t) => {
+  const { home, scratch } = scratchHome(t);
+  trustCa(home);
+  await localDemo(t, await launchChromium(t, { home, scratch }), "Grüße aus Chromium ✓");
 });
 
 // A public site's page: its host name resolves to loopback, Chromium treats
@@ -241,6 +245,14 @@ async function publicDemo(t, { trusted }) {
   return { browser, origin, setPermission, url: `${origin}/demo/index.html` };
 }
 
+// Clicks Echo, which must fail; the text the page shows for the failure.
+async function failedEcho(page) {
+  await page.click("#echo");
+  const echo = await settled(page, "echo-result");
+  assert.equal(echo.state, "error");
+  return echo.text;
+}
+
 test("a public page works with Local Network Access granted and explains a denial", { skip: publicSkip, timeout: 120000 }, async (t) => {
   const { browser, setPermission, url } = await publicDemo(t, { trusted: true });
   await setPermission("granted");
@@ -256,10 +268,7 @@ test("a public page works with Local Network Access granted and explains a denia
   assert.equal(denied.state, "permission-denied", denied.text);
   assert.match(denied.text, /Local network access/);
   assert.deepEqual(denied.guidance, ["guide-permission-denied"]);
-  await page.click("#echo");
-  const echo = await settled(page, "echo-result");
-  assert.equal(echo.state, "error");
-  assert.match(echo.text, /^permission-denied: /);
+  assert.match(await failedEcho(page), /^permission-denied: /);
   assert.deepEqual(errors, []);
 });
 
@@ -271,9 +280,7 @@ test("a public page whose browser does not trust the CA shows the trust guidance
   assert.equal(check.state, "unreachable", check.text);
   assert.match(check.text, /not running, or its certificate is not trusted by this browser \(run tolvarine-trust add\)/);
   assert.deepEqual(check.guidance, ["guide-unreachable"]);
-  await page.click("#echo");
-  const echo = await settled(page, "echo-result");
-  assert.match(echo.text, /^unreachable: .*run tolvarine-trust add/);
+  assert.match(await failedEcho(page), /^unreachable: .*run tolvarine-trust add/);
   assert.deepEqual(errors, []);
 });
 
@@ -285,11 +292,5 @@ test("the demo page echoes and calls the sample adapter in Firefox ESR", { skip:
   mkdirSync(profile, { recursive: true });
   run("certutil", ["-N", "-d", `sql:${profile}`, "--empty-password"], process.env);
   trustCa(home);
-  const server = await startDemoServer(t);
-  const browser = await launchFirefox(t, { home, profile });
-  const { page, errors } = await openDemo(t, browser, `http://localhost:${server.port}/demo/index.html`);
-  const check = await availabilityOf(page);
-  assert.equal(check.state, "ready", check.text);
-  await echoAndCall(page, "Grüße aus Firefox ✓");
-  assert.deepEqual(errors, []);
+  await localDemo(t, await launchFirefox(t, { home, profile }), "Grüße aus Firefox ✓");
 });
