@@ -5,18 +5,23 @@ export declare const DEFAULT_PORTS: readonly number[];
 
 /** Result codes the service writes into `result`. */
 export declare const ResultCode: {
-  /** The function succeeded (echo). */
+  /** The function succeeded (echo; a value stored). */
   readonly SUCCESS: 0;
-  /** Nothing to answer with: no TLS information, or the value store returned nothing. */
+  /**
+   * Nothing to answer with: the service had no connection information or
+   * could not open a stored value; from an adapter: unknown function.
+   */
   readonly NO_ANSWER: 61001;
   /** A required parameter is missing or out of range (value store). */
   readonly MISSING_PARAMETER: 61005;
   /** The adapter is not in the service's path table, or no adapter was named. */
   readonly ADAPTER_REFUSED: 61009;
-  /** The value store holds 16 live channels already. */
+  /** The value store holds 16 live channels, or this origin holds 12. */
   readonly VALUE_STORE_FULL: 61019;
   /** The value store could not seal the value. */
   readonly VALUE_SEAL_FAILED: 61020;
+  /** The channel is live and its list of hosts does not admit this origin. */
+  readonly VALUE_CHANNEL_HELD: 61021;
   /** The service is older than `minServerVersion`, or the versions do not compare. */
   readonly SERVER_VERSION_TOO_LOW: 61203;
   /** The adapter is older than `minLibVersion`, or the versions do not compare. */
@@ -27,6 +32,10 @@ export declare const ResultCode: {
   readonly HOST_NOT_LOCAL: 61904;
   /** The adapter library exports neither entry point. */
   readonly ADAPTER_NO_ENTRY_POINT: 61906;
+  /** The session's adapter process crashed or exited; the session is gone. */
+  readonly ADAPTER_ENDED: 61907;
+  /** The adapter did not answer in time; the session is gone. */
+  readonly ADAPTER_TIMEOUT: 61908;
 };
 export type ResultCodeValue = (typeof ResultCode)[keyof typeof ResultCode];
 
@@ -37,8 +46,14 @@ export declare function isErrorCode(code: number | null | undefined): boolean;
 
 /** Kinds of TolvarineError: failures of the transport, not result codes. */
 export declare const ErrorKind: {
-  /** No port answered (connection refused, TLS failure, connection closed). */
+  /** No port answered: the service is not running, or (in a browser) its certificate is not trusted. */
   readonly UNREACHABLE: "unreachable";
+  /** The browser refused this page access to the local network (the user or a policy). */
+  readonly PERMISSION_DENIED: "permission-denied";
+  /** The browser is still asking the user whether this page may reach the local network. */
+  readonly PERMISSION_PROMPT: "permission-prompt";
+  /** The service answered with a certificate this program does not trust (Node). */
+  readonly UNTRUSTED_CERTIFICATE: "untrusted-certificate";
   /** A port took the request but did not answer in time. */
   readonly TIMEOUT: "timeout";
   /** The answer had an HTTP status other than 200. */
@@ -56,9 +71,9 @@ export declare class TolvarineError extends Error {
   readonly kind: ErrorKindValue;
   /** The HTTP status, for ErrorKind.HTTP_STATUS. */
   readonly status: number | null;
-  /** The port concerned, when one answered or timed out. */
+  /** The port concerned, when one port was tried or answered. */
   readonly port: number | null;
-  /** The failure of each port tried, for ErrorKind.UNREACHABLE. */
+  /** The failure of each port tried, when no port answered. */
   readonly causes: unknown[];
 }
 
@@ -140,8 +155,16 @@ export interface TolvarineOptions {
   host?: string;
   /** Default DEFAULT_PORTS. */
   ports?: readonly number[];
-  /** Per request and port; 0 waits without end. Default 30000. */
+  /** How long a request may wait for its answer; 0 waits without end. Default 30000. */
   timeoutMs?: number;
+  /** How long a port never heard from may take to answer the probe that
+   *  precedes the first request sent to it; 0 waits without end. Default 3000. */
+  connectTimeoutMs?: number;
+  /** Ends every request of this client (waiting ones are never sent). */
+  signal?: AbortSignal;
+  /** Where to read the browser's local-network permission; default
+   *  `navigator.permissions`; null never reads it. */
+  permissions?: PermissionReader | null;
   /** Extra request headers (in Node, for instance "Origin"). */
   headers?: Record<string, string>;
   /** The fetch to use; default globalThis.fetch. */
@@ -150,7 +173,29 @@ export interface TolvarineOptions {
   sessionId?: string;
 }
 
-export interface SetValueOptions {
+/** The part of `navigator.permissions` the client uses. */
+export interface PermissionReader {
+  query(descriptor: { name: string }): Promise<{ readonly state: string }>;
+}
+
+/** Options of a single request. */
+export interface CallOptions {
+  /** Ends this request (with the signal's reason); a waiting request is never sent. */
+  signal?: AbortSignal;
+}
+
+/** What availability() found. */
+export type Availability =
+  | { readonly state: "ready"; readonly port: number;
+      /** The service's version as last reported to this page, or null: the
+       *  service names it only when a session is opened or echoed. */
+      readonly serverVersion: string | null }
+  | { readonly state: "unreachable" | "permission-denied" | "permission-prompt" | "untrusted-certificate";
+      /** A sentence for the user or the log that says what to do. */
+      readonly message: string;
+      readonly error: TolvarineError };
+
+export interface SetValueOptions extends CallOptions {
   /** Hosts whose pages may read the value ("a.b", ".c.d" for any subdomain);
    *  default: the page's own host in a browser. */
   domains?: string | readonly string[];
@@ -169,14 +214,17 @@ export declare class TolvarineClient {
   readonly port: number | null;
   /** Forgets the session id; the next request opens a new session. */
   forgetSession(): void;
+  /** Whether the service can be reached, without opening a session or calling
+   *  an adapter; rejects only when aborted. */
+  availability(options?: CallOptions): Promise<Availability>;
   /** Echo: opens the session when there is none; `result` is "0" on success. */
-  echo(): Promise<TolvarineResponse>;
+  echo(options?: CallOptions): Promise<TolvarineResponse>;
   /** Calls a function of the adapter; `result` holds the adapter's answer. */
-  call(functionName: string, params?: Parameters): Promise<TolvarineResponse>;
+  call(functionName: string, params?: Parameters, options?: CallOptions): Promise<TolvarineResponse>;
   /** Ends the session; null when there is none. */
-  release(options?: { force?: boolean }): Promise<TolvarineResponse | null>;
+  release(options?: { force?: boolean; signal?: AbortSignal }): Promise<TolvarineResponse | null>;
   /** Stores a text in the value store; `result` is "0" or a result code. */
   setValue(channel: string, value: string, options?: SetValueOptions): Promise<TolvarineResponse>;
   /** Reads a channel of the value store; `result` is the text ("" when none). */
-  getValue(channel: string): Promise<TolvarineResponse>;
+  getValue(channel: string, options?: CallOptions): Promise<TolvarineResponse>;
 }

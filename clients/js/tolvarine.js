@@ -4,26 +4,33 @@
 // The service takes one JSON object of parameters, Base64-encoded, in the
 // url-encoded form field "Parameter" of an HTTPS POST, and answers a JSON
 // object whose every value is Base64 text. This module builds and encodes
-// the request, keeps the session id the service hands out, falls back to the
-// next port when one does not answer, and decodes the answer.
+// the request, keeps the session id the service hands out, finds a port that
+// answers (remembering ports that do not), says why the service could not be
+// reached (the browser's permission, an untrusted certificate, nothing
+// running), and decodes the answer.
 
 /** The ports the service listens on, in the order they are tried. */
 export const DEFAULT_PORTS = Object.freeze([56306, 56316, 56336]);
 
 /** Result codes the service writes into `result`. */
-export const ResultCode = Object.freeze({
-  /** The function succeeded (echo). */
+export const ResultCode = Object.freeze(/** @type {const} */ ({
+  /** The function succeeded (echo; a value stored). */
   SUCCESS: 0,
-  /** Nothing to answer with: no TLS information, or the value store returned nothing. */
+  /**
+   * Nothing to answer with: the service had no connection information or
+   * could not open a stored value; from an adapter: unknown function.
+   */
   NO_ANSWER: 61001,
   /** A required parameter is missing or out of range (value store). */
   MISSING_PARAMETER: 61005,
   /** The adapter is not in the service's path table, or no adapter was named. */
   ADAPTER_REFUSED: 61009,
-  /** The value store holds 16 live channels already. */
+  /** The value store holds 16 live channels, or this origin holds 12. */
   VALUE_STORE_FULL: 61019,
   /** The value store could not seal the value. */
   VALUE_SEAL_FAILED: 61020,
+  /** The channel is live and its list of hosts does not admit this origin. */
+  VALUE_CHANNEL_HELD: 61021,
   /** The service is older than `minServerVersion`, or the versions do not compare. */
   SERVER_VERSION_TOO_LOW: 61203,
   /** The adapter is older than `minLibVersion`, or the versions do not compare. */
@@ -34,20 +41,28 @@ export const ResultCode = Object.freeze({
   HOST_NOT_LOCAL: 61904,
   /** The adapter library exports neither entry point. */
   ADAPTER_NO_ENTRY_POINT: 61906,
-});
+  /** The session's adapter process crashed or exited; the session is gone. */
+  ADAPTER_ENDED: 61907,
+  /** The adapter did not answer in time; the session is gone. */
+  ADAPTER_TIMEOUT: 61908,
+}));
 
+/** @type {ReadonlyMap<number, string>} */
 const CODE_TEXTS = new Map([
   [ResultCode.SUCCESS, "success"],
-  [ResultCode.NO_ANSWER, "no answer (connection information or stored value unavailable)"],
+  [ResultCode.NO_ANSWER, "no answer: no connection information or stored value (service), or unknown function (adapter)"],
   [ResultCode.MISSING_PARAMETER, "a required parameter is missing or out of range"],
   [ResultCode.ADAPTER_REFUSED, "adapter not in the path table"],
-  [ResultCode.VALUE_STORE_FULL, "value store full"],
+  [ResultCode.VALUE_STORE_FULL, "value store full (16 channels, or 12 for this origin)"],
   [ResultCode.VALUE_SEAL_FAILED, "value could not be sealed"],
+  [ResultCode.VALUE_CHANNEL_HELD, "channel held by other origins"],
   [ResultCode.SERVER_VERSION_TOO_LOW, "service version below minServerVersion"],
   [ResultCode.ADAPTER_VERSION_TOO_LOW, "adapter version below minLibVersion"],
   [ResultCode.ADAPTER_LOAD_FAILED, "adapter library could not be loaded"],
   [ResultCode.HOST_NOT_LOCAL, "request Host is not local"],
   [ResultCode.ADAPTER_NO_ENTRY_POINT, "adapter exports no entry point"],
+  [ResultCode.ADAPTER_ENDED, "adapter ended: its process crashed or exited, the session is gone"],
+  [ResultCode.ADAPTER_TIMEOUT, "adapter timeout: it did not answer in time, the session is gone"],
 ]);
 
 /**
@@ -67,33 +82,42 @@ export function describeResultCode(code) {
 /**
  * Whether a number lies in the failure range 61001-61999.
  * @param {number | null | undefined} code
+ * @returns {boolean}
  */
 export function isErrorCode(code) {
-  return Number.isInteger(code) && code >= 61001 && code <= 61999;
+  return Number.isInteger(code) && /** @type {number} */ (code) >= 61001 && /** @type {number} */ (code) <= 61999;
 }
 
 /** Kinds of TolvarineError: failures of the transport, not result codes. */
-export const ErrorKind = Object.freeze({
-  /** No port answered (connection refused, TLS failure, connection closed). */
+export const ErrorKind = Object.freeze(/** @type {const} */ ({
+  /** No port answered: the service is not running, or (in a browser) its certificate is not trusted. */
   UNREACHABLE: "unreachable",
+  /** The browser refused this page access to the local network (the user or a policy). */
+  PERMISSION_DENIED: "permission-denied",
+  /** The browser is still asking the user whether this page may reach the local network. */
+  PERMISSION_PROMPT: "permission-prompt",
+  /** The service answered with a certificate this program does not trust (Node). */
+  UNTRUSTED_CERTIFICATE: "untrusted-certificate",
   /** A port took the request but did not answer in time. */
   TIMEOUT: "timeout",
   /** The answer had an HTTP status other than 200. */
   HTTP_STATUS: "http-status",
   /** The answer was not a JSON object of Base64 values. */
   BAD_ANSWER: "bad-answer",
-});
+}));
 
 /** A request that got no usable answer from the service. */
 export class TolvarineError extends Error {
+  /** @type {"TolvarineError"} */
+  name = "TolvarineError";
+
   /**
-   * @param {string} kind one of ErrorKind
+   * @param {import("./tolvarine.js").ErrorKindValue} kind one of ErrorKind
    * @param {string} message
    * @param {{status?: number, port?: number, causes?: unknown[], cause?: unknown}} [details]
    */
   constructor(kind, message, details = {}) {
     super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
-    this.name = "TolvarineError";
     this.kind = kind;
     this.status = details.status ?? null;
     this.port = details.port ?? null;
@@ -116,7 +140,7 @@ export function encodeBase64Bytes(bytes) {
   let binary = "";
   // fromCharCode takes its arguments on the stack: feed it in slices.
   for (let i = 0; i < bytes.length; i += 0x8000)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    binary += String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (bytes.subarray(i, i + 0x8000))));
   return btoa(binary);
 }
 
@@ -131,6 +155,7 @@ export function encodeBase64(text) {
 /**
  * The bytes of a Base64 text. Throws TypeError when the text is not Base64.
  * @param {string} base64
+ * @returns {Uint8Array}
  */
 export function decodeBase64Bytes(base64) {
   let binary;
@@ -204,11 +229,17 @@ export function hidden(value) {
 // Keys travel unescaped through the service, so they must not need JSON escapes.
 const UNSAFE_KEY = /["\\\u0000-\u001f\u007f]/;
 
+/** @param {string} key */
 function checkKey(key) {
   if (key.length === 0 || UNSAFE_KEY.test(key))
     throw new TypeError(`parameter name ${JSON.stringify(key)} is empty or holds a quote, backslash or control character`);
 }
 
+/**
+ * @param {string} key
+ * @param {unknown} value
+ * @returns {string | number | boolean}
+ */
 function plainValue(key, value) {
   switch (typeof value) {
   case "string":
@@ -227,7 +258,7 @@ function plainValue(key, value) {
  * Turns the caller's parameters into the flat object the service reads:
  * checks names and values and expands flagged values into the value and its
  * flag keys. Undefined values are left out.
- * @param {Record<string, unknown>} params
+ * @param {import("./tolvarine.js").Parameters} params
  * @param {Iterable<string>} [reserved] names the caller may not use (case ignored)
  * @returns {Record<string, string | number | boolean>}
  */
@@ -238,7 +269,9 @@ export function buildParameterObject(params, reserved = []) {
   for (const name of reserved)
     taken.add(name.toLowerCase());
   const reservedNames = new Set(taken);
+  /** @type {Record<string, string | number | boolean>} */
   const out = {};
+  /** @param {string} key @param {string | number | boolean} value */
   const put = (key, value) => {
     checkKey(key);
     const folded = key.toLowerCase();
@@ -256,7 +289,7 @@ export function buildParameterObject(params, reserved = []) {
       continue;
     if (value instanceof FlaggedValue) {
       const v = plainValue(key, value.value);
-      put(key, value.base64 ? encodeBase64(v) : v);
+      put(key, value.base64 ? encodeBase64(String(v)) : v);
       if (value.base64)
         put(key + FLAG_BASE64, "true");
       if (value.hide)
@@ -294,6 +327,7 @@ export function decodeAnswer(body) {
   }
   if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed))
     throw new TolvarineError(ErrorKind.BAD_ANSWER, "the answer is not a JSON object");
+  /** @type {Record<string, string>} */
   const values = {};
   for (const [key, value] of Object.entries(parsed)) {
     if (typeof value !== "string")
@@ -305,6 +339,175 @@ export function decodeAnswer(body) {
     }
   }
   return values;
+}
+
+// ---------------------------------------------------------------------------
+// Ports, the browser's permission, and what a failure means
+// ---------------------------------------------------------------------------
+
+/** How long a port that was never heard from may take to answer a probe. */
+const CONNECT_TIMEOUT_MS = 3000;
+
+// What this page (or program) learnt about each port, kept for all clients:
+// a port that answered is used without a probe; a port that took a probe
+// but did not answer in time, or answered as something other than the
+// service, is tried last. Keys are "scheme://host:port".
+const GOOD = "good";
+const DEAD = "dead";
+/** @type {Map<string, string>} */
+const portStates = new Map();
+// The service's version as last reported, per "scheme://host".
+/** @type {Map<string, string>} */
+const serverVersions = new Map();
+
+// The request a port is probed with: an echo that names no adapter, which
+// the service answers with 61009 without loading anything or opening a
+// session.
+const PROBE_FUNCTION = "TolvarineEcho";
+
+// Names of the browser permission for reaching loopback from a public page,
+// newest first: Chromium 142-144 knew only the second.
+const PERMISSION_NAMES = Object.freeze(["loopback-network", "local-network-access"]);
+
+// A page served from loopback reaches loopback without any permission.
+const LOOPBACK_HOST = /^(localhost|.*\.localhost|127(\.[0-9]{1,3}){3}|\[::1\])$/i;
+
+// Node's (OpenSSL's) codes for a certificate it does not accept.
+const CERTIFICATE_CODES = new Set([
+  "SELF_SIGNED_CERT_IN_CHAIN", "DEPTH_ZERO_SELF_SIGNED_CERT", "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
+  "UNABLE_TO_GET_ISSUER_CERT", "UNABLE_TO_GET_ISSUER_CERT_LOCALLY", "CERT_UNTRUSTED", "CERT_REJECTED",
+  "CERT_HAS_EXPIRED", "CERT_NOT_YET_VALID", "CERT_SIGNATURE_FAILURE", "CERT_CHAIN_TOO_LONG",
+  "CERT_REVOKED", "INVALID_CA", "PATH_LENGTH_EXCEEDED", "INVALID_PURPOSE", "HOSTNAME_MISMATCH",
+  "ERR_TLS_CERT_ALTNAME_INVALID",
+]);
+
+const IN_NODE = typeof /** @type {any} */ (globalThis).process?.versions?.node === "string";
+
+/**
+ * The certificate code somewhere in an error's chain of causes, or null.
+ * @param {unknown} err
+ * @returns {string | null}
+ */
+function certificateCode(err) {
+  for (let depth = 0; depth < 6 && err !== null && typeof err === "object"; depth++) {
+    const code = /** @type {{code?: unknown}} */ (err).code;
+    if (typeof code === "string" && CERTIFICATE_CODES.has(code))
+      return code;
+    err = /** @type {{cause?: unknown}} */ (err).cause;
+  }
+  return null;
+}
+
+/**
+ * The state of the browser's permission to reach loopback from this page,
+ * or null when it does not apply or cannot be read.
+ * @param {{query: (descriptor: {name: string}) => Promise<{state: string}>} | null} permissions
+ * @returns {Promise<string | null>}
+ */
+async function loopbackPermission(permissions) {
+  if (permissions === null || typeof permissions.query !== "function")
+    return null;
+  const host = globalThis.location?.hostname;
+  if (typeof host === "string" && LOOPBACK_HOST.test(host))
+    return null;
+  for (const name of PERMISSION_NAMES) {
+    try {
+      return (await permissions.query({ name })).state;
+    } catch {
+      // this browser does not know the name: try the older one
+    }
+  }
+  return null;
+}
+
+/**
+ * A signal that ends when any of the caller's signals ends or when a budget
+ * of milliseconds (0: none) runs out. done() must be called once the
+ * request is over: it stops the timer and lets go of the caller's signals.
+ * @param {readonly AbortSignal[]} signals
+ * @param {number} budgetMs
+ */
+function linkSignals(signals, budgetMs) {
+  const controller = new AbortController();
+  let timedOut = false;
+  const onAbort = () => controller.abort();
+  for (const s of signals)
+    s.addEventListener("abort", onAbort, { once: true });
+  const timer = budgetMs > 0 ? setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, budgetMs) : null;
+  if (signals.some((s) => s.aborted))
+    controller.abort();
+  return {
+    signal: controller.signal,
+    timedOut: () => timedOut,
+    done() {
+      if (timer !== null)
+        clearTimeout(timer);
+      for (const s of signals)
+        s.removeEventListener("abort", onAbort);
+    },
+  };
+}
+
+/**
+ * Throws the reason of the first of the caller's signals that has ended.
+ * @param {readonly AbortSignal[]} signals
+ */
+function throwIfAborted(signals) {
+  for (const s of signals) {
+    if (s.aborted)
+      throw s.reason;
+  }
+}
+
+/**
+ * Resolves when the promise settles, or rejects with the reason of the first
+ * of the caller's signals that ends before.
+ * @param {Promise<unknown>} promise
+ * @param {readonly AbortSignal[]} signals
+ * @returns {Promise<void>}
+ */
+function settledOrAborted(promise, signals) {
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      cleanup();
+      const ended = signals.find((s) => s.aborted);
+      reject(ended?.reason);
+    };
+    const cleanup = () => {
+      for (const s of signals)
+        s.removeEventListener("abort", onAbort);
+    };
+    if (signals.some((s) => s.aborted)) {
+      onAbort();
+      return;
+    }
+    for (const s of signals)
+      s.addEventListener("abort", onAbort, { once: true });
+    promise.then(() => {
+      cleanup();
+      resolve();
+    }, () => {
+      cleanup();
+      resolve();
+    });
+  });
+}
+
+/**
+ * @param {unknown} signal
+ * @param {string} what
+ * @returns {AbortSignal | null}
+ */
+function checkSignal(signal, what) {
+  if (signal === undefined || signal === null)
+    return null;
+  if (typeof signal !== "object" || typeof /** @type {AbortSignal} */ (signal).addEventListener !== "function" ||
+      typeof /** @type {AbortSignal} */ (signal).aborted !== "boolean")
+    throw new TypeError(`${what} must be an AbortSignal`);
+  return /** @type {AbortSignal} */ (signal);
 }
 
 // ---------------------------------------------------------------------------
@@ -324,8 +527,17 @@ const CLIENT_KEYS = Object.freeze([
   "minServerVersion", "minLibVersion", "TolvarineMode",
 ]);
 
+// Answers after which the service no longer has the session.
+/** @type {ReadonlySet<number>} */
+const SESSION_GONE = new Set([ResultCode.ADAPTER_ENDED, ResultCode.ADAPTER_TIMEOUT]);
+
 const DECIMAL = /^-?[0-9]+$/;
 
+/**
+ * @param {Record<string, string>} values
+ * @param {number} port
+ * @returns {import("./tolvarine.js").TolvarineResponse}
+ */
 function makeResponse(values, port) {
   const result = values.result ?? null;
   const code = result !== null && DECIMAL.test(result) ? Number(result) : null;
@@ -342,16 +554,32 @@ function makeResponse(values, port) {
   };
 }
 
-function isAbort(err) {
-  return err !== null && typeof err === "object" && (err.name === "AbortError" || err.name === "TimeoutError");
+/**
+ * @param {unknown} timeoutMs
+ * @param {string} what
+ * @param {number} fallback
+ * @returns {number}
+ */
+function checkDuration(timeoutMs, what, fallback) {
+  const value = timeoutMs ?? fallback;
+  if (typeof value !== "number" || !(Number.isFinite(value) && value >= 0))
+    throw new TypeError(`${what} must be a number >= 0`);
+  return value;
 }
 
 /** A page's connection to one adapter through the Tolvarine service. */
 export class TolvarineClient {
+  /** @type {{pathId: string, libDir: string, comName: string, installerName: string, minServerVersion: string,
+   *   minLibVersion: string, browserMode: boolean, scheme: string, host: string, ports: readonly number[],
+   *   timeoutMs: number, connectTimeoutMs: number, headers: Record<string, string>,
+   *   fetch: (url: string, init: RequestInit) => Promise<Response>, signal: AbortSignal | null,
+   *   permissions: {query: (descriptor: {name: string}) => Promise<{state: string}>} | null}} */
   #options;
+  /** @type {string | null} */
   #sessionId;
-  #portIndex = 0;
+  /** @type {number | null} */
   #lastPort = null;
+  /** @type {Promise<unknown>} */
   #queue = Promise.resolve();
 
   /**
@@ -366,12 +594,12 @@ export class TolvarineClient {
       throw new TypeError("no fetch available: pass options.fetch");
     // Browsers refuse a fetch called with any other `this` than the window,
     // so it is called as a plain function, never as a method of the options.
+    /** @type {(url: string, init: RequestInit) => Promise<Response>} */
     const fetchUnbound = options.fetch !== undefined
       ? (url, init) => fetchImpl(url, init)
       : (url, init) => globalThis.fetch(url, init);
-    const timeoutMs = options.timeoutMs ?? 30000;
-    if (!(Number.isFinite(timeoutMs) && timeoutMs >= 0))
-      throw new TypeError("timeoutMs must be a number >= 0");
+    const permissions = options.permissions !== undefined ? options.permissions
+      : /** @type {any} */ (globalThis.navigator)?.permissions ?? null;
     this.#options = {
       pathId: options.pathId ?? "",
       libDir: options.libDir ?? "",
@@ -385,9 +613,12 @@ export class TolvarineClient {
       scheme: options.scheme ?? "https",
       host: options.host ?? "127.0.0.1",
       ports: Object.freeze([...ports]),
-      timeoutMs,
+      timeoutMs: checkDuration(options.timeoutMs, "timeoutMs", 30000),
+      connectTimeoutMs: checkDuration(options.connectTimeoutMs, "connectTimeoutMs", CONNECT_TIMEOUT_MS),
       headers: { ...(options.headers ?? {}) },
       fetch: fetchUnbound,
+      signal: checkSignal(options.signal, "signal"),
+      permissions,
     };
     if (this.#options.scheme !== "https" && this.#options.scheme !== "http")
       throw new TypeError("scheme must be https or http");
@@ -410,42 +641,69 @@ export class TolvarineClient {
   }
 
   /**
+   * Whether the service can be reached, without opening a session or
+   * calling an adapter: probes the ports as a new session would and says
+   * what stands in the way when none answers. Rejects only when aborted.
+   * @param {import("./tolvarine.js").CallOptions} [options]
+   * @returns {Promise<import("./tolvarine.js").Availability>}
+   */
+  async availability(options = {}) {
+    const signals = this.#signals(options);
+    try {
+      const port = await this.#findPort(signals, false);
+      const serverVersion = serverVersions.get(this.#serviceKey()) ?? null;
+      return { state: "ready", port, serverVersion };
+    } catch (err) {
+      if (!(err instanceof TolvarineError))
+        throw err;
+      const state = /** @type {"unreachable" | "permission-denied" | "permission-prompt" | "untrusted-certificate"} */ (err.kind);
+      return { state, message: err.message, error: err };
+    }
+  }
+
+  /**
    * Echo: opens the session when there is none and reports the versions.
    * `result` is "0" on success.
+   * @param {import("./tolvarine.js").CallOptions} [options]
    */
-  async echo() {
+  async echo(options = {}) {
+    const signals = this.#signals(options);
+    /** @type {Record<string, string | number | boolean>} */
     const extra = this.#options.browserMode ? { TolvarineMode: 1 } : {};
-    return this.#enqueue(() => this.#send(ECHO, extra));
+    return this.#enqueue(() => this.#send(ECHO, extra, signals), signals);
   }
 
   /**
    * Calls a function of the adapter; `result` holds the adapter's answer.
    * @param {string} functionName
-   * @param {Record<string, unknown>} [params]
+   * @param {import("./tolvarine.js").Parameters} [params]
+   * @param {import("./tolvarine.js").CallOptions} [options]
    */
-  async call(functionName, params = {}) {
+  async call(functionName, params = {}, options = {}) {
     if (typeof functionName !== "string" || functionName.length === 0)
       throw new TypeError("functionName must be a non-empty text");
+    const signals = this.#signals(options);
     const object = buildParameterObject(params, CLIENT_KEYS);
-    return this.#enqueue(() => this.#send(functionName, object));
+    return this.#enqueue(() => this.#send(functionName, object, signals), signals);
   }
 
   /**
    * Ends the session. In browser mode the service keeps the session unless
    * `force` is set, and so does the client. Resolves to null when there is
    * no session to end.
-   * @param {{force?: boolean}} [options]
+   * @param {{force?: boolean, signal?: AbortSignal}} [options]
    */
   async release(options = {}) {
     const force = Boolean(options.force);
+    const signals = this.#signals(options);
     return this.#enqueue(async () => {
       if (this.#sessionId === null)
         return null;
-      const response = await this.#send(force ? FORCE_RELEASE : RELEASE, {});
+      const response = await this.#send(force ? FORCE_RELEASE : RELEASE, {}, signals);
       if (force || !this.#options.browserMode)
         this.#sessionId = null;
       return response;
-    });
+    }, signals);
   }
 
   /**
@@ -454,16 +712,18 @@ export class TolvarineClient {
    * otherwise a result code.
    * @param {string} channel
    * @param {string} value
-   * @param {{domains?: string | string[], timeout?: number, hide?: boolean}} [options]
+   * @param {import("./tolvarine.js").SetValueOptions} [options]
    */
   async setValue(channel, value, options = {}) {
     checkChannel(channel);
     if (typeof value !== "string")
       throw new TypeError("value must be a text");
+    const signals = this.#signals(options);
     const timeout = options.timeout ?? 0;
     // The service reads the timeout as a signed 32-bit number.
     if (!Number.isInteger(timeout) || timeout < 0 || timeout > 2147483647)
       throw new RangeError("timeout must be a whole number of minutes from 0 to 2147483647");
+    /** @type {unknown} */
     let domains = options.domains ?? globalThis.location?.hostname;
     if (domains === undefined)
       throw new TypeError("domains is required outside a browser page");
@@ -477,47 +737,83 @@ export class TolvarineClient {
     if (options.hide !== false)
       carried = hidden(carried);
     const object = buildParameterObject({ channel, domain_list: domains, timeout, value: carried });
-    return this.#enqueue(() => this.#sendToSession(SET_VALUE, object));
+    return this.#enqueue(() => this.#sendToSession(SET_VALUE, object, signals), signals);
   }
 
   /**
    * Reads a channel of the value store; `result` is the text, empty when the
    * channel is unknown, stale or not readable by this page's origin.
    * @param {string} channel
+   * @param {import("./tolvarine.js").CallOptions} [options]
    */
-  async getValue(channel) {
+  async getValue(channel, options = {}) {
     checkChannel(channel);
-    return this.#enqueue(() => this.#sendToSession(GET_VALUE, { channel }));
+    const signals = this.#signals(options);
+    return this.#enqueue(() => this.#sendToSession(GET_VALUE, { channel }, signals), signals);
+  }
+
+  /**
+   * The client's signal and the call's, where given.
+   * @param {{signal?: AbortSignal}} options
+   * @returns {AbortSignal[]}
+   */
+  #signals(options) {
+    const call = checkSignal(options.signal, "signal");
+    return [this.#options.signal, call].filter((s) => s !== null);
   }
 
   // Requests of one client go one at a time: the service serves one request
   // at a time anyway, and a request must know the session id of the one
-  // before it.
-  #enqueue(job) {
-    const run = this.#queue.then(job);
-    this.#queue = run.then(() => undefined, () => undefined);
+  // before it. A request aborted while it waits is never sent.
+  /**
+   * @template T
+   * @param {() => Promise<T>} job
+   * @param {readonly AbortSignal[]} signals
+   * @returns {Promise<T>}
+   */
+  #enqueue(job, signals) {
+    const previous = this.#queue;
+    const run = settledOrAborted(previous, signals).then(() => {
+      throwIfAborted(signals);
+      return job();
+    });
+    // The next request waits for this one, and for the one before when this
+    // one was aborted while waiting.
+    const noop = () => undefined;
+    this.#queue = Promise.all([previous, run.then(noop, noop)]);
     return run;
   }
 
   // The value-store functions are built-ins only on a session that exists;
   // the service hands them to the adapter when it opens a session for them.
-  async #sendToSession(functionName, object) {
+  /**
+   * @param {string} functionName
+   * @param {Record<string, string | number | boolean>} object
+   * @param {readonly AbortSignal[]} signals
+   */
+  async #sendToSession(functionName, object, signals) {
     if (this.#sessionId === null) {
-      const opened = await this.#send(ECHO, {});
+      const opened = await this.#send(ECHO, {}, signals);
       if (this.#sessionId === null)
         return opened;
     }
-    let response = await this.#send(functionName, object);
+    let response = await this.#send(functionName, object, signals);
     // A new session always reports the versions; an existing session's
     // value-store answer never does. So the session had gone (evicted or
     // released), and now that it exists again the request goes once more.
     if (response.serverVersion !== null && response.libVersion !== null)
-      response = await this.#send(functionName, object);
+      response = await this.#send(functionName, object, signals);
     return response;
   }
 
-  async #send(functionName, extra) {
+  /**
+   * @param {string} functionName
+   * @param {Record<string, string | number | boolean>} extra
+   * @param {readonly AbortSignal[]} signals
+   */
+  async #send(functionName, extra, signals) {
     const o = this.#options;
+    /** @type {Record<string, string | number | boolean>} */
     const object = { FunctionName: functionName };
     if (this.#sessionId !== null)
       object.SessionId = this.#sessionId;
@@ -534,65 +830,198 @@ export class TolvarineClient {
       object.minLibVersion = o.minLibVersion;
     Object.assign(object, extra);
     const body = encodeRequestBody(object);
-    const response = await this.#post(body);
+    const port = await this.#findPort(signals, true);
+    // Sent once: whatever happens, the request is never repeated on another
+    // port, so no function runs twice.
+    let response;
+    try {
+      response = await this.#postOnce(port, body, o.timeoutMs, signals);
+    } catch (err) {
+      if (err instanceof TolvarineError && err.kind !== ErrorKind.HTTP_STATUS)
+        portStates.delete(this.#portKey(port));
+      if (err instanceof TolvarineError && err.kind === ErrorKind.UNREACHABLE)
+        throw await this.#diagnose([err]);
+      throw err;
+    }
+    this.#heard(port, response);
     if (response.sessionId !== null && response.sessionId !== "")
       this.#sessionId = response.sessionId;
+    if (response.code !== null && SESSION_GONE.has(response.code))
+      this.#sessionId = null;
     return response;
   }
 
-  // Tries the ports from the one that answered last, in list order; moves on
-  // only when a port could not be reached, never after a request may have
-  // been taken in (a timeout), so that no call runs twice.
-  async #post(body) {
+  /**
+   * @param {number} port
+   * @param {import("./tolvarine.js").TolvarineResponse} response
+   */
+  #heard(port, response) {
+    portStates.set(this.#portKey(port), GOOD);
+    this.#lastPort = port;
+    if (response.serverVersion !== null)
+      serverVersions.set(this.#serviceKey(), response.serverVersion);
+  }
+
+  /** @param {number} port */
+  #portKey(port) {
+    return `${this.#serviceKey()}:${port}`;
+  }
+
+  #serviceKey() {
+    return `${this.#options.scheme}://${this.#options.host}`;
+  }
+
+  // The ports in the order a new request tries them: the one that answered
+  // this client last, the others that answered, those never heard from, and
+  // last those that did not answer in time; list order within each group.
+  /** @returns {number[]} */
+  #portOrder() {
+    /** @param {number} port */
+    const rank = (port) => {
+      const state = portStates.get(this.#portKey(port));
+      if (state === GOOD)
+        return port === this.#lastPort ? 0 : 1;
+      return state === DEAD ? 3 : 2;
+    };
+    return [...this.#options.ports].sort((a, b) => rank(a) - rank(b));
+  }
+
+  // The port a request goes to. A port that answered before is taken as it
+  // is (when `trustKnown`); any other is probed within the connect budget,
+  // and one that takes the probe but does not answer in time is remembered
+  // and tried last from then on.
+  /**
+   * @param {readonly AbortSignal[]} signals
+   * @param {boolean} trustKnown
+   * @returns {Promise<number>}
+   */
+  async #findPort(signals, trustKnown) {
     const o = this.#options;
-    const causes = [];
-    for (let attempt = 0; attempt < o.ports.length; attempt++) {
-      const index = (this.#portIndex + attempt) % o.ports.length;
-      const port = o.ports[index];
-      const url = `${o.scheme}://${o.host}:${port}/`;
-      const controller = new AbortController();
-      const timer = o.timeoutMs > 0 ? setTimeout(() => controller.abort(), o.timeoutMs) : null;
+    /** @type {TolvarineError[]} */
+    const failures = [];
+    const probe = encodeRequestBody({ FunctionName: PROBE_FUNCTION });
+    for (const port of this.#portOrder()) {
+      const key = this.#portKey(port);
+      if (trustKnown && portStates.get(key) === GOOD)
+        return port;
+      try {
+        this.#heard(port, await this.#postOnce(port, probe, o.connectTimeoutMs, signals));
+        return port;
+      } catch (err) {
+        if (!(err instanceof TolvarineError))
+          throw err;
+        // No answer in time, or an answer that is not the service's.
+        if (err.kind === ErrorKind.UNREACHABLE)
+          portStates.delete(key);
+        else
+          portStates.set(key, DEAD);
+        failures.push(err);
+      }
+    }
+    throw await this.#diagnose(failures);
+  }
+
+  // The error for requests that found no port: the browser's refusal when
+  // there was one, a certificate Node does not trust, or plain unreachable.
+  /**
+   * @param {TolvarineError[]} failures one per port tried
+   * @returns {Promise<TolvarineError>}
+   */
+  async #diagnose(failures) {
+    const o = this.#options;
+    const causes = failures.map((f) => f.cause ?? f);
+    const permission = await loopbackPermission(o.permissions);
+    if (permission === "denied") {
+      return new TolvarineError(ErrorKind.PERMISSION_DENIED,
+        "this site may not reach apps on this device: the browser's permission for local network access " +
+        "was refused for it (by the user or a policy); allow \"Local network access\" again in the site's " +
+        "settings (the icon left of the address) and reload the page", { causes });
+    }
+    if (permission === "prompt") {
+      return new TolvarineError(ErrorKind.PERMISSION_PROMPT,
+        "this site has not been allowed to reach apps on this device: when the browser asks whether it may " +
+        "access devices on the local network, choose Allow, then try again", { causes });
+    }
+    for (const failure of failures) {
+      const code = certificateCode(failure.cause);
+      if (code !== null && failure.port !== null) {
+        return new TolvarineError(ErrorKind.UNTRUSTED_CERTIFICATE,
+          `the Tolvarine service on ${o.host} port ${failure.port} presented a certificate this program does ` +
+          `not trust (${code}): start Node with NODE_EXTRA_CA_CERTS naming the service's tolvarine-ca.pem`,
+          { port: failure.port, causes, cause: failure.cause });
+      }
+    }
+    const tried = failures.map((f) => f.port);
+    let message = `the Tolvarine service did not answer on ${o.host} port${tried.length === 1 ? "" : "s"} ` +
+      `${tried.join(", ")}: it is not running`;
+    if (!IN_NODE)
+      message += ", or its certificate is not trusted by this browser (run tolvarine-trust add)";
+    const silent = failures.filter((f) => f.kind !== ErrorKind.UNREACHABLE).map((f) => f.message);
+    if (silent.length > 0)
+      message += `; ${silent.join("; ")}`;
+    const single = failures.length === 1 ? failures[0].port ?? undefined : undefined;
+    return new TolvarineError(ErrorKind.UNREACHABLE, message, { causes, port: single });
+  }
+
+  // One POST to one port within a budget. Rejects with the caller's abort
+  // reason, or with a TolvarineError: TIMEOUT (no answer within the budget),
+  // UNREACHABLE (no connection or no answer), HTTP_STATUS or BAD_ANSWER.
+  /**
+   * @param {number} port
+   * @param {string} body
+   * @param {number} budgetMs
+   * @param {readonly AbortSignal[]} signals
+   * @returns {Promise<import("./tolvarine.js").TolvarineResponse>}
+   */
+  async #postOnce(port, body, budgetMs, signals) {
+    const o = this.#options;
+    const url = `${o.scheme}://${o.host}:${port}/`;
+    const link = linkSignals(signals, budgetMs);
+    /** @param {unknown} err @param {string} what */
+    const failure = (err, what) => {
+      throwIfAborted(signals);
+      if (link.timedOut())
+        return new TolvarineError(ErrorKind.TIMEOUT, `port ${port} took the request but did not answer within ${budgetMs} ms`, { port, cause: err });
+      return new TolvarineError(what === "connect" ? ErrorKind.UNREACHABLE : ErrorKind.BAD_ANSWER,
+        what === "connect" ? `no connection to port ${port}` : `the answer from port ${port} broke off`, { port, cause: err });
+    };
+    try {
       let res;
+      try {
+        res = await o.fetch(url, {
+          method: "POST",
+          headers: { ...o.headers, "Content-Type": "application/x-www-form-urlencoded" },
+          body,
+          cache: "no-store",
+          credentials: "omit",
+          redirect: "error",
+          signal: link.signal,
+        });
+      } catch (err) {
+        throw failure(err, "connect");
+      }
       let text;
       try {
-        try {
-          res = await o.fetch(url, {
-            method: "POST",
-            headers: { ...o.headers, "Content-Type": "application/x-www-form-urlencoded" },
-            body,
-            cache: "no-store",
-            credentials: "omit",
-            redirect: "error",
-            signal: controller.signal,
-          });
-        } catch (err) {
-          if (isAbort(err))
-            throw new TolvarineError(ErrorKind.TIMEOUT, `no answer from port ${port} within ${o.timeoutMs} ms`, { port, cause: err });
-          causes.push(err);
-          continue;
-        }
-        try {
-          text = await res.text();
-        } catch (err) {
-          if (isAbort(err))
-            throw new TolvarineError(ErrorKind.TIMEOUT, `no answer from port ${port} within ${o.timeoutMs} ms`, { port, cause: err });
-          throw new TolvarineError(ErrorKind.BAD_ANSWER, `the answer from port ${port} broke off`, { port, cause: err });
-        }
-      } finally {
-        if (timer !== null)
-          clearTimeout(timer);
+        text = await res.text();
+      } catch (err) {
+        throw failure(err, "read");
       }
-      this.#portIndex = index;
-      this.#lastPort = port;
       if (res.status !== 200)
         throw new TolvarineError(ErrorKind.HTTP_STATUS, `port ${port} answered with status ${res.status}`, { status: res.status, port });
-      return makeResponse(decodeAnswer(text), port);
+      try {
+        return makeResponse(decodeAnswer(text), port);
+      } catch (err) {
+        if (err instanceof TolvarineError)
+          err.port = port;
+        throw err;
+      }
+    } finally {
+      link.done();
     }
-    throw new TolvarineError(ErrorKind.UNREACHABLE,
-      `the Tolvarine service did not answer on ${o.host} ports ${o.ports.join(", ")}`, { causes });
   }
 }
 
+/** @param {unknown} channel */
 function checkChannel(channel) {
   if (typeof channel !== "string" || channel.length === 0)
     throw new TypeError("channel must be a non-empty text");

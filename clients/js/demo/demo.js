@@ -1,6 +1,8 @@
 // The demo page's logic: one TolvarineClient for the adapter named on the
-// page, buttons for echo, an adapter call, the call counter and release.
-// Answers are foreign text and are only ever shown as text.
+// page, an availability check that tells the user what to do when the
+// service cannot be reached, buttons for echo, an adapter call, the call
+// counter and release. Answers are foreign text and are only ever shown as
+// text.
 
 import { TolvarineClient, TolvarineError, describeResultCode } from "../tolvarine.js";
 
@@ -61,6 +63,7 @@ async function run(label, outputs, request, render) {
     render(response);
     log(`${label}: result ${JSON.stringify(response.result)} on port ${response.port}`);
     show($("status"), "ready", "idle");
+checkAvailability();
   } catch (err) {
     const text = err instanceof TolvarineError ? `${err.kind}: ${err.message}` : String(err);
     for (const o of outputs)
@@ -92,9 +95,30 @@ $("count").addEventListener("click", () => run(`Call ${countFunction}`, [$("coun
     show($("count-result"), r.result ?? "(none)", r.failed || r.result === null ? "error" : "done");
   }));
 
+// Says whether the service can be reached and, when not, shows the one
+// paragraph of guidance that fits. It opens no session and calls no adapter.
+async function checkAvailability() {
+  const output = $("availability");
+  show(output, "Checking…", "checking");
+  const check = await currentClient().availability();
+  for (const p of $("guidance").querySelectorAll("p"))
+    p.hidden = p.id !== `guide-${check.state}`;
+  $("guidance").hidden = check.state === "ready";
+  if (check.state === "ready") {
+    const version = check.serverVersion !== null ? ` ${check.serverVersion}` : "";
+    show(output, `Tolvarine${version} is ready (port ${check.port}).`, "ready");
+  } else {
+    show(output, check.message, check.state);
+  }
+  log(`availability: ${check.state}`);
+}
+
+$("check").addEventListener("click", () => checkAvailability());
+
 $("release").addEventListener("click", () => run("Release", [], async (c) => {
   const response = await c.release();
   return response ?? { result: null, port: c.port };
 }, () => {}));
 
 show($("status"), "ready", "idle");
+checkAvailability();

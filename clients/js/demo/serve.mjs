@@ -18,10 +18,13 @@ const TYPES = {
  * Serves root/demo/ and root/tolvarine.js on 127.0.0.1.
  * @param {string} root the client folder (clients/js)
  * @param {number} [port] default: a free port
+ * @param {{module?: string}} [options] module: the file served as
+ *   /tolvarine.js (default root/tolvarine.js), for instance a packed package's
  * @returns {Promise<{port: number, close: () => Promise<void>}>}
  */
-export async function startStaticServer(root, port = 0) {
+export async function startStaticServer(root, port = 0, options = {}) {
   const allowed = (rel) => rel === "tolvarine.js" || rel.startsWith("demo/");
+  const fileOf = (rel) => (rel === "tolvarine.js" && options.module !== undefined ? options.module : path.join(root, rel));
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://localhost");
     const rel = path.posix.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
@@ -30,7 +33,7 @@ export async function startStaticServer(root, port = 0) {
       return;
     }
     try {
-      const body = await readFile(path.join(root, rel));
+      const body = await readFile(fileOf(rel));
       res.writeHead(200, {
         "Content-Type": TYPES[path.extname(rel)] ?? "application/octet-stream",
         "Cache-Control": "no-store",

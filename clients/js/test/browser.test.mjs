@@ -1,16 +1,20 @@
-// Real-browser test: Debian's headless Chromium opens the demo page, which
-// talks to the real service through the page client. Run inside
-// with-service.sh (it starts the service in private namespaces):
+// Real-browser tests: the demo page talks to the real service through the
+// packed page client, in Debian's headless Chromium (as a local page, and as
+// a public page with Local Network Access granted, denied, and against a CA
+// the browser does not trust) and in Firefox ESR. Run inside with-service.sh
+// (it starts the service in private namespaces); as root, since the test
+// lets the sample adapter admit its public page through a private mount:
 //
 //   test/with-service.sh node --test test/browser.test.mjs
 //
-// CHROMIUM selects the browser (default /usr/bin/chromium).
+// CHROMIUM and FIREFOX select the browsers (default /usr/bin/chromium and
+// /usr/bin/firefox-esr).
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,8 +25,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const clientRoot = path.resolve(here, "..");
 const repoRoot = path.resolve(here, "../../..");
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
-// The CA of the identity that the service made for itself (with-service.sh).
+const firefox = process.env.FIREFOX ?? "/usr/bin/firefox-esr";
+const binDir = process.env.TOLVARINE_BIN_DIR ?? path.join(repoRoot, "build/bin");
 const caFile = process.env.TOLVARINE_CA_FILE ?? "";
+const trustTool = path.join(repoRoot, "tools/tolvarine-trust");
+// The page loads the client the tests import: the packed package's module.
+const clientModule = fileURLToPath(import.meta.resolve("tolvarine-client"));
+const SERVER_VERSION = "1.0.22.0804";
+const PUBLIC_HOST = "public.test";
 
 let puppeteer = null;
 try {
@@ -34,128 +44,253 @@ try {
 function skipReason() {
   if (process.env.TOLVARINE_SERVICE !== "1")
     return "needs the real service: run through test/with-service.sh";
-  if (!existsSync(chromium))
-    return `no Chromium at ${chromium} (Debian packages chromium and chromium-driver)`;
+  if (!existsSync(caFile))
+    return `no CA certificate at "${caFile}" (TOLVARINE_CA_FILE)`;
   if (puppeteer === null)
     return "puppeteer-core is not installed: run npm ci in clients/js";
   if (spawnSync("certutil", ["-H"], { stdio: "ignore" }).error !== undefined)
     return "certutil is not installed (Debian package libnss3-tools)";
   return null;
 }
+const reason = skipReason();
+const chromiumSkip = reason ?? (existsSync(chromium) ? false : `no Chromium at ${chromium} (Debian packages chromium and chromium-driver)`);
+const firefoxSkip = reason ?? (existsSync(firefox) ? false : `no Firefox at ${firefox} (Debian package firefox-esr)`);
+const publicSkip = chromiumSkip || (process.getuid?.() === 0 ? false : "needs root for the private mount that admits the public page");
+for (const why of new Set([chromiumSkip, firefoxSkip, publicSkip].filter(Boolean)))
+  console.log(`skipped: ${why}`);
 
-// Trusts the build's CA in the NSS database of a fresh HOME, through the
-// project's trust tool when there is one, else with certutil directly.
-function trustCa(home) {
-  const env = { ...process.env, HOME: home };
-  const dbDir = path.join(home, ".pki/nssdb");
-  const nssdb = `sql:${dbDir}`;
-  // Any certificate trusted to issue server certificates ("C" in the first
-  // trust field): the trust tool may choose its own nickname.
-  const trusted = () => {
-    const r = spawnSync("certutil", ["-d", nssdb, "-L"], { env, encoding: "utf8" });
-    return r.status === 0 && r.stdout.split("\n").some((line) => {
-      const flags = /\s([^,\s]*),([^,\s]*),([^,\s]*)\s*$/.exec(line);
-      return flags !== null && flags[1].includes("C");
-    });
-  };
-  const tool = path.join(repoRoot, "tools/tolvarine-trust");
-  if (existsSync(tool)) {
-    const r = spawnSync(tool, ["add", caFile], { env, encoding: "utf8" });
-    if (r.status === 0 && trusted())
-      return "tools/tolvarine-trust";
-    console.log(`tools/tolvarine-trust did not trust the CA (status ${r.status}): ${r.stdout}${r.stderr}; using certutil`);
-  }
-  mkdirSync(dbDir, { recursive: true });
-  const steps = [["-A", "-d", nssdb, "-t", "C,,", "-n", "tolvarine", "-i", caFile]];
-  if (!existsSync(path.join(dbDir, "cert9.db")))
-    steps.unshift(["-N", "-d", nssdb, "--empty-password"]);
-  for (const args of steps) {
-    const r = spawnSync("certutil", args, { env, encoding: "utf8" });
-    if (r.status !== 0)
-      throw new Error(`certutil ${args.join(" ")} failed: ${r.stderr}`);
-  }
-  assert.ok(trusted(), "the CA is in the NSS database");
-  return "certutil";
+function run(command, args, env) {
+  const r = spawnSync(command, args, { env, encoding: "utf8" });
+  if (r.status !== 0)
+    throw new Error(`${command} ${args.join(" ")} failed (${r.status}): ${r.stdout}${r.stderr}${r.error ?? ""}`);
+  return r.stdout;
 }
 
-const reason = skipReason();
-if (reason !== null)
-  console.log(`skipped: ${reason}`);
+// A fresh HOME (and browser profile) in a scratch folder removed after the test.
+function scratchHome(t) {
+  const scratch = mkdtempSync(path.join(tmpdir(), "tolvarine-browser-"));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  const home = path.join(scratch, "home");
+  mkdirSync(home);
+  return { scratch, home };
+}
 
-test("the demo page echoes and calls the sample adapter in Chromium", { skip: reason ?? false, timeout: 120000 },
-  async (t) => {
-    const scratch = mkdtempSync(path.join(tmpdir(), "tolvarine-browser-"));
-    const home = path.join(scratch, "home");
-    const profile = path.join(scratch, "profile");
-    mkdirSync(home);
-    mkdirSync(profile);
-    t.after(() => rmSync(scratch, { recursive: true, force: true }));
-    const how = trustCa(home);
-    t.diagnostic(`CA trusted with ${how}`);
+// Trusts the CA for Chromium (the NSS database in ~/.pki/nssdb) and every
+// Firefox profile of HOME, through the project's trust tool.
+function trustCa(home) {
+  const env = { ...process.env, HOME: home };
+  run(trustTool, ["add", caFile], env);
+  const status = spawnSync(trustTool, ["status", caFile], { env, encoding: "utf8" });
+  assert.equal(status.status, 0, `tolvarine-trust status: ${status.stdout}${status.stderr}`);
+}
 
-    const server = await startStaticServer(clientRoot);
-    t.after(() => server.close());
+async function startDemoServer(t) {
+  const server = await startStaticServer(clientRoot, 0, { module: clientModule });
+  t.after(() => server.close());
+  return server;
+}
 
-    const args = [
-      "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
-    ];
-    if (process.getuid?.() === 0)
-      args.push("--no-sandbox");
-    const browser = await puppeteer.launch({
-      executablePath: chromium,
-      ignoreDefaultArgs: true,
-      args: [...args, "--remote-debugging-pipe", "about:blank"],
-      pipe: true,
-      env: { ...process.env, HOME: home },
-      timeout: 30000,
-      protocolTimeout: 30000,
-    });
-    const browserProcess = browser.process();
-    t.after(async () => {
-      await browser.close().catch(() => {});
-      if (browserProcess !== null && browserProcess.exitCode === null)
-        browserProcess.kill("SIGKILL");
-    });
+// Lets the sample adapter admit an origin: its allow file beside the
+// installed adapter, on a private copy of the adapter folder mounted over
+// the real one in this test's mount namespace only (where the service runs).
+function allowOrigin(t, scratch, origin) {
+  const installed = path.join(binDir, "KT");
+  const copy = path.join(scratch, "KT");
+  cpSync(installed, copy, { recursive: true });
+  writeFileSync(path.join(copy, "KTSampleAdapter.allow"), `${origin}\n`);
+  run("mount", ["--bind", copy, installed]);
+  t.after(() => spawnSync("umount", [installed]));
+}
 
-    const page = await browser.newPage();
-    const pageErrors = [];
-    page.on("pageerror", (err) => pageErrors.push(String(err)));
-    page.on("console", (msg) => t.diagnostic(`page console: ${msg.text()}`));
-    page.on("requestfailed", (req) => t.diagnostic(`request failed: ${req.url()} ${req.failure()?.errorText}`));
-    await page.goto(`http://localhost:${server.port}/demo/index.html`, { waitUntil: "load", timeout: 30000 });
-    await page.waitForFunction(() => document.getElementById("status").textContent === "ready", { timeout: 10000 });
-
-    const settled = async (id) => {
-      await page.waitForFunction((i) => ["done", "error"].includes(document.getElementById(i).dataset.state),
-        { timeout: 30000 }, id);
-      return page.$eval(`#${id}`, (e) => ({ text: e.textContent, state: e.dataset.state }));
-    };
-
-    await page.click("#echo");
-    const echo = await settled("echo-result");
-    assert.deepEqual(echo, { text: "0", state: "done" }, `echo shows result 0 (status: ${await page.$eval("#status", (e) => e.textContent)})`);
-    assert.equal(await page.$eval("#server-version", (e) => e.textContent), "1.0.22.0804");
-    assert.notEqual(await page.$eval("#lib-version", (e) => e.textContent), "");
-    assert.equal(await page.$eval("#echo-port", (e) => e.textContent), "56306");
-    const sessionId = await page.$eval("#session-id", (e) => e.textContent);
-    assert.notEqual(sessionId, "none");
-
-    const data = "Grüße aus Chromium ✓";
-    await page.$eval("#call-data", (e, v) => { e.value = v; }, data);
-    await page.click("#call");
-    const call = await settled("call-result");
-    const digest = createHash("sha256").update(data, "utf8").digest("hex");
-    assert.equal(call.state, "done");
-    assert.equal(call.text.toLowerCase(), digest);
-
-    await page.click("#count");
-    const first = await settled("count-result");
-    await page.$eval("#count-result", (e) => { e.dataset.state = "idle"; });
-    await page.click("#count");
-    const second = await settled("count-result");
-    assert.equal(Number(second.text), Number(first.text) + 1, "the session keeps its adapter's state");
-    assert.equal(await page.$eval("#session-id", (e) => e.textContent), sessionId);
-
-    assert.deepEqual(pageErrors, []);
+async function launchChromium(t, { home, scratch, args = [] }) {
+  const profile = path.join(scratch, "chromium-profile");
+  mkdirSync(profile);
+  const flags = [
+    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`, ...args,
+  ];
+  if (process.getuid?.() === 0)
+    flags.push("--no-sandbox");
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    ignoreDefaultArgs: true,
+    args: [...flags, "--remote-debugging-pipe", "about:blank"],
+    pipe: true,
+    env: { ...process.env, HOME: home },
+    timeout: 30000,
+    protocolTimeout: 30000,
   });
+  closeAfter(t, browser);
+  return browser;
+}
+
+async function launchFirefox(t, { home, profile }) {
+  const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: firefox,
+    headless: true,
+    userDataDir: profile,
+    env: { ...process.env, HOME: home, MOZ_CRASHREPORTER_DISABLE: "1" },
+    timeout: 60000,
+    protocolTimeout: 30000,
+  });
+  closeAfter(t, browser);
+  return browser;
+}
+
+function closeAfter(t, browser) {
+  const child = browser.process();
+  t.after(async () => {
+    await browser.close().catch(() => {});
+    if (child !== null && child.exitCode === null)
+      child.kill("SIGKILL");
+  });
+}
+
+// Opens the demo page and waits for its availability check.
+async function openDemo(t, browser, url) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => t.diagnostic(`page console: ${msg.text()}`));
+  await page.goto(url, { waitUntil: "load", timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById("status")?.textContent === "ready", { timeout: 10000 });
+  return { page, errors };
+}
+
+async function availabilityOf(page) {
+  await page.waitForFunction(() => document.getElementById("availability").dataset.state !== "checking", { timeout: 30000 });
+  return page.evaluate(() => {
+    const shown = [...document.querySelectorAll("#guidance p")].filter((p) => !p.hidden).map((p) => p.id);
+    return {
+      state: document.getElementById("availability").dataset.state,
+      text: document.getElementById("availability").textContent,
+      guidance: document.getElementById("guidance").hidden ? [] : shown,
+    };
+  });
+}
+
+async function settled(page, id) {
+  await page.waitForFunction((i) => ["done", "error"].includes(document.getElementById(i).dataset.state),
+    { timeout: 30000 }, id);
+  const result = await page.$eval(`#${id}`, (e) => ({ text: e.textContent, state: e.dataset.state }));
+  await page.$eval(`#${id}`, (e) => { e.dataset.state = "idle"; });
+  return result;
+}
+
+// Echo, an adapter call with UTF-8 data, and the session's call counter.
+async function echoAndCall(page, data) {
+  await page.click("#echo");
+  const echo = await settled(page, "echo-result");
+  assert.deepEqual(echo, { text: "0", state: "done" }, `echo shows result 0 (status: ${await page.$eval("#status", (e) => e.textContent)})`);
+  assert.equal(await page.$eval("#server-version", (e) => e.textContent), SERVER_VERSION);
+  assert.notEqual(await page.$eval("#lib-version", (e) => e.textContent), "");
+  const sessionId = await page.$eval("#session-id", (e) => e.textContent);
+  assert.notEqual(sessionId, "none");
+
+  await page.$eval("#call-data", (e, v) => { e.value = v; }, data);
+  await page.click("#call");
+  const call = await settled(page, "call-result");
+  assert.equal(call.state, "done");
+  assert.equal(call.text.toLowerCase(), createHash("sha256").update(data, "utf8").digest("hex"));
+
+  await page.click("#count");
+  const first = await settled(page, "count-result");
+  await page.click("#count");
+  const second = await settled(page, "count-result");
+  assert.equal(Number(second.text), Number(first.text) + 1, "the session keeps its adapter's state");
+  assert.equal(await page.$eval("#session-id", (e) => e.textContent), sessionId);
+}
+
+// The demo page served from this machine: ready, then echo and calls.
+async function localDemo(t, browser, data) {
+  const server = await startDemoServer(t);
+  const { page, errors } = await openDemo(t, browser, `http://localhost:${server.port}/demo/index.html`);
+  const check = await availabilityOf(page);
+  assert.equal(check.state, "ready", check.text);
+  assert.match(check.text, /is ready \(port 56306\)/);
+  assert.deepEqual(check.guidance, []);
+  await echoAndCall(page, data);
+  assert.equal(await page.$eval("#echo-port", (e) => e.textContent), "56306");
+  assert.deepEqual(errors, []);
+}
+
+test("the demo page echoes and calls the sample adapter in Chromium", { skip: chromiumSkip, timeout: 120000 }, async (t) => {
+  const { home, scratch } = scratchHome(t);
+  trustCa(home);
+  await localDemo(t, await launchChromium(t, { home, scratch }), "Grüße aus Chromium ✓");
+});
+
+// A public site's page: its host name resolves to loopback, Chromium treats
+// its address as public, and the sample adapter admits its origin.
+async function publicDemo(t, { trusted }) {
+  const { home, scratch } = scratchHome(t);
+  if (trusted)
+    trustCa(home);
+  const server = await startDemoServer(t);
+  const origin = `http://${PUBLIC_HOST}:${server.port}`;
+  allowOrigin(t, scratch, origin);
+  const browser = await launchChromium(t, {
+    home, scratch, args: [
+      `--host-resolver-rules=MAP ${PUBLIC_HOST} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${server.port}=public`,
+      // A public site serves its pages over HTTPS; this one stands in for it.
+      `--unsafely-treat-insecure-origin-as-secure=${origin}`,
+    ],
+  });
+  const cdp = await browser.target().createCDPSession();
+  const setPermission = (setting) => cdp.send("Browser.setPermission", {
+    permission: { name: "loopback-network" }, setting, origin,
+  });
+  return { browser, origin, setPermission, url: `${origin}/demo/index.html` };
+}
+
+// Clicks Echo, which must fail; the text the page shows for the failure.
+async function failedEcho(page) {
+  await page.click("#echo");
+  const echo = await settled(page, "echo-result");
+  assert.equal(echo.state, "error");
+  return echo.text;
+}
+
+test("a public page works with Local Network Access granted and explains a denial", { skip: publicSkip, timeout: 120000 }, async (t) => {
+  const { browser, setPermission, url } = await publicDemo(t, { trusted: true });
+  await setPermission("granted");
+  const { page, errors } = await openDemo(t, browser, url);
+  const ready = await availabilityOf(page);
+  assert.equal(ready.state, "ready", ready.text);
+  await echoAndCall(page, "from a public page");
+
+  await setPermission("denied");
+  await page.reload({ waitUntil: "load" });
+  await page.waitForFunction(() => document.getElementById("status")?.textContent === "ready", { timeout: 10000 });
+  const denied = await availabilityOf(page);
+  assert.equal(denied.state, "permission-denied", denied.text);
+  assert.match(denied.text, /Local network access/);
+  assert.deepEqual(denied.guidance, ["guide-permission-denied"]);
+  assert.match(await failedEcho(page), /^permission-denied: /);
+  assert.deepEqual(errors, []);
+});
+
+test("a public page whose browser does not trust the CA shows the trust guidance", { skip: publicSkip, timeout: 120000 }, async (t) => {
+  const { browser, setPermission, url } = await publicDemo(t, { trusted: false });
+  await setPermission("granted");
+  const { page, errors } = await openDemo(t, browser, url);
+  const check = await availabilityOf(page);
+  assert.equal(check.state, "unreachable", check.text);
+  assert.match(check.text, /not running, or its certificate is not trusted by this browser \(run tolvarine-trust add\)/);
+  assert.deepEqual(check.guidance, ["guide-unreachable"]);
+  assert.match(await failedEcho(page), /^unreachable: .*run tolvarine-trust add/);
+  assert.deepEqual(errors, []);
+});
+
+test("the demo page echoes and calls the sample adapter in Firefox ESR", { skip: firefoxSkip, timeout: 180000 }, async (t) => {
+  const { home } = scratchHome(t);
+  // A fresh profile with its certificate database, where tolvarine-trust
+  // finds it (~/.mozilla/firefox/*/cert9.db).
+  const profile = path.join(home, ".mozilla/firefox/tolvarine.test");
+  mkdirSync(profile, { recursive: true });
+  run("certutil", ["-N", "-d", `sql:${profile}`, "--empty-password"], process.env);
+  trustCa(home);
+  await localDemo(t, await launchFirefox(t, { home, profile }), "Grüße aus Firefox ✓");
+});

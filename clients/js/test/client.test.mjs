@@ -7,8 +7,8 @@ import {
   TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS,
   base64, hidden, buildParameterObject, encodeRequestBody, decodeAnswer,
   encodeBase64, decodeBase64, describeResultCode, isErrorCode,
-} from "../tolvarine.js";
-import { startFakeService, closedPort, answerBody } from "./fake-service.mjs";
+} from "tolvarine-client";
+import { startFakeService, closedPort, answerBody, isProbe } from "./fake-service.mjs";
 
 const PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 
@@ -29,7 +29,16 @@ test("result codes carry the service's numbers", () => {
   assert.equal(ResultCode.ADAPTER_LOAD_FAILED, 61902);
   assert.equal(ResultCode.HOST_NOT_LOCAL, 61904);
   assert.equal(ResultCode.ADAPTER_NO_ENTRY_POINT, 61906);
+  assert.equal(ResultCode.VALUE_CHANNEL_HELD, 61021);
+  assert.equal(ResultCode.ADAPTER_ENDED, 61907);
+  assert.equal(ResultCode.ADAPTER_TIMEOUT, 61908);
   assert.equal(describeResultCode(61904), "request Host is not local");
+  assert.match(describeResultCode(61001), /connection information.*\(service\).*unknown function \(adapter\)/);
+  assert.match(describeResultCode(61021), /held by other origins/);
+  assert.match(describeResultCode(61907), /ended/);
+  assert.match(describeResultCode(61908), /timeout/);
+  for (const code of Object.values(ResultCode))
+    assert.ok(!["unknown code", "error reported by the adapter"].includes(describeResultCode(code)), `${code} has its own words`);
   assert.equal(describeResultCode(61555), "error reported by the adapter");
   assert.equal(isErrorCode(61000), false);
   assert.equal(isErrorCode(61999), true);
@@ -122,7 +131,9 @@ test("echo opens a session and later requests carry its id", async (t) => {
   assert.equal(echo.port, fake.port);
   assert.equal(client.sessionId, "fake-session-1");
 
-  const first = fake.requests[0];
+  assert.ok(isProbe(fake.requests[0]), "a port never heard from is probed first");
+  assert.equal(fake.requests[0].headers.origin, "https://localhost:8443");
+  const first = fake.calls[0];
   assert.equal(first.headers.origin, "https://localhost:8443");
   assert.match(first.headers["content-type"], /^application\/x-www-form-urlencoded/);
   assert.deepEqual(first.params, { FunctionName: "TolvarineEcho", PathID: PATH_ID, minServerVersion: "0.0.0.0" });
@@ -131,8 +142,9 @@ test("echo opens a session and later requests carry its id", async (t) => {
   const count = await client.call("Count");
   assert.equal(count.result, "2");
   assert.equal(count.sessionId, null);          // no new id handed out
-  assert.equal(fake.requests[2].params.SessionId, "fake-session-1");
-  assert.equal(fake.requests[2].params.PathID, PATH_ID);
+  assert.equal(fake.calls[2].params.SessionId, "fake-session-1");
+  assert.equal(fake.calls[2].params.PathID, PATH_ID);
+  assert.equal(fake.requests.filter(isProbe).length, 1, "a port that answered is not probed again");
 });
 
 test("UTF-8 travels both ways", async (t) => {
@@ -141,7 +153,7 @@ test("UTF-8 travels both ways", async (t) => {
   const client = clientFor([fake.port]);
   const text = "Grüße \"quoted\" 世界 🎉\nline two\ttab";
   const answer = await client.call("Upper", { data: text });
-  assert.equal(fake.requests[0].params.data, text);
+  assert.equal(fake.calls[0].params.data, text);
   assert.equal(answer.result, text.toUpperCase());
   assert.equal(answer.code, null);
   assert.equal(answer.failed, false);
@@ -165,7 +177,7 @@ test("concurrent calls share the one session they open", async (t) => {
   assert.equal(fake.logic.sessions.size, 1);
 });
 
-test("ports are tried in order and the one that answered is kept", async (t) => {
+test("a new session takes the first port that answers; a session's call is never moved", async (t) => {
   const dead = await closedPort();
   const second = await startFakeService();
   const third = await startFakeService();
@@ -176,37 +188,71 @@ test("ports are tried in order and the one that answered is kept", async (t) => 
 
   assert.equal((await client.echo()).port, second.port);
   assert.equal((await client.echo()).port, second.port);
-  assert.equal(second.requests.length, 2);
+  assert.equal(second.calls.length, 2);
+  assert.equal(second.requests.filter(isProbe).length, 1);
   assert.equal(third.requests.length, 0);
   assert.equal(client.port, second.port);
 
   await second.close();
-  assert.equal((await client.echo()).port, third.port);
-  assert.equal(third.requests.length, 1);
+  const lost = await client.echo().catch((e) => e);
+  assert.ok(lost instanceof TolvarineError);
+  assert.equal(lost.kind, ErrorKind.UNREACHABLE);
+  assert.equal(lost.port, second.port, "the call went to its port alone");
+  assert.equal(third.requests.length, 0, "and was not repeated elsewhere");
+
+  assert.equal((await client.echo()).port, third.port, "the next call finds another port");
+  assert.equal(third.calls.length, 1);
 
   await third.close();
+  await client.echo().catch(() => {});
   const err = await client.echo().catch((e) => e);
   assert.ok(err instanceof TolvarineError);
   assert.equal(err.kind, ErrorKind.UNREACHABLE);
   assert.equal(err.causes.length, 3);
+  assert.match(err.message, /did not answer on 127\.0\.0\.1 ports .*: it is not running/);
 });
 
-test("a port that takes the request but does not answer is not left for another", async (t) => {
+test("a port that takes the probe but does not answer costs its budget once", async (t) => {
   const hanging = await startFakeService(() => undefined);
   const other = await startFakeService();
   t.after(async () => {
     await hanging.close();
     await other.close();
   });
-  const client = clientFor([hanging.port, other.port], { timeoutMs: 200 });
+  const started = Date.now();
+  const first = clientFor([hanging.port, other.port], { connectTimeoutMs: 300 });
+  assert.equal((await first.echo()).port, other.port);
+  assert.ok(Date.now() - started >= 300, "the silent port had its budget");
+  assert.equal(hanging.requests.length, 1);
+
+  // Another client of the page knows the port already: it goes elsewhere at once.
+  const again = Date.now();
+  const second = clientFor([hanging.port, other.port], { connectTimeoutMs: 300 });
+  assert.equal((await second.echo()).port, other.port);
+  assert.ok(Date.now() - again < 300, "no second wait");
+  assert.equal(hanging.requests.length, 1);
+
+  const check = await clientFor([hanging.port], { connectTimeoutMs: 100 }).availability();
+  assert.equal(check.state, "unreachable");
+  assert.match(check.message, new RegExp(`port ${hanging.port} took the request but did not answer within 100 ms`));
+});
+
+test("a request that gets no answer in time is not repeated on another port", async (t) => {
+  const slow = await startFakeService((params, req, res) => (isProbe({ params }) ? { result: "61009" } : undefined));
+  const other = await startFakeService();
+  t.after(async () => {
+    await slow.close();
+    await other.close();
+  });
+  const client = clientFor([slow.port, other.port], { timeoutMs: 200 });
   const err = await client.call("Count").catch((e) => e);
   assert.ok(err instanceof TolvarineError);
   assert.equal(err.kind, ErrorKind.TIMEOUT);
-  assert.equal(err.port, hanging.port);
+  assert.equal(err.port, slow.port);
   assert.equal(other.requests.length, 0);
 });
 
-test("a connection closed without an answer moves to the next port", async (t) => {
+test("a connection closed without an answer moves a new session to the next port", async (t) => {
   const closing = await startFakeService((params, req) => {
     req.socket.destroy();
     return undefined;
@@ -221,8 +267,27 @@ test("a connection closed without an answer moves to the next port", async (t) =
   assert.equal(closing.requests.length, 1);
 });
 
+test("a port that answers as another program is passed over", async (t) => {
+  const stranger = await startFakeService((params, req, res) => {
+    res.writeHead(404);
+    res.end("not here");
+    return undefined;
+  });
+  const other = await startFakeService();
+  t.after(async () => {
+    await stranger.close();
+    await other.close();
+  });
+  assert.equal((await clientFor([stranger.port, other.port]).echo()).port, other.port);
+  const alone = await clientFor([stranger.port]).echo().catch((e) => e);
+  assert.equal(alone.kind, ErrorKind.UNREACHABLE);
+  assert.match(alone.message, /answered with status 404/);
+});
+
 test("an HTTP status other than 200 is an error", async (t) => {
   const fake = await startFakeService((params, req, res) => {
+    if (isProbe({ params }))
+      return { result: "61009" };
     res.writeHead(500);
     res.end(answerBody({ result: "0" }));
     return undefined;
@@ -231,6 +296,140 @@ test("an HTTP status other than 200 is an error", async (t) => {
   const err = await clientFor([fake.port]).echo().catch((e) => e);
   assert.equal(err.kind, ErrorKind.HTTP_STATUS);
   assert.equal(err.status, 500);
+});
+
+// A stand-in for navigator.permissions: `states` maps a permission name to
+// its state; a name it lacks is unknown to this "browser".
+function permissionsOf(states) {
+  const asked = [];
+  return {
+    asked,
+    async query({ name }) {
+      asked.push(name);
+      if (!(name in states))
+        throw new TypeError(`The provided value '${name}' is not a valid enum value of type PermissionName.`);
+      return { state: states[name] };
+    },
+  };
+}
+
+test("a failure is explained by the browser's local-network permission", async () => {
+  const dead = await closedPort();
+  const cases = [
+    [{ "loopback-network": "denied" }, ErrorKind.PERMISSION_DENIED, /Local network access.*site's settings/],
+    [{ "loopback-network": "prompt" }, ErrorKind.PERMISSION_PROMPT, /choose Allow/],
+    [{ "loopback-network": "granted" }, ErrorKind.UNREACHABLE, /not running/],
+    [{ "local-network-access": "denied" }, ErrorKind.PERMISSION_DENIED, /refused/, "older name"],
+    [{}, ErrorKind.UNREACHABLE, /not running/, "no such permission"],
+  ];
+  for (const [states, kind, message, why = JSON.stringify(states)] of cases) {
+    const permissions = permissionsOf(states);
+    const client = clientFor([dead], { permissions });
+    const err = await client.echo().catch((e) => e);
+    assert.ok(err instanceof TolvarineError, why);
+    assert.equal(err.kind, kind, why);
+    assert.match(err.message, message, why);
+    assert.equal(err.causes.length, 1, why);
+    const check = await client.availability();
+    assert.equal(check.state, kind, why);
+    assert.equal(check.message, err.message, why);
+  }
+  const none = await clientFor([dead], { permissions: null }).echo().catch((e) => e);
+  assert.equal(none.kind, ErrorKind.UNREACHABLE);
+});
+
+test("the permission is not read while the service answers", async (t) => {
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  const permissions = permissionsOf({ "loopback-network": "prompt" });
+  const client = clientFor([fake.port], { permissions });
+  assert.equal((await client.echo()).result, "0");
+  assert.deepEqual(permissions.asked, []);
+});
+
+test("availability() answers without a session or an adapter", async (t) => {
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  // A host name of its own, so that no other test has told the page the version.
+  const client = clientFor([fake.port], { host: "localhost" });
+  assert.deepEqual(await client.availability(), { state: "ready", port: fake.port, serverVersion: null });
+  assert.equal(fake.calls.length, 0, "only probes were sent");
+  assert.equal(fake.logic.sessions.size, 0);
+  assert.equal(client.sessionId, null);
+
+  await client.echo();
+  const other = clientFor([fake.port], { host: "localhost" });
+  assert.deepEqual(await other.availability(), { state: "ready", port: fake.port, serverVersion: "1.0.22.0804" });
+
+  const dead = await closedPort();
+  const down = await clientFor([dead]).availability();
+  assert.equal(down.state, "unreachable");
+  assert.ok(down.error instanceof TolvarineError);
+  assert.match(down.message, new RegExp(`port ${dead}: it is not running`));
+});
+
+test("an abort ends waiting, and a request aborted while queued is never sent", async (t) => {
+  let release = () => {};
+  const fake = await startFakeService((params, req, res) => {
+    if (params.FunctionName !== "Hold")
+      return fake.logic.answer(params);
+    release = () => {
+      res.writeHead(200);
+      res.end(answerBody({ result: "held" }));
+    };
+    return undefined;
+  });
+  t.after(() => fake.close());
+  const client = clientFor([fake.port]);
+  await client.echo();
+
+  const controller = new AbortController();
+  const held = client.call("Hold", {}, { signal: controller.signal });
+  const queued = new AbortController();
+  const waiting = client.call("Count", {}, { signal: queued.signal });
+  await new Promise((r) => setTimeout(r, 50));
+  queued.abort(new Error("not needed"));
+  await assert.rejects(waiting, /not needed/);
+  controller.abort();
+  const err = await held.catch((e) => e);
+  assert.equal(err.name, "AbortError");
+  release();
+  assert.equal((await client.call("Count")).result, "1", "the client goes on; the queued call never ran");
+  assert.equal(fake.calls.filter((r) => r.params.FunctionName === "Count").length, 1);
+
+  const early = new AbortController();
+  early.abort();
+  const before = fake.requests.length;
+  await assert.rejects(client.echo({ signal: early.signal }), { name: "AbortError" });
+  await assert.rejects(client.availability({ signal: early.signal }), { name: "AbortError" });
+  assert.equal(fake.requests.length, before, "nothing was sent");
+  await assert.rejects(client.echo({ signal: "soon" }), TypeError);
+});
+
+test("the client's own signal ends every request", async (t) => {
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  const controller = new AbortController();
+  const client = clientFor([fake.port], { signal: controller.signal });
+  assert.equal((await client.echo()).result, "0");
+  controller.abort(new Error("page closing"));
+  await assert.rejects(client.call("Count"), /page closing/);
+  await assert.rejects(client.getValue("c"), /page closing/);
+});
+
+test("a session whose adapter ended or hung is forgotten", async (t) => {
+  for (const code of [ResultCode.ADAPTER_ENDED, ResultCode.ADAPTER_TIMEOUT]) {
+    const fake = await startFakeService((params) => (params.FunctionName === "Crash" ? { result: String(code) } : fake.logic.answer(params)));
+    t.after(() => fake.close());
+    const client = clientFor([fake.port]);
+    await client.echo();
+    const answer = await client.call("Crash");
+    assert.equal(answer.code, code);
+    assert.equal(answer.failed, true);
+    assert.equal(client.sessionId, null, describeResultCode(code));
+    await client.echo();
+    assert.notEqual(client.sessionId, null);
+  }
 });
 
 test("release ends the session; browser mode keeps it unless forced", async (t) => {
@@ -266,8 +465,8 @@ test("the value store opens a session first and carries any text", async (t) => 
   const value = "a\\b \"c\" é\u0001";
   const stored = await client.setValue("Chan", value, { domains: ["localhost", ".example.org"], timeout: 5 });
   assert.equal(stored.result, "0");
-  assert.deepEqual(fake.requests.map((r) => r.params.FunctionName), ["TolvarineEcho", "setTolvarineValue"]);
-  const params = fake.requests[1].params;
+  assert.deepEqual(fake.calls.map((r) => r.params.FunctionName), ["TolvarineEcho", "setTolvarineValue"]);
+  const params = fake.calls[1].params;
   assert.equal(params.channel, "Chan");
   assert.equal(params.domain_list, "localhost;.example.org");
   assert.equal(params.timeout, 5);
@@ -295,7 +494,7 @@ test("a value-store request that met a vanished session goes once more", async (
   const answer = await client.getValue("none");
   assert.equal(answer.result, "");
   assert.equal(answer.serverVersion, null);
-  assert.deepEqual(fake.requests.slice(1).map((r) => r.params.FunctionName),
+  assert.deepEqual(fake.calls.slice(1).map((r) => r.params.FunctionName),
     ["getTolvarineValue", "getTolvarineValue"]);
   assert.equal(fake.logic.sessions.size, 1);
 });
@@ -312,7 +511,7 @@ test("fetch is called as a plain function, as browsers demand", async (t) => {
     },
   });
   assert.equal((await client.echo()).result, "0");
-  assert.deepEqual(receivers, [undefined]);
+  assert.deepEqual(receivers, [undefined, undefined], "the probe and the echo");
 });
 
 test("options are checked", () => {

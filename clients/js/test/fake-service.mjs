@@ -19,7 +19,9 @@ export function answerBody(values) {
 
 /**
  * A minimal session-keeping service: echo, release, the value store and two
- * adapter functions ("Count" per session, "Upper" of `data`).
+ * adapter functions ("Count" per session, "Upper" of `data`). A request for
+ * a new session that names no adapter gets 61009, as the service's probe
+ * answer.
  */
 export class SessionLogic {
   constructor() {
@@ -36,6 +38,9 @@ export class SessionLogic {
     if (session === undefined) {
       if (/^Tolvarine(Release|ForceRelease|Close)$/i.test(fn))
         return out;
+      // Like the service: a request that names no adapter opens nothing.
+      if (params.PathID === undefined && (params.LibDir === undefined || params.ComName === undefined))
+        return { result: "61009" };
       if (id === undefined) {
         id = `fake-session-${this.nextId++}`;
         out.SessionID = id;
@@ -80,6 +85,12 @@ export class SessionLogic {
       return { result: String(params.data).toUpperCase() };
     return { result: `unknown function ${fn}` };
   }
+}
+
+/** Whether a recorded request is the client's port probe: an echo naming no adapter. */
+export function isProbe(record) {
+  const p = record.params;
+  return p !== null && Object.keys(p).length === 1 && p.FunctionName === "TolvarineEcho";
 }
 
 /**
@@ -127,6 +138,10 @@ export async function startFakeService(handler) {
   return {
     port: server.address().port,
     requests,
+    /** The requests that are not probes. */
+    get calls() {
+      return requests.filter((r) => !isProbe(r));
+    },
     logic,
     async close() {
       for (const s of sockets)

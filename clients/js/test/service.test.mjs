@@ -6,9 +6,13 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
-import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "../tolvarine.js";
+import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "tolvarine-client";
 import { closedPort } from "./fake-service.mjs";
 
 const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
@@ -203,4 +207,81 @@ test("transport failures are thrown as TolvarineError", { skip }, async () => {
   const err = await client.echo().catch((e) => e);
   assert.ok(err instanceof TolvarineError);
   assert.equal(err.kind, ErrorKind.UNREACHABLE);
+  assert.match(err.message, new RegExp(`port ${dead}: it is not running$`));
+});
+
+test("availability() finds the service without opening a session", { skip }, async (t) => {
+  const client = await closing(t, sample());
+  const check = await client.availability();
+  assert.equal(check.state, "ready");
+  assert.equal(check.port, DEFAULT_PORTS[0]);
+  assert.equal(client.sessionId, null);
+  await client.echo();
+  assert.deepEqual(await sample().availability(), { state: "ready", port: DEFAULT_PORTS[0], serverVersion: SERVER_VERSION });
+});
+
+// Runs a module text in a Node of its own, which knows nothing of the ports
+// this process met, importing the same package; resolves to the last line
+// it printed, parsed as JSON.
+async function inFreshNode(program, env = process.env) {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const hooks = env.TOLVARINE_CLIENT_CONSUMER ? ["--import", path.join(here, "use-package.mjs")] : [];
+  const { stdout } = await new Promise((resolve, reject) => {
+    execFile(process.execPath, [...hooks, "--input-type=module", "-e", program],
+      { cwd: here, env, encoding: "utf8", timeout: 30000 }, (err, out, errOut) => {
+        if (err !== null)
+          reject(new Error(`${err.message}\n${errOut}`));
+        else
+          resolve({ stdout: out });
+      });
+  });
+  return JSON.parse(stdout.trim().split("\n").at(-1));
+}
+
+const CLIENT_OPTIONS = JSON.stringify({ pathId: SAMPLE_PATH_ID, headers: { Origin: PAGE_ORIGIN } });
+
+test("a port held by a program that never answers costs its budget once", { skip }, async (t) => {
+  const sockets = new Set();
+  const squatter = net.createServer((s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+  await new Promise((resolve) => squatter.listen(0, "127.0.0.1", resolve));
+  t.after(() => {
+    for (const s of sockets)
+      s.destroy();
+    squatter.close();
+  });
+  const ports = [squatter.address().port, DEFAULT_PORTS[1]];
+  const seen = await inFreshNode(`
+    import { TolvarineClient } from "tolvarine-client";
+    const options = { ...${CLIENT_OPTIONS}, ports: ${JSON.stringify(ports)}, connectTimeoutMs: 400 };
+    const timed = async () => {
+      const client = new TolvarineClient(options);
+      const started = Date.now();
+      const echo = await client.echo();
+      await client.release();
+      return { port: echo.port, result: echo.result, ms: Date.now() - started };
+    };
+    console.log(JSON.stringify([await timed(), await timed()]));`);
+  const [first, second] = seen;
+  assert.deepEqual([first.port, first.result], [DEFAULT_PORTS[1], "0"]);
+  assert.ok(first.ms >= 400 && first.ms < 5000, `first echo took ${first.ms} ms`);
+  assert.deepEqual([second.port, second.result], [DEFAULT_PORTS[1], "0"]);
+  assert.ok(second.ms < 400, `the held port is not waited for again (${second.ms} ms)`);
+});
+
+test("Node without the CA is told that the certificate is not trusted", { skip }, async () => {
+  const env = { ...process.env };
+  delete env.NODE_EXTRA_CA_CERTS;
+  const seen = await inFreshNode(`
+    import { TolvarineClient } from "tolvarine-client";
+    const client = new TolvarineClient(${CLIENT_OPTIONS});
+    const check = await client.availability();
+    const err = await client.echo().catch((e) => e);
+    console.log(JSON.stringify({ state: check.state, message: check.message, kind: err.kind, port: err.port }));`, env);
+  assert.equal(seen.state, "untrusted-certificate");
+  assert.equal(seen.kind, ErrorKind.UNTRUSTED_CERTIFICATE);
+  assert.equal(seen.port, DEFAULT_PORTS[0]);
+  assert.match(seen.message, /does not trust .*NODE_EXTRA_CA_CERTS/);
 });

@@ -3,8 +3,8 @@
 
 import {
   TolvarineClient, TolvarineError, ErrorKind, ResultCode, base64, hidden,
-  describeResultCode, encodeBase64, decodeBase64, type TolvarineResponse,
-} from "../tolvarine.js";
+  describeResultCode, encodeBase64, decodeBase64, type TolvarineResponse, type Availability,
+} from "tolvarine-client";
 
 async function use(): Promise<void> {
   const client = new TolvarineClient({ pathId: "B9A2A7E26A8B8ECD659F271C9E2C88BC", timeoutMs: 5000 });
@@ -26,6 +26,22 @@ async function use(): Promise<void> {
       console.log(err.causes.length, err.port);
   }
 
+  const controller = new AbortController();
+  const guarded = new TolvarineClient({ signal: controller.signal, connectTimeoutMs: 500, permissions: null });
+  const check: Availability = await guarded.availability({ signal: AbortSignal.timeout(1000) });
+  if (check.state === "ready")
+    console.log(check.port, check.serverVersion);
+  else
+    console.log(check.message, check.error.kind);
+  await guarded.call("Sha256", { data: "x" }, { signal: controller.signal });
+  await guarded.getValue("chan", { signal: controller.signal });
+  if (describeResultCode(ResultCode.ADAPTER_ENDED) !== "" && ErrorKind.PERMISSION_DENIED === "permission-denied")
+    console.log(ResultCode.VALUE_CHANNEL_HELD, ResultCode.ADAPTER_TIMEOUT, ErrorKind.UNTRUSTED_CERTIFICATE);
+
+  // @ts-expect-error a ready answer has no message
+  if (check.state === "ready") console.log(check.message);
+  // @ts-expect-error the signal is an AbortSignal
+  await guarded.echo({ signal: "soon" });
   // @ts-expect-error nested objects are not parameters
   await client.call("f", { data: { a: 1 } });
   // @ts-expect-error the value store holds texts

@@ -1,29 +1,93 @@
-// The TypeScript declarations match the module: every export is declared,
-// and a usage file type-checks under --strict (when TypeScript is installed).
+// The package: its manifest, its files, and TypeScript declarations that
+// match the implementation. tsc checks the implementation's JSDoc (checkJs),
+// compares every export's declared type with the type the implementation
+// has (both ways), and type-checks a use of the client under --strict.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import * as client from "../tolvarine.js";
+import * as client from "tolvarine-client";
+import { packageVersion, projectVersion } from "../scripts/project-version.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const tsc = path.join(root, "node_modules/typescript/bin/tsc");
+const clientRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const packageRoot = path.dirname(fileURLToPath(import.meta.resolve("tolvarine-client")));
+const packed = packageRoot !== clientRoot;
+const tsc = path.join(clientRoot, "node_modules/typescript/bin/tsc");
+const noTsc = existsSync(tsc) ? false : "TypeScript is not installed: run npm ci in clients/js";
+
+function runTsc(args, cwd = clientRoot) {
+  const r = spawnSync(process.execPath, [tsc, ...args], { cwd, encoding: "utf8" });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+}
+
+test("the packed package is complete and publishable", {
+  skip: packed ? false : "the tests import the checkout, not a packed package: run test/run.sh unit",
+}, () => {
+  const manifest = JSON.parse(readFileSync(path.join(packageRoot, "package.json"), "utf8"));
+  assert.equal(manifest.name, "tolvarine-client");
+  assert.equal(manifest.version, packageVersion(projectVersion()));
+  assert.notEqual(manifest.private, true);
+  assert.equal(manifest.license, "MIT");
+  assert.equal(manifest.type, "module");
+  assert.deepEqual(manifest.exports["."], { types: "./tolvarine.d.ts", default: "./tolvarine.js" });
+  assert.equal(manifest.scripts, undefined, "no scripts of the checkout");
+  assert.equal(manifest.devDependencies, undefined);
+  assert.equal(manifest.dependencies, undefined, "the client depends on nothing");
+  for (const file of ["tolvarine.js", "tolvarine.d.ts", "README.md", "CHANGELOG.md", "LICENSE"])
+    assert.ok(existsSync(path.join(packageRoot, file)), `${file} is in the package`);
+  for (const file of ["tolvarine.js", "tolvarine.d.ts"])
+    assert.equal(readFileSync(path.join(packageRoot, file), "utf8"), readFileSync(path.join(clientRoot, file), "utf8"), file);
+  const changes = readFileSync(path.join(packageRoot, "CHANGELOG.md"), "utf8");
+  assert.match(changes, new RegExp(`^## ${manifest.version.replaceAll(".", "\\.")}$`, "m"), "the changelog names this version");
+});
+
+test("the project version makes the npm version", () => {
+  assert.equal(packageVersion("1.0.22.0804"), "1.0.22");
+  assert.equal(packageVersion("2.01.003"), "2.1.3");
+  assert.throws(() => packageVersion("1.0"), /three or more/);
+  assert.throws(() => packageVersion("1.0.x"), /three or more/);
+  assert.match(projectVersion(), /^[0-9]+(\.[0-9]+){2,}$/);
+});
 
 test("every export of the module is declared and nothing more", () => {
-  const declarations = readFileSync(path.join(root, "tolvarine.d.ts"), "utf8");
+  const declarations = readFileSync(path.join(packageRoot, "tolvarine.d.ts"), "utf8");
   const declared = new Set([...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]));
   assert.deepEqual([...declared].sort(), Object.keys(client).sort());
 });
 
-test("the declarations type-check a use of the client", {
-  skip: existsSync(tsc) ? false : "TypeScript is not installed: run npm ci in clients/js",
-}, () => {
-  const r = spawnSync(process.execPath, [tsc, "--noEmit", "--strict", "--target", "es2022",
-    "--module", "nodenext", "--moduleResolution", "nodenext", "--lib", "es2022,dom",
-    path.join(root, "test/types-usage.ts")], { encoding: "utf8" });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
+test("the implementation type-checks against its JSDoc, and the declarations against a use", { skip: noTsc }, () => {
+  runTsc(["-p", path.join(clientRoot, "tsconfig.json")]);
+});
+
+test("each export's declared type is the implementation's type", { skip: noTsc }, (t) => {
+  // The implementation as plain JavaScript ("impl.js", no declarations of
+  // its own) beside the declarations ("tolvarine.js" resolves to them).
+  const scratch = mkdtempSync(path.join(tmpdir(), "tolvarine-types-"));
+  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  cpSync(path.join(packageRoot, "tolvarine.js"), path.join(scratch, "impl.js"));
+  cpSync(path.join(packageRoot, "tolvarine.d.ts"), path.join(scratch, "tolvarine.d.ts"));
+  writeFileSync(path.join(scratch, "package.json"), '{"type": "module"}\n');
+  const lines = [
+    'import * as I from "./impl.js";',
+    'import * as D from "./tolvarine.js";',
+    "type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;",
+    // Public members only: a class's private fields make it nominal.
+    "type Public<T> = { [K in keyof T]: T[K] };",
+  ];
+  for (const [name, value] of Object.entries(client)) {
+    if (typeof value === "function" && /^class\b/.test(Function.prototype.toString.call(value))) {
+      lines.push(`export const ${name}Members: Same<Public<InstanceType<typeof I.${name}>>, Public<InstanceType<typeof D.${name}>>> = true;`);
+      lines.push(`export const ${name}Construct: Same<ConstructorParameters<typeof I.${name}>, ConstructorParameters<typeof D.${name}>> = true;`);
+    } else {
+      lines.push(`export const ${name}: Same<typeof I.${name}, typeof D.${name}> = true;`);
+    }
+  }
+  writeFileSync(path.join(scratch, "check.ts"), lines.join("\n") + "\n");
+  runTsc(["--noEmit", "--strict", "--allowJs", "--target", "es2022", "--module", "nodenext",
+    "--moduleResolution", "nodenext", "--lib", "es2022,dom", "check.ts"], scratch);
 });

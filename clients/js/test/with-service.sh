@@ -42,6 +42,7 @@ export TOLVARINE_BIN_DIR=$bin
 # working folder there) stay visible in the private /tmp.
 SERVICE_ENV_KEEP=
 SERVICE_ENV_KEEP_PATHS=("$root" "$bin")
+[ -z "${TOLVARINE_CLIENT_CONSUMER:-}" ] || SERVICE_ENV_KEEP_PATHS+=("$TOLVARINE_CLIENT_CONSUMER")
 service_env_enter "${BASH_SOURCE[0]}" "$@"
 
 # --- inside the namespaces -------------------------------------------------
