@@ -213,7 +213,11 @@ TEST(AllocationFailure, ValueStoreFailsCleanly)
             return;
         }
         EXPECT_TRUE(seen.first == VALUE_RESULT_OK || seen.first == VALUE_RESULT_SEAL_FAIL) << seen.first;
-        EXPECT_TRUE(seen.second == VALUE_RESULT_OK || seen.second == VALUE_RESULT_SEAL_FAIL) << seen.second;
+        // The second store may also meet the live channel's list check
+        // failing for want of memory: it is then refused as held (61021).
+        EXPECT_TRUE(seen.second == VALUE_RESULT_OK || seen.second == VALUE_RESULT_SEAL_FAIL ||
+                    seen.second == VALUE_RESULT_HELD)
+            << seen.second;
         bool hasFirst = seen.first == VALUE_RESULT_OK;
         bool hasSecond = seen.second == VALUE_RESULT_OK;
         // A failed store leaves the channel as it was: value and origins.

@@ -1098,7 +1098,11 @@ TEST_F(ServiceTest, EightParallelLargeBodiesStayWithinTheBudget)
 
     long peak = statusKilobytes(service.pid(), "VmHWM:");
     ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow and quarantine keep freed blocks resident,
+    // so the bound holds for the service as it ships, not for that build.
     EXPECT_LT(peak, 400L * 1000) << "peak RSS in kB";
+#endif
     int answered = 0;
     for (const HttpReply &reply : replies)
         answered += reply.status == 200 ? 1 : 0;
