@@ -42,7 +42,10 @@ void useTestLogProfile()
     if (isDone)
         return;
     isDone = true;
-    std::string root = makeTempDir();
+    // The profile's folder lives as long as the test process; it goes at exit.
+    static std::string root;
+    root = makeTempDir();
+    atexit([] { removeTree(root); });
     testing::internal::CaptureStdout();
     bool isEnabled = enablePrivateLog(root, "session-test.log", "TolvarineSession");
     testing::internal::GetCapturedStdout();
