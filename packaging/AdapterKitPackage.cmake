@@ -37,3 +37,11 @@ install(FILES ${kitBuildDir}/debian/TolvarineAdapterConfig.cmake
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/adapter-template
         DESTINATION share/doc/tolvarine/examples COMPONENT Development)
 
+
+# Test: from an empty staged install to a page's call of the template
+# adapter (kit-test.sh).
+if(TOLVARINE_BUILD_TESTS)
+  add_test(NAME packaging.adapter_kit
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test/kit-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  set_tests_properties(packaging.adapter_kit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
