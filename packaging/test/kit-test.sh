@@ -62,6 +62,20 @@ if [ -z "${KIT_TEST_STAGE:-}" ]; then
         { cat "$scratch/template-test.log" >&2; fail "the template's check test"; }
     ok "the template's test runs the staged check tool and passes"
 
+    # The same source with the kit's pkg-config file instead of CMake.
+    if command -v pkg-config >/dev/null && command -v cc >/dev/null; then
+        cflags=$(PKG_CONFIG_PATH="$stage/share/pkgconfig" pkg-config --cflags tolvarine-adapter) ||
+            fail "pkg-config --cflags tolvarine-adapter with the staged .pc"
+        mkdir -p "$scratch/pc/Example"
+        # shellcheck disable=SC2086
+        cc -shared -fPIC -fvisibility=hidden -Wall -Werror -Wl,--no-undefined $cflags \
+            -o "$scratch/pc/Example/ExampleAdapter.so" "$template/src/ExampleAdapter.c" ||
+            fail "the template's source does not build with the staged kit's pkg-config flags"
+        "$bin/tolvarine-adapter-check" -f Hello -p name=pc -x "Hello, pc" "$scratch/pc/Example/ExampleAdapter.so" \
+            >"$scratch/pc.log" 2>&1 || { cat "$scratch/pc.log" >&2; fail "the adapter built with pkg-config fails the check"; }
+        ok "the template's source built with pkg-config --cflags tolvarine-adapter passes the check"
+    fi
+
     cmake --install "$template/build" >"$scratch/template-install.log" 2>&1 ||
         { cat "$scratch/template-install.log" >&2; fail "cmake --install of the template"; }
     library=$bin/Example/ExampleAdapter.so
