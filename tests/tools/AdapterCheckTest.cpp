@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace fs = std::filesystem;
 
 static const char kTool[] = TOLVARINE_BIN_DIR "/tolvarine-adapter-check";
@@ -207,20 +209,6 @@ static const char kMineId[] = "C0FFEE00000000000000000000000001";
 static const char kOtherId[] = "C0FFEE00000000000000000000000002";
 static const char kSampleId[] = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 
-static std::string readText(const fs::path &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return "<none>";
-    char piece[4096];
-    size_t got = 0;
-    while ((got = fread(piece, 1, sizeof(piece), file)) > 0)
-        text.append(piece, got);
-    fclose(file);
-    return text;
-}
-
 static void writeText(const fs::path &path, const std::string &text, mode_t mode = 0644)
 {
     FILE *file = fopen(path.c_str(), "w");
@@ -359,7 +347,7 @@ TEST_F(AdapterRegister, OptionsTable)
         fs::permissions(installation / "adapters.d", fs::perms(0755));
         for (const auto &dropIn : c.dropIns)
             writeText(installation / "adapters.d" / dropIn.first, dropIn.second);
-        std::string before = readText(installation / written);
+        std::string before = readText((installation / written).string());
 
         ToolRun run = registerWith(c.options, c.library);
         EXPECT_EQ(c.exitCode, run.exitCode) << run.output;
@@ -373,7 +361,7 @@ TEST_F(AdapterRegister, OptionsTable)
                 EXPECT_EQ(std::string(c.row) + " Mine KTMineAdapter", printed[0]);
             }
         }
-        std::string after = readText(installation / written);
+        std::string after = readText((installation / written).string());
         if (c.isWritten) {
             ASSERT_EQ(1u, mineRows(after).size()) << after;
             EXPECT_EQ(printed.at(0), mineRows(after)[0]);
@@ -440,13 +428,13 @@ TEST_F(AdapterRegister, UnsafeInstallFolderOrFileIsRefused)
         c.prepare(folder);
         fs::path file = folder / "Mine-KTMineAdapter.conf";
         fs::file_type type = fs::symlink_status(file).type();
-        std::string before = readText(file);
+        std::string before = readText(file.string());
         ToolRun run = registerWith({"--register", kInstall}, "Mine/KTMineAdapter.so");
         EXPECT_EQ(1, run.exitCode) << run.output;
         EXPECT_NE(run.output.find(c.fragment), std::string::npos) << run.output;
         EXPECT_TRUE(mineRows(run.output).empty()) << run.output;
         EXPECT_EQ(type, fs::symlink_status(file).type());
-        EXPECT_EQ(before, readText(file));
+        EXPECT_EQ(before, readText(file.string()));
     }
 }
 
