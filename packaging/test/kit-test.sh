@@ -111,7 +111,9 @@ stop() { service_stop kit 5; }
 trap stop EXIT
 SERVICE_READY_ADDRESSES=127.0.0.1 service_wait_ready kit 20 "$PORT" || { sed 's/\x1b\[[0-9;]*m//g' "$log" | tail -n 30 >&2; fail "the staged service did not start"; }
 plain() { sed 's/\x1b\[[0-9;]*m//g' "$log"; }
-plain | grep -qF "Registered adapter: $pathId Example/ExampleAdapter" ||
+# grep reads the whole log: an early exit (-q) would end sed with SIGPIPE,
+# which pipefail counts as a failure.
+plain | grep -F "Registered adapter: $pathId Example/ExampleAdapter" >/dev/null ||
     { plain | grep -i regist >&2; fail "the staged service did not register the row"; }
 ok "the staged service reads the row at start"
 
