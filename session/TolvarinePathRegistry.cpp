@@ -169,11 +169,8 @@ static void registerRow(ReadState *state, const char *path, int lineNumber, cons
     warnRow(path, lineNumber, reason);
 }
 
-// readDropIn: the rows of one drop-in file, already open as fd (which it
-// closes). path names the file in status lines.
-static void readDropIn(ReadState *state, int fd, const char *path)
+int TolvarinePathRegistry_readRows(int fd, TolvarineRegistryVisitor visit, void *context, int *lines)
 {
-    char text[REGISTRY_TEXT_SIZE];
     struct stat info;
     FILE *file = nullptr;
     char *line = nullptr;
@@ -181,34 +178,79 @@ static void readDropIn(ReadState *state, int fd, const char *path)
     ssize_t length = 0;
     int lineNumber = 0;
 
-    if (fstat(fd, &info) != 0)
-        snprintf(text, sizeof(text), "Ignored, %s cannot be checked", path);
-    else if (info.st_size > TOLVARINE_REGISTRY_FILE_MAX)
-        snprintf(text, sizeof(text), "Ignored, %s is larger than %d bytes", path, TOLVARINE_REGISTRY_FILE_MAX);
-    else if ((file = fdopen(fd, "r")) == nullptr)
-        snprintf(text, sizeof(text), "Ignored, %s cannot be read", path);
-    if (file == nullptr) {
+    if (lines != nullptr)
+        *lines = 0;
+    if (fd < 0)
+        return TOLVARINE_REGISTRY_READ_FAILED;
+    if (visit == nullptr || fstat(fd, &info) != 0) {
         close(fd);
-        printfColorWarningLine(kFileLabel, text);
-        return;
+        return TOLVARINE_REGISTRY_READ_FAILED;
+    }
+    if (info.st_size > TOLVARINE_REGISTRY_FILE_MAX) {
+        close(fd);
+        return TOLVARINE_REGISTRY_READ_TOO_LARGE;
+    }
+    if ((file = fdopen(fd, "r")) == nullptr) {
+        close(fd);
+        return TOLVARINE_REGISTRY_READ_FAILED;
     }
     while ((length = getline(&line, &capacity, file)) >= 0) {
         TolvarinePathEntry entry;
         const char *why = nullptr;
         lineNumber++;
         int parsed = TolvarinePathRegistry_parseRow(line, (size_t)length, &entry, &why);
-        if (parsed == TOLVARINE_REGISTRY_MALFORMED)
-            warnRow(path, lineNumber, why);
-        else if (parsed == TOLVARINE_REGISTRY_ROW)
-            registerRow(state, path, lineNumber, entry);
+        if (parsed == TOLVARINE_REGISTRY_ROW)
+            visit(context, lineNumber, parsed, &entry, nullptr);
+        else if (parsed == TOLVARINE_REGISTRY_MALFORMED)
+            visit(context, lineNumber, parsed, nullptr, why);
     }
     // getline ends on a read error or a failed allocation as at the end.
-    if (ferror(file) || !feof(file)) {
-        snprintf(text, sizeof(text), "Read ended early, %s after line %d", path, lineNumber);
-        printfColorWarningLine(kFileLabel, text);
-    }
+    bool isCut = ferror(file) || !feof(file);
     free(line);
     fclose(file);
+    if (lines != nullptr)
+        *lines = lineNumber;
+    return isCut ? TOLVARINE_REGISTRY_READ_CUT : TOLVARINE_REGISTRY_READ_ALL;
+}
+
+// What readDropIn's visitor needs: the reading so far and the file's name.
+struct DropInVisit {
+    ReadState *state;
+    const char *path;
+};
+
+static void visitDropInRow(void *context, int lineNumber, int parsed, const TolvarinePathEntry *entry,
+                           const char *why)
+{
+    DropInVisit *visit = static_cast<DropInVisit *>(context);
+    if (parsed == TOLVARINE_REGISTRY_ROW)
+        registerRow(visit->state, visit->path, lineNumber, *entry);
+    else
+        warnRow(visit->path, lineNumber, why);
+}
+
+// readDropIn: the rows of one drop-in file, already open as fd (which it
+// closes). path names the file in status lines.
+static void readDropIn(ReadState *state, int fd, const char *path)
+{
+    char text[REGISTRY_TEXT_SIZE];
+    DropInVisit visit = {state, path};
+    int lines = 0;
+
+    switch (TolvarinePathRegistry_readRows(fd, visitDropInRow, &visit, &lines)) {
+    case TOLVARINE_REGISTRY_READ_ALL:
+        return;
+    case TOLVARINE_REGISTRY_READ_TOO_LARGE:
+        snprintf(text, sizeof(text), "Ignored, %s is larger than %d bytes", path, TOLVARINE_REGISTRY_FILE_MAX);
+        break;
+    case TOLVARINE_REGISTRY_READ_CUT:
+        snprintf(text, sizeof(text), "Read ended early, %s after line %d", path, lines);
+        break;
+    default:
+        snprintf(text, sizeof(text), "Ignored, %s cannot be read", path);
+        break;
+    }
+    printfColorWarningLine(kFileLabel, text);
 }
 
 static int compareNames(const void *left, const void *right)

@@ -42,6 +42,29 @@
 int TolvarinePathRegistry_parseRow(const char *line, size_t length, TolvarinePathEntry *entry,
                                    const char **why);
 
+// Visitor of TolvarinePathRegistry_readRows, called once for each line that
+// is a row (parsed TOLVARINE_REGISTRY_ROW, entry set, why null) or out of
+// form (TOLVARINE_REGISTRY_MALFORMED, entry null, why the reason), in file
+// order; lineNumber counts from 1. context is the caller's.
+typedef void (*TolvarineRegistryVisitor)(void *context, int lineNumber, int parsed,
+                                         const TolvarinePathEntry *entry, const char *why);
+
+// Results of TolvarinePathRegistry_readRows.
+#define TOLVARINE_REGISTRY_READ_ALL 0        // every line was read
+#define TOLVARINE_REGISTRY_READ_TOO_LARGE 1  // larger than TOLVARINE_REGISTRY_FILE_MAX: nothing read
+#define TOLVARINE_REGISTRY_READ_FAILED 2     // not checked or opened for reading: nothing read
+#define TOLVARINE_REGISTRY_READ_CUT 3        // a read or allocation failed after *lines lines
+
+// TolvarinePathRegistry_readRows: the rows of one drop-in file, parsed
+// with TolvarinePathRegistry_parseRow.
+//   fd       the open file; always closed. A negative fd gives
+//            TOLVARINE_REGISTRY_READ_FAILED.
+//   visit    called for every row and every line out of form; null gives
+//            TOLVARINE_REGISTRY_READ_FAILED (fd closed).
+//   lines    may be null; receives the number of lines read.
+// Returns one of TOLVARINE_REGISTRY_READ_*. Prints nothing.
+int TolvarinePathRegistry_readRows(int fd, TolvarineRegistryVisitor visit, void *context, int *lines);
+
 // TolvarinePathRegistry_readFolder: registers the rows of every *.conf file
 // of folder (names starting with '.' left out), files in byte order of their
 // names, rows in file order, through TolvarineQueue_addPathRow.

@@ -75,6 +75,18 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
             { cat "$scratch/kit.log" >&2; fail "the adapter built with the kit fails the check"; }
         ok "pkg-config --cflags tolvarine-adapter gives $cflags; the sample built with it passes the check"
     fi
+    # The CMake package as the Debian package puts it in /usr/share/cmake:
+    # the packaged template finds it and its check test passes.
+    if command -v cc >/dev/null; then
+        cp -r "$PREFIX/share/doc/tolvarine/examples/adapter-template" "$scratch/template"
+        { cmake -S "$scratch/template" -B "$scratch/template/build" -DCMAKE_PREFIX_PATH="$root/usr" &&
+            cmake --build "$scratch/template/build" &&
+            ctest --test-dir "$scratch/template/build" --output-on-failure; } >"$scratch/template.log" 2>&1 ||
+            { tail -n 30 "$scratch/template.log" >&2; fail "the packaged template with the packaged CMake package"; }
+        grep -qF "TolvarineAdapter_DIR:PATH=$root/usr/share/cmake/TolvarineAdapter" "$scratch/template/build/CMakeCache.txt" ||
+            fail "the packaged template did not take the CMake package of /usr/share/cmake"
+        ok "find_package(TolvarineAdapter) takes /usr/share/cmake; the packaged template builds and passes its check"
+    fi
 
     # The user's own HOME, as the user manager gives it: the service makes
     # its identity below it on this first start.
@@ -201,7 +213,7 @@ grep -qF ".$PREFIX/lib/systemd" <<<"$contents" &&
     fail "the package carries the unit under the prefix as well"
 grep -qF ".$PREFIX/share/man" <<<"$contents" && fail "the package carries the manual pages under the prefix"
 grep -qE "keygen|Test|/tests/" <<<"$contents" && fail "the package carries build tools or tests"
-grep -qE "/include/|pkgconfig" <<<"$contents" && fail "the kit is in the service's package"
+grep -qE "/include/|pkgconfig|/cmake/|adapter-template" <<<"$contents" && fail "the kit is in the service's package"
 grep -qE "tolvarine-ca|\.pem$|\.sealed$|\.key$" <<<"$contents" && fail "the package carries a CA, certificate or key"
 ok "dpkg -c lists the service, the sample adapter, the tools, the unit, the documents and manuals, and no CA or key"
 
@@ -218,10 +230,16 @@ holds_all tolvarine-dev "$dev_contents" \
     ".$PREFIX/include/tolvarine/format/Json.h" \
     ".$PREFIX/share/pkgconfig/tolvarine-adapter.pc" \
     ".$PREFIX/share/doc/tolvarine/examples/KTSampleAdapter.c" \
+    ".$PREFIX/share/cmake/TolvarineAdapter/TolvarineAdapterConfig.cmake" \
+    ".$PREFIX/share/cmake/TolvarineAdapter/TolvarineAdapterConfigVersion.cmake" \
+    ".$PREFIX/share/doc/tolvarine/examples/adapter-template/CMakeLists.txt" \
+    ".$PREFIX/share/doc/tolvarine/examples/adapter-template/src/ExampleAdapter.c" \
     "./usr/share/pkgconfig/tolvarine-adapter.pc" \
+    "./usr/share/cmake/TolvarineAdapter/TolvarineAdapterConfig.cmake" \
+    "./usr/share/cmake/TolvarineAdapter/TolvarineAdapterConfigVersion.cmake" \
     "./usr/share/doc/tolvarine-dev/copyright" \
     "./usr/share/doc/tolvarine-dev/changelog.Debian.gz"
-ok "tolvarine-dev holds the headers, both tolvarine-adapter.pc and the sample's source"
+ok "tolvarine-dev holds the headers, both tolvarine-adapter.pc, both CMake packages, the sample's source and the template"
 
 # No maintainer script: installing the package starts nothing for anyone.
 for package in "$deb" "$dev"; do

@@ -525,3 +525,65 @@ TEST_F(PathRegistryTest, NullFolderWarnsAndRegistersNothing)
     EXPECT_EQ(0, added);
     EXPECT_EQ(1, reply.countLines("Parameter executePath is null at TolvarinePathRegistry"));
 }
+
+// ---------------------------------------------------------------------------
+// The rows of one open file, as other readers (the check tool) take them
+// ---------------------------------------------------------------------------
+
+// What a visitor saw: "<line>:<pathId or why>" in order.
+static void noteVisit(void *context, int lineNumber, int parsed, const TolvarinePathEntry *entry,
+                      const char *why)
+{
+    std::string &seen = *static_cast<std::string *>(context);
+    seen += std::to_string(lineNumber) + ":";
+    if (parsed == TOLVARINE_REGISTRY_ROW && entry != nullptr && why == nullptr)
+        seen += std::string(entry->pathId) + "/" + entry->libDir + "/" + entry->comName;
+    else if (parsed == TOLVARINE_REGISTRY_MALFORMED && entry == nullptr && why != nullptr)
+        seen += why;
+    else
+        seen += "?";
+    seen += ";";
+}
+
+TEST_F(PathRegistryTest, ReadRowsVisitsRowsAndLinesOutOfFormInOrder)
+{
+    std::string path = dropIn("mine.conf", "# mine\n" + row(1, "Mine", "KTMineAdapter") + "\nnot_a_row\n" +
+                                               row(2, "Mine", "KTOtherAdapter"));
+    std::string seen;
+    int lines = -1;
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(TOLVARINE_REGISTRY_READ_ALL, TolvarinePathRegistry_readRows(fd, noteVisit, &seen, &lines));
+    EXPECT_EQ(5, lines);
+    EXPECT_EQ("2:" + idOf(1) + "/Mine/KTMineAdapter;4:needs three fields: PathID LibDir ComName;5:" + idOf(2) +
+                  "/Mine/KTOtherAdapter;",
+              seen);
+    // Nothing is registered by reading rows alone.
+    EXPECT_EQ(TOLVARINE_PATH_TABLE_ROWS, TolvarineQueue_getPathRowCount());
+}
+
+TEST_F(PathRegistryTest, ReadRowsRefusesWhatItCannotReadAndClosesTheFile)
+{
+    std::string large = dropIn("large.conf", std::string(TOLVARINE_REGISTRY_FILE_MAX + 1, '#'));
+    struct Case {
+        const char *why;
+        int fd;
+        TolvarineRegistryVisitor visit;
+        int result;
+    } cases[] = {
+        {"too large", open(large.c_str(), O_RDONLY), noteVisit, TOLVARINE_REGISTRY_READ_TOO_LARGE},
+        {"no visitor", open(large.c_str(), O_RDONLY), nullptr, TOLVARINE_REGISTRY_READ_FAILED},
+        {"a folder", open(folder.c_str(), O_RDONLY), noteVisit, TOLVARINE_REGISTRY_READ_CUT},
+        {"no file", -1, noteVisit, TOLVARINE_REGISTRY_READ_FAILED},
+    };
+    for (const Case &c : cases) {
+        std::string seen;
+        int lines = -1;
+        EXPECT_EQ(c.result, TolvarinePathRegistry_readRows(c.fd, c.visit, &seen, &lines)) << c.why;
+        EXPECT_EQ(0, lines) << c.why;
+        EXPECT_EQ("", seen) << c.why;
+        if (c.fd >= 0) {
+            EXPECT_EQ(-1, fcntl(c.fd, F_GETFD)) << c.why << ": the descriptor is left open";
+        }
+    }
+}

@@ -23,9 +23,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "AdapterCheckReport.h"
+#include "AdapterRegistration.h"
 #include "format/Json.h"
 #include "session/TolvarineAdapter.h"
 #include "session/TolvarineQueue.h"
+#include "session/TolvarinePathRegistry.h"
 #include "session/TolvarineSession.h"
 #include "util/Tool.h"
 
@@ -60,6 +63,9 @@ struct CheckOptions {
     const char *minLibVersion;
     int entries;                          // ENTRY_* bits; 0: each exported one
     bool isRefusalExpected;
+    bool isRegistering;                   // --register
+    const char *pathId;                   // --path-id, or null
+    const char *installFolder;            // --install, or null
     unsigned timeoutSeconds;
     PageCall calls[CHECK_MAX_CALLS];
     int callCount;
@@ -72,8 +78,6 @@ struct CheckTally {
     int warned;
     char step[256];
 };
-
-enum Verdict { VERDICT_PASS, VERDICT_FAIL, VERDICT_WARN, VERDICT_INFO };
 
 // The loaded library of one session and its entry points.
 struct LoadedAdapter {
@@ -112,16 +116,21 @@ static const char kUsage[] =
     "  -e, --entry map|text|both  entry points to drive (default: each one exported)\n"
     "  -r, --expect-refusal       the origin check must refuse ORIGIN\n"
     "  -t, --timeout SECONDS      longest wait for one answer (default 10)\n"
+    "      --register             when every check passed, print the drop-in row that\n"
+    "                             registers the adapter with the service installed\n"
+    "                             beside this tool, checked against its rows\n"
+    "      --path-id ID           the row's PathID (32 hex digits 0-9 A-F); default: the\n"
+    "                             adapter's registered one, else a new random one\n"
+    "      --install DIR          write the row to DIR/<LibDir>-<ComName>.conf (mode\n"
+    "                             0644), DIR being the installation's adapters.d\n"
     "  -h, --help                 this text\n"
     "\n"
-    "Exit status: 0 when every check passed, 1 when one failed, 2 on a usage error.\n";
+    "Exit status: 0 when every check passed (and the row was registered), 1 when one\n"
+    "failed, 2 on a usage error.\n";
 
 // ---- report --------------------------------------------------------------
 
-static void report(Verdict verdict, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-static void report(Verdict verdict, const char *format, ...)
+void report(Verdict verdict, const char *format, ...)
 {
     static const char *const kTags[] = {"PASS", "FAIL", "WARN", "    "};
     char text[2048];
@@ -139,9 +148,7 @@ static void report(Verdict verdict, const char *format, ...)
         Tally->warned++;
 }
 
-static void heading(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-static void heading(const char *format, ...)
+void heading(const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -220,6 +227,9 @@ static bool findWordField(const char *version, char *field, size_t size)
 
 // ---- options -------------------------------------------------------------
 
+// Options with a long name only.
+enum { OPTION_REGISTER = 256, OPTION_PATH_ID, OPTION_INSTALL };
+
 static bool parseOptions(int argc, char **argv, CheckOptions *options)
 {
     static const struct option kLong[] = {
@@ -231,6 +241,9 @@ static bool parseOptions(int argc, char **argv, CheckOptions *options)
         {"entry", required_argument, nullptr, 'e'},
         {"expect-refusal", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
+        {"register", no_argument, nullptr, OPTION_REGISTER},
+        {"path-id", required_argument, nullptr, OPTION_PATH_ID},
+        {"install", required_argument, nullptr, OPTION_INSTALL},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -303,12 +316,25 @@ static bool parseOptions(int argc, char **argv, CheckOptions *options)
             options->timeoutSeconds = (unsigned)seconds;
             break;
         }
+        case OPTION_REGISTER:
+            options->isRegistering = true;
+            break;
+        case OPTION_PATH_ID:
+            options->pathId = optarg;
+            break;
+        case OPTION_INSTALL:
+            options->installFolder = optarg;
+            break;
         case 'h':
             fputs(kUsage, stdout);
             exit(EXIT_PASSED);
         default:
             return false;
         }
+    }
+    if (!options->isRegistering && (options->pathId != nullptr || options->installFolder != nullptr)) {
+        fprintf(stderr, "tolvarine-adapter-check: --path-id and --install go with --register\n");
+        return false;
     }
     if (optind + 1 != argc) {
         fprintf(stderr, "tolvarine-adapter-check: name one adapter library\n");
@@ -320,16 +346,21 @@ static bool parseOptions(int argc, char **argv, CheckOptions *options)
 
 // ---- the library file ------------------------------------------------------
 
-// Splits the path into folder name and component name and checks them
-// against the form and the rows of the path table.
-static void checkFileName(const char *path)
+// Splits the path into folder name and component name.
+static void splitFileName(const char *path)
 {
     std::filesystem::path file(path);
     std::string stem = file.stem().string();
     std::string folder = std::filesystem::absolute(file).parent_path().filename().string();
     ArrayCopy(ComponentName, sizeof(ComponentName), stem.c_str());
     ArrayCopy(LibraryFolder, sizeof(LibraryFolder), folder.c_str());
+}
 
+// Checks the folder and component names against the form and the rows of
+// the path table: built in, and registered in the installation.
+static void checkFileName(const char *path)
+{
+    std::filesystem::path file(path);
     bool isNameFit = file.extension() == ".so" && endsWith("Adapter", ComponentName) &&
                      strlen(ComponentName) <= CHECK_COMPONENT_MAX;
     for (const char *c = ComponentName; isNameFit && *c != '\0'; c++)
@@ -343,17 +374,17 @@ static void checkFileName(const char *path)
                "a name of letters, digits and '_' ending in \"Adapter\", at most %d characters",
                file.filename().c_str(), CHECK_COMPONENT_MAX);
 
-    const TolvarinePathRow *table = TolvarineQueue_getPathTable();
-    for (int i = 0; i < TOLVARINE_PATH_TABLE_ROWS; i++) {
-        if (strcasecmp(table[i].libDir, LibraryFolder) == 0 &&
-            strcasecmp(table[i].comName, ComponentName) == 0) {
-            report(VERDICT_PASS, "path table: %s/%s, PathID %s", table[i].libDir,
-                   table[i].comName, table[i].pathId);
+    int rowCount = TolvarineQueue_getPathRowCount();
+    for (int i = 0; i < rowCount; i++) {
+        const TolvarinePathRow *row = TolvarineQueue_getPathRow(i);
+        if (strcasecmp(row->libDir, LibraryFolder) == 0 && strcasecmp(row->comName, ComponentName) == 0) {
+            report(VERDICT_PASS, "path table: %s/%s, PathID %s (%s)", row->libDir, row->comName,
+                   row->pathId, i < TOLVARINE_PATH_TABLE_ROWS ? "built in" : "registered");
             return;
         }
     }
     report(VERDICT_WARN,
-           "path table: no row for %s/%s; pages get 61009 until the service's table has one",
+           "path table: no row for %s/%s; pages get 61009 until it is registered (--register)",
            LibraryFolder, ComponentName);
 }
 
@@ -571,21 +602,25 @@ static bool checkOrigin(const CheckOptions *options, const LoadedAdapter *adapte
     } else if (isAllowed) {
         report(VERDICT_FAIL, "origin check for %s: \"0\" allows the origin; a refusal was expected",
                origin);
+    } else if (options->isRefusalExpected) {
+        quote(answer.text, shown, sizeof(shown));
+        report(answer.text[0] == '\0' ? VERDICT_WARN : VERDICT_PASS,
+               "origin check for %s refused with %s, as expected; the page receives it as its "
+               "result and the session ends%s", origin, shown,
+               answer.text[0] == '\0' ? " (empty: the page learns nothing)" : "");
     } else {
         quote(answer.text, shown, sizeof(shown));
-        Verdict verdict = options->isRefusalExpected ? VERDICT_PASS : VERDICT_FAIL;
-        if (answer.text[0] == '\0')
-            verdict = options->isRefusalExpected ? VERDICT_WARN : VERDICT_FAIL;
-        report(verdict, "origin check for %s refused with %s%s; the page receives it as its "
-               "result and the session ends", origin, shown,
-               answer.text[0] == '\0' ? " (empty: the page learns nothing)" : "");
+        report(VERDICT_FAIL, "origin check for %s: %s refuses an origin that was to be allowed; "
+               "pages from it get that text as their result and no session (give -r when the "
+               "refusal is meant)", origin, shown);
     }
     freeAnswer(&answer);
     return isAllowed;
 }
 
-// The version query and the checks the service makes of its answer.
-static void checkVersionAnswer(const CheckOptions *options, const LoadedAdapter *adapter,
+// The version query and the checks the service makes of its answer. True
+// when the service keeps the session after them, so that page calls follow.
+static bool checkVersionAnswer(const CheckOptions *options, const LoadedAdapter *adapter,
                                EntryKind entry)
 {
     char shown[512];
@@ -595,6 +630,7 @@ static void checkVersionAnswer(const CheckOptions *options, const LoadedAdapter 
                                 TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
                                 options->timeoutSeconds);
     long long code = 0;
+    bool isKept = false;
     if (answer.text != nullptr)
         quote(answer.text, shown, sizeof(shown));
     if (answer.isNull) {
@@ -611,9 +647,14 @@ static void checkVersionAnswer(const CheckOptions *options, const LoadedAdapter 
     } else if (strlen(answer.text) > TOLVARINE_ADAPTER_VERSION_MAX) {
         report(VERDICT_FAIL, "version %s is longer than %d characters; the service keeps the "
                "first %d", shown, TOLVARINE_ADAPTER_VERSION_MAX, TOLVARINE_ADAPTER_VERSION_MAX);
+        char kept[TOLVARINE_ADAPTER_VERSION_MAX + 1];
+        ArrayCopy(kept, sizeof(kept), answer.text);
+        int order = checkVersion(options->minLibVersion, kept);
+        isKept = order == 0 || order == -1;
     } else {
         report(VERDICT_PASS, "version query: %s", shown);
         int order = checkVersion(options->minLibVersion, answer.text);
+        isKept = order == 0 || order == -1;
         char field[512];
         if ((order == 0 || order == -1) && findWordField(answer.text, field, sizeof(field)))
             report(VERDICT_FAIL, "version %s has the field \"%s\", not a plain number; it "
@@ -638,6 +679,7 @@ static void checkVersionAnswer(const CheckOptions *options, const LoadedAdapter 
                    "(pages get 61204)", answer.text, options->minLibVersion);
     }
     freeAnswer(&answer);
+    return isKept;
 }
 
 // One page function, with the page's map (map entry) or the page's JSON
@@ -728,10 +770,16 @@ static void runSession(const CheckOptions *options, const LoadedAdapter *loaded,
     if (!isExported) {
         report(VERDICT_FAIL, "%s is not exported", name);
     } else {
+        // As in the service: a refused origin or a version answer that ends
+        // the session leaves no session for page calls.
         if (checkOrigin(options, &adapter, entry)) {
-            checkVersionAnswer(options, &adapter, entry);
-            for (int i = 0; i < options->callCount; i++)
-                checkPageCall(options, &adapter, entry, &options->calls[i]);
+            if (checkVersionAnswer(options, &adapter, entry)) {
+                for (int i = 0; i < options->callCount; i++)
+                    checkPageCall(options, &adapter, entry, &options->calls[i]);
+            } else if (options->callCount > 0) {
+                report(VERDICT_INFO, "page functions not called: after this version answer the "
+                       "service ends the session");
+            }
         }
         sendRelease(options, &adapter, entry);
     }
@@ -810,6 +858,10 @@ int main(int argc, char **argv)
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fflush(stdout);
+    // The rows the service of this installation would have, for the checks
+    // and the registration alike.
+    splitFileName(options->adapterPath);
+    loadInstallationRows(options->isRegistering);
 
     pid_t child = fork();
     if (child == 0) {
@@ -841,6 +893,14 @@ int main(int argc, char **argv)
     std::error_code error;
     std::filesystem::remove_all(PrivateFolder, error);
 
+    if (options->isRegistering && Tally->failed == 0) {
+        RegistrationRequest request = {options->adapterPath, LibraryFolder, ComponentName,
+                                       options->pathId, options->installFolder};
+        registerAdapter(&request);
+    } else if (options->isRegistering) {
+        heading("Registration");
+        report(VERDICT_INFO, "not registered: a check failed");
+    }
     bool isPassed = Tally->failed == 0;
     printf("Result: %s (%d passed, %d failed, %d warnings)\n", isPassed ? "PASS" : "FAIL",
            Tally->passed, Tally->failed, Tally->warned);
