@@ -60,7 +60,9 @@ static const char kServerVersion[] = "1.0.22.0804";
 static const char kSampleVersion[] = "1.2.0.0";
 static const char kOrigin[] = "https://localhost";
 static const int kSessionLimit = 32;        // the service's session slots
-static const int kValueChannelLimit = 16;   // the value store's channels
+// Every slot stores from one origin, and one origin holds at most 12 of the
+// value store's 16 channels.
+static const int kValueChannelLimit = 12;
 static const int kServicePorts[] = {56306, 56316, 56336};
 
 // ---------------------------------------------------------------------------
@@ -87,7 +89,7 @@ struct Config {
     std::string caFile;
     int pid = 0;
     double maxRssGrowth = -1;   // percent; negative = not judged
-    int liveSessions = 16;      // mix: slots that keep a live session
+    int liveSessions = 12;      // mix: slots that keep a live session (and a channel)
     int maxUnexpectedShown = 10;
 };
 
@@ -990,7 +992,7 @@ static void usage()
             "  --seconds S                     measured time (10)\n"
             "  --warmup S                      time before measuring (1)\n"
             "  --requests N                    stop after N measured requests (no bound)\n"
-            "  --live-sessions N               mix: slots with a live session (16)\n"
+            "  --live-sessions N               mix: slots with a live session (12, at most)\n"
             "  --ca FILE                       trust this CA certificate\n"
             "  --pid PID                       the service's process: RSS, CPU, alive\n"
             "  --max-rss-growth PCT            fail when RSS grows more than PCT percent\n"
