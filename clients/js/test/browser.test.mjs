@@ -67,9 +67,34 @@ function run(command, args, env) {
 }
 
 // A fresh HOME (and browser profile) in a scratch folder removed after the test.
+// Clean-ups of a test, undone in the reverse order of their making (a
+// browser is closed before the folder that holds its profile is removed),
+// each awaited; the first error is raised once all have run.
+const cleanups = new WeakMap();
+function cleanUpAfter(t, undo) {
+  let stack = cleanups.get(t);
+  if (stack === undefined) {
+    stack = [];
+    cleanups.set(t, stack);
+    t.after(async () => {
+      let firstError = null;
+      while (stack.length > 0) {
+        try {
+          await stack.pop()();
+        } catch (error) {
+          firstError ??= error;
+        }
+      }
+      if (firstError !== null)
+        throw firstError;
+    });
+  }
+  stack.push(undo);
+}
+
 function scratchHome(t) {
   const scratch = mkdtempSync(path.join(tmpdir(), "tolvarine-browser-"));
-  t.after(() => rmSync(scratch, { recursive: true, force: true }));
+  cleanUpAfter(t, () => rmSync(scratch, { recursive: true, force: true, maxRetries: 5 }));
   const home = path.join(scratch, "home");
   mkdirSync(home);
   return { scratch, home };
@@ -86,7 +111,7 @@ function trustCa(home) {
 
 async function startDemoServer(t) {
   const server = await startStaticServer(clientRoot, 0, { module: clientModule });
-  t.after(() => server.close());
+  cleanUpAfter(t, () => server.close());
   return server;
 }
 
@@ -99,7 +124,7 @@ function allowOrigin(t, scratch, origin) {
   cpSync(installed, copy, { recursive: true });
   writeFileSync(path.join(copy, "KTSampleAdapter.allow"), `${origin}\n`);
   run("mount", ["--bind", copy, installed]);
-  t.after(() => spawnSync("umount", [installed]));
+  cleanUpAfter(t, () => spawnSync("umount", [installed]));
 }
 
 async function launchChromium(t, { home, scratch, args = [] }) {
@@ -140,10 +165,13 @@ async function launchFirefox(t, { home, profile }) {
 
 function closeAfter(t, browser) {
   const child = browser.process();
-  t.after(async () => {
+  cleanUpAfter(t, async () => {
     await browser.close().catch(() => {});
-    if (child !== null && child.exitCode === null)
+    if (child !== null && child.exitCode === null) {
+      const ended = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGKILL");
+      await ended;
+    }
   });
 }
 
