@@ -13,16 +13,16 @@ const clientRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), ".
 export const projectRoot = path.resolve(clientRoot, "../..");
 
 /**
- * The project's version text, as the build gives it to the service
- * ("1.0.22.0804").
+ * The project's version text, the one line of the checkout's VERSION file
+ * that the build gives the service ("1.0.22.0804").
  * @param {string} [root] the checkout's top folder
  * @returns {string}
  */
 export function projectVersion(root = projectRoot) {
-  const cmake = readFileSync(path.join(root, "CMakeLists.txt"), "utf8");
-  const match = /^\s*set\(\s*TOLVARINE_VERSION\s+"([0-9]+(?:\.[0-9]+)+)"\s*\)/m.exec(cmake);
+  const file = path.join(root, "VERSION");
+  const match = /^([0-9]+(?:\.[0-9]+){3})\r?\n?$/.exec(readFileSync(file, "utf8"));
   if (match === null)
-    throw new Error(`no set(TOLVARINE_VERSION "...") in ${path.join(root, "CMakeLists.txt")}`);
+    throw new Error(`${file} does not hold one version of four dotted numbers`);
   return match[1];
 }
 
