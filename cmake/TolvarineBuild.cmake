@@ -1,6 +1,6 @@
 # What the service's build and the fuzz build share: the project's facts
-# (the version from VERSION, the parameter IV), the generated headers and the
-# settings every layer library compiles with.
+# (the version from VERSION, the parameter IV, the result codes), the
+# generated headers and the settings every layer library compiles with.
 # Include it after project(); TOLVARINE_SOURCE_DIR names the checkout's top
 # folder. Defines:
 #   TOLVARINE_VERSION        the text of VERSION ("1.0.22.0804")
@@ -8,6 +8,8 @@
 #   TOLVARINE_GENERATED_DIR  the generated headers' folder
 #   tolvarine_build_stamp    target: BuildStamp.h, refreshed on every build
 #   tolvarine_build_settings INTERFACE target: include folders, definitions
+# and writes ResultCodes.h (the result codes' C constants) from
+# util/result_codes.tsv, again whenever the table changes.
 
 # The version: one line of four dotted numbers in VERSION.
 set(tolvarineVersionFile ${TOLVARINE_SOURCE_DIR}/VERSION)
@@ -31,6 +33,19 @@ add_custom_target(tolvarine_build_stamp
           -P ${TOLVARINE_SOURCE_DIR}/cmake/BuildStamp.cmake
   BYPRODUCTS ${TOLVARINE_GENERATED_DIR}/BuildStamp.h
   COMMENT "Reading the revision time")
+
+# The result codes' C constants, written at configure time like the path
+# table (the file is rewritten only when its text changes).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TOLVARINE_FACTS_TOOL ${TOLVARINE_SOURCE_DIR}/tools/project-facts.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${TOLVARINE_SOURCE_DIR}/util/result_codes.tsv ${TOLVARINE_FACTS_TOOL})
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${TOLVARINE_FACTS_TOOL} header ${TOLVARINE_GENERATED_DIR}/ResultCodes.h
+  RESULT_VARIABLE factsResult)
+if(NOT factsResult EQUAL 0)
+  message(FATAL_ERROR "util/result_codes.tsv: the result codes' header could not be written")
+endif()
 
 # Every layer library links this: the checkout and the generated headers
 # on the include path, the version, the IV and the test build's switch.

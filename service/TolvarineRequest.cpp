@@ -151,7 +151,7 @@ static bool checkProtocol(struct MHD_Connection *connection, TolvarineJsonMap **
 
     if (info == nullptr) {
         printfColorWarningLine("", "Get connection information error");
-        *resultMap = newResultMap(TOLVARINE_RESULT_NO_CONNECTION_INFO);
+        *resultMap = newResultMap(TOLVARINE_RESULT_NO_ANSWER);
         return false;
     }
     switch (info->protocol) {

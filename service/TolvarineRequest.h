@@ -7,6 +7,7 @@
 
 #include <microhttpd.h>
 
+#include "ResultCodes.h"
 #include "format/Json.h"
 
 // The longest "Parameter" field one request may carry (64 MiB); a longer one
@@ -22,9 +23,9 @@
 // blocks that hold bodies being received). For tests and diagnostics.
 size_t TolvarineRequest_bodyBytesInFlight(void);
 
-// Result codes the handler answers itself, before the dispatcher is reached.
-#define TOLVARINE_RESULT_NO_CONNECTION_INFO 61001
-#define TOLVARINE_RESULT_HOST_NOT_LOCAL 61904
+// The handler answers two result codes itself, before the dispatcher is
+// reached (ResultCodes.h): TOLVARINE_RESULT_NO_ANSWER when the connection's
+// TLS information is unavailable, TOLVARINE_RESULT_HOST_NOT_LOCAL.
 
 // answer_to_connection: libmicrohttpd's access handler. The first call of a
 // request creates its state (for a POST with the post processor; a body that

@@ -11,21 +11,15 @@
 #ifndef TOLVARINE_SESSION_TOLVARINESESSION_H
 #define TOLVARINE_SESSION_TOLVARINESESSION_H
 
+#include "ResultCodes.h"
 #include "format/Json.h"
 
 // Number of session slots; the earliest created session is evicted when a
 // new one finds them all taken.
 #define SESSION_SLOT_COUNT 32
 
-// Result codes the dispatcher writes into the unit "result".
-#define TOLVARINE_RESULT_SUCCESS 0
-#define TOLVARINE_RESULT_NO_VALUE 61001
-#define TOLVARINE_RESULT_MISSING_KEY 61005
-#define TOLVARINE_RESULT_ADAPTER_REFUSED 61009
-#define TOLVARINE_RESULT_SERVER_VERSION 61203
-#define TOLVARINE_RESULT_ADAPTER_VERSION 61204
-#define TOLVARINE_RESULT_LOAD_FAIL 61902
-#define TOLVARINE_RESULT_NO_ENTRY 61906
+// The result codes the dispatcher writes into the unit "result"
+// (TOLVARINE_RESULT_*) come from ResultCodes.h, made from util/result_codes.tsv.
 
 // The service's own version, sent as ServerVersion.
 #define TOLVARINE_SERVER_VERSION TOLVARINE_VERSION

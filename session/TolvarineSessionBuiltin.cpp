@@ -83,7 +83,7 @@ static void getValue(SessionRequest *request, int)
     char *value = TolvarineValue_get_value(channel, request->origin);
     free(channel);
     if (value == nullptr) {
-        resetResult(request, __LINE__, TOLVARINE_RESULT_NO_VALUE);
+        resetResult(request, __LINE__, TOLVARINE_RESULT_NO_ANSWER);
         return;
     }
     resetResult(request, __LINE__, value);
@@ -337,17 +337,17 @@ int checkVersion(const char *inputVersionA, const char *inputVersionB)
 
     if (inputVersionA == nullptr) {
         printNullParameter("inputVersionA", kVersionUnit, __LINE__);
-        return TOLVARINE_RESULT_NO_VALUE;
+        return TOLVARINE_RESULT_NO_ANSWER;
     }
     if (inputVersionB == nullptr) {
         printNullParameter("inputVersionB", kVersionUnit, __LINE__);
-        return TOLVARINE_RESULT_NO_VALUE;
+        return TOLVARINE_RESULT_NO_ANSWER;
     }
     listA = splitVersion(inputVersionA);
     listB = splitVersion(inputVersionB);
     if (listA == nullptr || listB == nullptr) {
         printMemoryFail(kVersionUnit, __LINE__);
-        order = TOLVARINE_RESULT_NO_VALUE;
+        order = TOLVARINE_RESULT_NO_ANSWER;
         goto done;
     }
     count = countFields(listA);

@@ -4,15 +4,13 @@
 
 #include <cstdint>
 
+#include "ResultCodes.h"
+
 // Number of channels the store can hold at once.
 #define VALUE_SLOT_COUNT 16
 
-// Result codes of TolvarineValue_set_value.
-#define VALUE_RESULT_OK 0
-#define VALUE_RESULT_BAD_PARAMETER 61005
-#define VALUE_RESULT_FULL 61019
-#define VALUE_RESULT_SEAL_FAIL 61020
-#define VALUE_RESULT_HELD 61021
+// The result codes of TolvarineValue_set_value (VALUE_RESULT_*) come from
+// ResultCodes.h, made from util/result_codes.tsv.
 
 // Live channels one origin (its host, as the domain check reduces it) may
 // hold at once, so that some always stay for other pages.

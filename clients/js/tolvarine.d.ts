@@ -3,40 +3,52 @@
 /** The ports the service listens on, in the order they are tried. */
 export declare const DEFAULT_PORTS: readonly number[];
 
+// BEGIN result codes: generated from util/result_codes.tsv by tools/project-facts.py; do not edit.
 /** Result codes the service writes into `result`. */
 export declare const ResultCode: {
   /** The function succeeded (echo; a value stored). */
   readonly SUCCESS: 0;
   /**
-   * Nothing to answer with: the service had no connection information or
-   * could not open a stored value; from an adapter: unknown function.
+   * The service had no answer to give: the connection's TLS information was unavailable, or the
+   * value store could not open a value; from an adapter, the common answer to a function it does
+   * not know.
    */
   readonly NO_ANSWER: 61001;
-  /** A required parameter is missing or out of range (value store). */
+  /** `channel`, `domain_list` or `value` is missing, or `timeout` is negative (value store). */
   readonly MISSING_PARAMETER: 61005;
-  /** The adapter is not in the service's path table, or no adapter was named. */
+  /** The adapter is not in the path table, or the request names no adapter. */
   readonly ADAPTER_REFUSED: 61009;
-  /** The value store holds 16 live channels, or this origin holds 12. */
+  /**
+   * The value store holds 16 live channels and none could be reclaimed, or the storing origin
+   * already holds 12 live channels.
+   */
   readonly VALUE_STORE_FULL: 61019;
-  /** The value store could not seal the value. */
+  /** The value store could not seal the value (no random key, no memory). */
   readonly VALUE_SEAL_FAILED: 61020;
-  /** The channel is live and its list of hosts does not admit this origin. */
+  /**
+   * The channel holds a live value stored for other origins, and the storing page's origin is not
+   * on its list.
+   */
   readonly VALUE_CHANNEL_HELD: 61021;
-  /** The service is older than `minServerVersion`, or the versions do not compare. */
+  /**
+   * The service's version is below `minServerVersion`, or the two do not compare (also when
+   * `minServerVersion` is missing).
+   */
   readonly SERVER_VERSION_TOO_LOW: 61203;
-  /** The adapter is older than `minLibVersion`, or the versions do not compare. */
+  /** The adapter's version is below `minLibVersion`, or the two do not compare. */
   readonly ADAPTER_VERSION_TOO_LOW: 61204;
   /** The adapter library could not be loaded. */
   readonly ADAPTER_LOAD_FAILED: 61902;
   /** The request's Host header does not name the local machine. */
   readonly HOST_NOT_LOCAL: 61904;
-  /** The adapter library exports neither entry point. */
+  /** The adapter library exports neither entry point the service calls. */
   readonly ADAPTER_NO_ENTRY_POINT: 61906;
   /** The session's adapter process crashed or exited; the session is gone. */
   readonly ADAPTER_ENDED: 61907;
   /** The adapter did not answer in time; the session is gone. */
   readonly ADAPTER_TIMEOUT: 61908;
 };
+// END result codes
 export type ResultCodeValue = (typeof ResultCode)[keyof typeof ResultCode];
 
 /** A short English text for a result code. */

@@ -12,40 +12,55 @@
 /** The ports the service listens on, in the order they are tried. */
 export const DEFAULT_PORTS = Object.freeze([56306, 56316, 56336]);
 
+// BEGIN result codes: generated from util/result_codes.tsv by tools/project-facts.py; do not edit.
 /** Result codes the service writes into `result`. */
 export const ResultCode = Object.freeze(/** @type {const} */ ({
   /** The function succeeded (echo; a value stored). */
   SUCCESS: 0,
   /**
-   * Nothing to answer with: the service had no connection information or
-   * could not open a stored value; from an adapter: unknown function.
+   * The service had no answer to give: the connection's TLS information was unavailable, or the
+   * value store could not open a value; from an adapter, the common answer to a function it does
+   * not know.
    */
   NO_ANSWER: 61001,
-  /** A required parameter is missing or out of range (value store). */
+  /** `channel`, `domain_list` or `value` is missing, or `timeout` is negative (value store). */
   MISSING_PARAMETER: 61005,
-  /** The adapter is not in the service's path table, or no adapter was named. */
+  /** The adapter is not in the path table, or the request names no adapter. */
   ADAPTER_REFUSED: 61009,
-  /** The value store holds 16 live channels, or this origin holds 12. */
+  /**
+   * The value store holds 16 live channels and none could be reclaimed, or the storing origin
+   * already holds 12 live channels.
+   */
   VALUE_STORE_FULL: 61019,
-  /** The value store could not seal the value. */
+  /** The value store could not seal the value (no random key, no memory). */
   VALUE_SEAL_FAILED: 61020,
-  /** The channel is live and its list of hosts does not admit this origin. */
+  /**
+   * The channel holds a live value stored for other origins, and the storing page's origin is not
+   * on its list.
+   */
   VALUE_CHANNEL_HELD: 61021,
-  /** The service is older than `minServerVersion`, or the versions do not compare. */
+  /**
+   * The service's version is below `minServerVersion`, or the two do not compare (also when
+   * `minServerVersion` is missing).
+   */
   SERVER_VERSION_TOO_LOW: 61203,
-  /** The adapter is older than `minLibVersion`, or the versions do not compare. */
+  /** The adapter's version is below `minLibVersion`, or the two do not compare. */
   ADAPTER_VERSION_TOO_LOW: 61204,
   /** The adapter library could not be loaded. */
   ADAPTER_LOAD_FAILED: 61902,
   /** The request's Host header does not name the local machine. */
   HOST_NOT_LOCAL: 61904,
-  /** The adapter library exports neither entry point. */
+  /** The adapter library exports neither entry point the service calls. */
   ADAPTER_NO_ENTRY_POINT: 61906,
   /** The session's adapter process crashed or exited; the session is gone. */
   ADAPTER_ENDED: 61907,
   /** The adapter did not answer in time; the session is gone. */
   ADAPTER_TIMEOUT: 61908,
 }));
+
+/** The failure range: every code in it is a failure, those without a name the adapter's. */
+const FAILURE_MIN = 61001;
+const FAILURE_MAX = 61999;
 
 /** @type {ReadonlyMap<number, string>} */
 const CODE_TEXTS = new Map([
@@ -65,6 +80,10 @@ const CODE_TEXTS = new Map([
   [ResultCode.ADAPTER_TIMEOUT, "adapter timeout: it did not answer in time, the session is gone"],
 ]);
 
+/** The text of a failure code without a name. */
+const ADAPTER_CODE_TEXT = "error reported by the adapter";
+// END result codes
+
 /**
  * A short English text for a result code.
  * @param {number} code
@@ -75,7 +94,7 @@ export function describeResultCode(code) {
   if (text !== undefined)
     return text;
   if (isErrorCode(code))
-    return "error reported by the adapter";
+    return ADAPTER_CODE_TEXT;
   return "unknown code";
 }
 
@@ -85,7 +104,7 @@ export function describeResultCode(code) {
  * @returns {boolean}
  */
 export function isErrorCode(code) {
-  return Number.isInteger(code) && /** @type {number} */ (code) >= 61001 && /** @type {number} */ (code) <= 61999;
+  return Number.isInteger(code) && /** @type {number} */ (code) >= FAILURE_MIN && /** @type {number} */ (code) <= FAILURE_MAX;
 }
 
 /** Kinds of TolvarineError: failures of the transport, not result codes. */
