@@ -121,9 +121,9 @@ static void BM_MapStringEchoResult(benchmark::State &state)
     TolvarineJsonMap *map = static_cast<TolvarineJsonMap *>(calloc(1, sizeof(TolvarineJsonMap)));
 
     if (map != nullptr) {
-        addTolvarineJsonMapUnit(map, "ServerVersion", "1.0.22.0804");
+        addTolvarineJsonMapUnit(map, "ServerVersion", TOLVARINE_VERSION);
         addTolvarineJsonMapUnit(map, "LibVersion", "1.2.0.0");
-        addTolvarineJsonMapUnit(map, "InstallerVersion", "1.0.22.0804\n");
+        addTolvarineJsonMapUnit(map, "InstallerVersion", TOLVARINE_VERSION "\n");
         addTolvarineJsonMapUnit(map, "result", 0);
     }
     mapStringBenchmark(state, map);

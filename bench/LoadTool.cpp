@@ -56,7 +56,7 @@
 using Clock = std::chrono::steady_clock;
 
 static const char kSamplePathId[] = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
-static const char kServerVersion[] = "1.0.22.0804";
+static const char kServerVersion[] = TOLVARINE_VERSION;   // the build's VERSION
 static const char kSampleVersion[] = "1.2.0.0";
 static const char kOrigin[] = "https://localhost";
 static const int kSessionLimit = 32;        // the service's session slots

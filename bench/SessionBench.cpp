@@ -16,7 +16,7 @@
 static void BM_CheckVersion(benchmark::State &state)
 {
     for (auto _ : state) {
-        if (checkVersion("1.0.0.0", "1.0.22.0804") != -1) {
+        if (checkVersion("1.0.0.0", TOLVARINE_VERSION) != -1) {
             state.SkipWithError("checkVersion gave another order");
             break;
         }

@@ -11,6 +11,8 @@ import base64
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "..", "VERSION"), encoding="utf-8") as version_file:
+    VERSION = version_file.readline().strip()   # the service's own version
 
 
 def write(target, name, data):
@@ -84,7 +86,7 @@ write("pathregistry", "dropin",
       "\n")
 
 # version: two versions.
-write("version", "equal", provider_string("1.0.22.0804") + "1, 0, 22, 804")
+write("version", "equal", provider_string(VERSION) + ", ".join(str(int(f)) for f in VERSION.split(".")))
 write("version", "strings", provider_string("1.0.a.3") + "1.0.b.3")
 write("version", "empty-field", provider_string("1..2") + "1.1.2")
 
@@ -106,7 +108,7 @@ write("dispatch", "echo-call-release", b"\0".join([
 ]))
 write("dispatch", "value-store", b"\0".join([
     request(0, '{"FunctionName": "Echo", "LibDir": "KT", "ComName": "KTTestTextAdapter", '
-               '"minServerVersion": "1.0.22.0804"}'),
+               '"minServerVersion": "%s"}' % VERSION),
     request(0, '{"FunctionName": "setTolvarineValue", "SessionId": "@SID@", "channel": "c", '
                '"domain_list": "localhost", "timeout": "1", "value": "v"}'),
     request(0, '{"FunctionName": "getTolvarineValue", "SessionId": "@SID@", "channel": "C"}'),

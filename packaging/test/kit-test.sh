@@ -24,6 +24,7 @@ ok() { echo "ok    $*"; }
 
 build=$1
 source=$(cd "$2" && pwd) || exit 1
+VERSION=$(head -n 1 "$source/VERSION")   # the service's version
 SERVICE_ENV_SKIP_STATUS=$SKIP
 # shellcheck source=../../bench/service-env.sh
 source "$source/bench/service-env.sh"
@@ -135,7 +136,7 @@ value() {
 }
 
 for naming in "\"PathID\": \"$pathId\"" '"LibDir": "Example", "ComName": "ExampleAdapter"'; do
-    ask https://localhost "{\"FunctionName\": \"TolvarineEcho\", $naming, \"minServerVersion\": \"1.0.22.0804\", \"minLibVersion\": \"1.0.0.0\"}"
+    ask https://localhost "{\"FunctionName\": \"TolvarineEcho\", $naming, \"minServerVersion\": \"$VERSION\", \"minLibVersion\": \"1.0.0.0\"}"
     [ "$(value result)" = 0 ] || fail "echo naming $naming answered $answer"
     [ "$(value LibVersion)" = 1.0.0.0 ] || fail "echo naming $naming reports LibVersion $(value LibVersion)"
     session=$(value SessionID)
@@ -148,7 +149,7 @@ for naming in "\"PathID\": \"$pathId\"" '"LibDir": "Example", "ComName": "Exampl
 done
 
 # An origin the template does not list gets its refusal and no session.
-ask https://elsewhere.example "{\"FunctionName\": \"Hello\", \"PathID\": \"$pathId\", \"minServerVersion\": \"1.0.22.0804\"}"
+ask https://elsewhere.example "{\"FunctionName\": \"Hello\", \"PathID\": \"$pathId\", \"minServerVersion\": \"$VERSION\"}"
 [ "$(value result)" = "ExampleAdapter: this origin may not use the adapter" ] ||
     fail "a page of an unlisted origin got $answer"
 ok "a page of an unlisted origin gets the template's refusal"

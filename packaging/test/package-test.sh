@@ -15,6 +15,8 @@ SKIP=77
 PREFIX=/opt/tolvarine
 SAMPLE_PATH_ID=B9A2A7E26A8B8ECD659F271C9E2C88BC
 PORTS=(56306 56316 56336)
+# The version the build gives the service and the package, from the checkout.
+VERSION=$(head -n 1 "$(dirname "$0")/../../VERSION")
 
 fail() {
     echo "FAIL  $*" >&2
@@ -52,7 +54,7 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     executable=$(sed -n 's/^ExecStart=//p' "$unit")
 
     # The links in /usr/bin reach the unpacked tree at its real place.
-    [ "$("$root/usr/bin/tolvarine" --version)" = "tolvarine 1.0.22.0804" ] ||
+    [ "$("$root/usr/bin/tolvarine" --version)" = "tolvarine $VERSION" ] ||
         fail "/usr/bin/tolvarine --version"
     "$root/usr/bin/tolvarine-trust" --help >/dev/null || fail "/usr/bin/tolvarine-trust --help"
     "$root/usr/bin/tolvarine-adapter-check" --help >/dev/null || fail "/usr/bin/tolvarine-adapter-check --help"
@@ -128,11 +130,11 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     value() {
         printf '%s' "$answer" | sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" | base64 -d
     }
-    ask "{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"$SAMPLE_PATH_ID\", \"minServerVersion\": \"1.0.22.0804\", \"InstallerName\": \"KTInstaller\"}"
+    ask "{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"$SAMPLE_PATH_ID\", \"minServerVersion\": \"$VERSION\", \"InstallerName\": \"KTInstaller\"}"
     [ "$(value result)" = 0 ] || fail "echo through the sample adapter answered $answer"
     [ "$(value LibVersion)" = 1.2.0.0 ] || fail "echo reports the sample adapter's version: $answer"
-    [ "$(value InstallerVersion)" = 1.0.22.0804 ] || fail "echo reports the installed installer version: $answer"
-    ok "echo through the installed sample adapter: result 0, LibVersion 1.2.0.0, InstallerVersion 1.0.22.0804"
+    [ "$(value InstallerVersion)" = "$VERSION" ] || fail "echo reports the installed installer version: $answer"
+    ok "echo through the installed sample adapter: result 0, LibVersion 1.2.0.0, InstallerVersion $VERSION"
     session=$(value SessionID)
     ask "{\"FunctionName\": \"GetCallCount\", \"SessionId\": \"$session\"}"
     [ "$(value result)" = 1 ] || fail "the session's adapter call answered $answer"
@@ -252,7 +254,7 @@ ok "neither package has a maintainer script"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tolvarine ] || fail "Package is $(field Package)"
-[ "$(field Version)" = 1.0.22.0804-1 ] || fail "Version is $(field Version)"
+[ "$(field Version)" = "$VERSION-1" ] || fail "Version is $(field Version)"
 [ "$(dpkg-deb -f "$dev" Package)" = tolvarine-dev ] || fail "the kit's Package is $(dpkg-deb -f "$dev" Package)"
 [ "$(dpkg-deb -f "$dev" Architecture)" = all ] || fail "the kit is not Architecture: all"
 # A Description: one synopsis line, then body lines that each begin with a
@@ -296,7 +298,7 @@ doc=$root/usr/share/doc/tolvarine
 head -n 1 "$doc/copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
     fail "the copyright file is not in the machine-readable format"
 grep -q "^Files: \*" "$doc/copyright" && grep -q "^License: " "$doc/copyright" || fail "the copyright file has no Files/License"
-zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -qF "tolvarine (1.0.22.0804-1) " ||
+zcat "$doc/changelog.Debian.gz" | head -n 1 | grep -qF "tolvarine ($VERSION-1) " ||
     fail "changelog.Debian.gz does not open with this version"
 grep -qF "systemctl --user enable --now tolvarine" "$doc/README.Debian" &&
     grep -qF "tolvarine-trust add" "$doc/README.Debian" || fail "README.Debian does not say how to enable the unit and trust the CA"

@@ -254,7 +254,7 @@ static const DispatchCase kRequests[] = {
     {"{\"SessionId\": \"SWEEPAAA_SID\", \"FunctionName\": \"getTolvarineValue\", \"channel\": \"C\"}",
      "https://localhost"},
     {"{\"SessionId\": \"SWEEPBBB_SID\", \"FunctionName\": \"Anything\", \"PathID\": "
-     "\"EDAD8E5F2FDE233758B0DEE5AFCF57FD\", \"minServerVersion\": \"1.0.22.804\"}",
+     "\"EDAD8E5F2FDE233758B0DEE5AFCF57FD\", \"minServerVersion\": \"" TOLVARINE_VERSION "\"}",
      "https://localhost"},
     {"{\"SessionId\": \"SWEEPCCC_SID\", \"FunctionName\": \"TolvarineEcho\", \"LibDir\": \"KT\", "
      "\"ComName\": \"KTTestAdapter\", \"minServerVersion\": \"1.0\"}",

@@ -176,7 +176,7 @@ TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
         "[Normal] CopyPath: /tmp/KTTolvarine\n",
         std::string("[Normal] Execute path: ") + TOLVARINE_BIN_DIR + "\n",
         "[Normal] Support port: 56306 56316 56336\n",
-        "[Normal] Tolvarine Version: 1.0.22.0804\n",
+        "[Normal] Tolvarine Version: " TOLVARINE_VERSION "\n",
         "[Normal] Identity: Made a new identity for this user\n",
         "[Normal] CA certificate: " + serviceCaPath() + "\n",
         "[Normal] Trust it in your browsers: tolvarine-trust add\n",
@@ -236,7 +236,11 @@ static std::vector<ServiceCase> readCases()
             size_t colon = line.find(": ");
             if (line.empty() || line[0] == '#' || colon == std::string::npos)
                 continue;
-            made.fields[line.substr(0, colon)] = line.substr(colon + 2);
+            std::string value = line.substr(colon + 2);
+            // @VERSION@ stands for the service's version in expected texts.
+            for (size_t at = value.find("@VERSION@"); at != std::string::npos; at = value.find("@VERSION@"))
+                value.replace(at, 9, TOLVARINE_VERSION);
+            made.fields[line.substr(0, colon)] = value;
         }
         cases.push_back(made);
     }
@@ -622,7 +626,7 @@ TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
     const CommandCase kCases[] = {
         {{"--help"}, 0, kUsageHead, ""},
         {{"-h"}, 0, kUsageHead, ""},
-        {{"--version"}, 0, "tolvarine 1.0.22.0804\n", ""},
+        {{"--version"}, 0, "tolvarine " TOLVARINE_VERSION "\n", ""},
         {{"--bogus"}, 2, "", "tolvarine: unknown argument: --bogus\n"},
         {{"start"}, 2, "", kUsageHead},
         {{""}, 2, "", kUsageHead},                 // an empty argument is still one

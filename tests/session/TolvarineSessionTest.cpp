@@ -37,6 +37,15 @@ static Params with(Params params, const std::string &key, const std::string &val
     return params;
 }
 
+// The service's version with its last field one higher: a service just too
+// old for the page.
+static std::string nextVersion()
+{
+    std::string version = TOLVARINE_VERSION;
+    size_t dot = version.rfind('.');
+    return version.substr(0, dot + 1) + std::to_string(std::stoul(version.substr(dot + 1)) + 1);
+}
+
 static Params without(Params params, const std::string &key)
 {
     std::erase_if(params, [&](const auto &param) { return param.first == key; });
@@ -128,7 +137,7 @@ TEST_F(SessionTest, NewSessionGetsIdAndItsIdReachesTheSameInstance)
     std::string id = first.get("SessionID");
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-Z]{8}_SID"))) << id;
     EXPECT_EQ("1", first.get("result"));
-    EXPECT_EQ("1.0.22.0804", first.get("ServerVersion"));
+    EXPECT_EQ(TOLVARINE_VERSION, first.get("ServerVersion"));
     EXPECT_EQ("2.5.0.1", first.get("LibVersion"));
     EXPECT_EQ(1, first.countLines("Generate new session id"));
     EXPECT_EQ(1, first.countLines("Json map init: Active"));
@@ -278,7 +287,7 @@ TEST_F(SessionTest, EchoOnNewSessionSetsBrowserMode)
             echo = with(echo, "TolvarineMode", c.mode);
         Reply first = send(echo);
         EXPECT_EQ("0", first.get("result"));
-        EXPECT_EQ("1.0.22.0804", first.get("ServerVersion"));
+        EXPECT_EQ(TOLVARINE_VERSION, first.get("ServerVersion"));
         EXPECT_EQ("2.5.0.1", first.get("LibVersion"));
         EXPECT_FALSE(first.has("InstallerVersion"));
 
@@ -295,18 +304,18 @@ TEST_F(SessionTest, EchoOnNewSessionSetsBrowserMode)
 
 TEST_F(SessionTest, EchoOnExistingSessionReportsStoredVersions)
 {
-    writeText(execDir + "/KTVersion.txt", "1.0.22.0804\n");
+    writeText(execDir + "/KTVersion.txt", TOLVARINE_VERSION "\n");
     Reply first = send(with(call("e1", "Count"), "InstallerName", "KT"));
-    EXPECT_EQ("1.0.22.0804\n", first.get("InstallerVersion"));
+    EXPECT_EQ(TOLVARINE_VERSION "\n", first.get("InstallerVersion"));
     writeText(execDir + "/KTVersion.txt", "9.9.9.9\n");  // read once, at the start
 
     for (const char *name : {"TolvarineEcho", "Echo", "tolvarineecho", "ECHO"}) {
         SCOPED_TRACE(name);
         Reply echo = send(with(call("e1", name), "TolvarineMode", "1"));
         EXPECT_EQ("0", echo.get("result"));
-        EXPECT_EQ("1.0.22.0804", echo.get("ServerVersion"));
+        EXPECT_EQ(TOLVARINE_VERSION, echo.get("ServerVersion"));
         EXPECT_EQ("2.5.0.1", echo.get("LibVersion"));
-        EXPECT_EQ("1.0.22.0804\n", echo.get("InstallerVersion"));
+        EXPECT_EQ(TOLVARINE_VERSION "\n", echo.get("InstallerVersion"));
         EXPECT_EQ(1, echo.countLines("Browser mode: Active"));
     }
     // A later echo does not set the browser mode.
@@ -528,8 +537,8 @@ TEST_F(SessionTest, NewSessionChecks)
         {"passes", kOrigin, base, "1", {{"Unlock: Success", 1}, {"Verify adapter version: Pass", 1}}},
         {"no minServerVersion", kOrigin, without(base, "minServerVersion"), "61203",
          {{"[Warning] Mini server version: \n", 1}, {"Verify server version: Fail", 1}}},
-        {"server too old", kOrigin, with(base, "minServerVersion", "1.0.22.0805"), "61203", {}},
-        {"server exactly", kOrigin, with(base, "minServerVersion", "1.0.22.0804"), "1", {}},
+        {"server too old", kOrigin, with(base, "minServerVersion", nextVersion()), "61203", {}},
+        {"server exactly", kOrigin, with(base, "minServerVersion", TOLVARINE_VERSION), "1", {}},
         {"adapter too old", kOrigin, with(base, "minLibVersion", "9.0.0.0"), "61204",
          {{"Verify adapter version: Fail", 1}, {"Real adapter version: 2.5.0.1", 1}}},
         {"adapter exactly", kOrigin, with(base, "minLibVersion", "2.5.0.1"), "1", {}},
@@ -604,7 +613,7 @@ struct InstallerCase {
 TEST_F(SessionTest, InstallerVersion)
 {
     const InstallerCase cases[] = {
-        {"kept with its line feed", "KT", "1.0.22.0804\n", "1.0.22.0804\n", 0},
+        {"kept with its line feed", "KT", TOLVARINE_VERSION "\n", TOLVARINE_VERSION "\n", 0},
         {"missing file", "KT", nullptr, "", 0},
         {"empty file", "KT", "", "", 0},
         {"cut to 63 characters", "KT", "1234567890123456789012345678901234567890123456789012345678901234567890",
@@ -632,7 +641,7 @@ TEST_F(SessionTest, InstallerVersion)
 
 TEST(InstallerVersionFile, BuildWritesTheServiceVersionAndALineFeed)
 {
-    EXPECT_EQ("1.0.22.0804\n", readText(std::string(TOLVARINE_BIN_DIR) + "/KTInstallerVersion.txt"));
+    EXPECT_EQ(TOLVARINE_VERSION "\n", readText(std::string(TOLVARINE_BIN_DIR) + "/KTInstallerVersion.txt"));
 }
 
 TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
@@ -1076,7 +1085,7 @@ protected:
 
     static Params sample(const std::string &id, const std::string &function)
     {
-        return {{"PathID", kSamplePathId}, {"minServerVersion", "1.0.22.0804"},
+        return {{"PathID", kSamplePathId}, {"minServerVersion", TOLVARINE_VERSION},
                 {"SessionId", id}, {"FunctionName", function}};
     }
 };

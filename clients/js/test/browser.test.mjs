@@ -20,6 +20,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { startStaticServer } from "../demo/serve.mjs";
+import { projectVersion } from "../scripts/project-version.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientRoot = path.resolve(here, "..");
@@ -31,7 +32,7 @@ const caFile = process.env.TOLVARINE_CA_FILE ?? "";
 const trustTool = path.join(repoRoot, "tools/tolvarine-trust");
 // The page loads the client the tests import: the packed package's module.
 const clientModule = fileURLToPath(import.meta.resolve("tolvarine-client"));
-const SERVER_VERSION = "1.0.22.0804";
+const SERVER_VERSION = projectVersion();
 const PUBLIC_HOST = "public.test";
 
 let puppeteer = null;

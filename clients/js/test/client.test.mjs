@@ -8,7 +8,7 @@ import {
   base64, hidden, buildParameterObject, encodeRequestBody, decodeAnswer,
   encodeBase64, decodeBase64, describeResultCode, isErrorCode,
 } from "tolvarine-client";
-import { startFakeService, closedPort, answerBody, isProbe } from "./fake-service.mjs";
+import { startFakeService, closedPort, answerBody, isProbe, SERVER_VERSION } from "./fake-service.mjs";
 
 const PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 
@@ -127,7 +127,7 @@ test("echo opens a session and later requests carry its id", async (t) => {
   assert.equal(echo.code, ResultCode.SUCCESS);
   assert.equal(echo.failed, false);
   assert.equal(echo.sessionId, "fake-session-1");
-  assert.equal(echo.serverVersion, "1.0.22.0804");
+  assert.equal(echo.serverVersion, SERVER_VERSION);
   assert.equal(echo.port, fake.port);
   assert.equal(client.sessionId, "fake-session-1");
 
@@ -359,7 +359,7 @@ test("availability() answers without a session or an adapter", async (t) => {
 
   await client.echo();
   const other = clientFor([fake.port], { host: "localhost" });
-  assert.deepEqual(await other.availability(), { state: "ready", port: fake.port, serverVersion: "1.0.22.0804" });
+  assert.deepEqual(await other.availability(), { state: "ready", port: fake.port, serverVersion: SERVER_VERSION });
 
   const dead = await closedPort();
   const down = await clientFor([dead]).availability();

@@ -5,6 +5,10 @@
 // values are Base64 text, written without escapes), recording every request.
 
 import http from "node:http";
+import { projectVersion } from "../scripts/project-version.mjs";
+
+/** The version the fake answers with: the real service's. */
+export const SERVER_VERSION = projectVersion();
 
 /** Base64 of a text's UTF-8 bytes, as the service writes answer values. */
 export function b64(text) {
@@ -47,7 +51,7 @@ export class SessionLogic {
       }
       session = { id, calls: 0, browserMode: false };
       this.sessions.set(id, session);
-      out.ServerVersion = "1.0.22.0804";
+      out.ServerVersion = SERVER_VERSION;
       out.LibVersion = "1.0.0.1";
       if (/^(Tolvarine)?Echo$/i.test(fn)) {
         session.browserMode = Number(params.TolvarineMode) === 1;
@@ -74,7 +78,7 @@ export class SessionLogic {
     if (/^getTolvarineValue$/i.test(fn))
       return { result: this.values.get(String(params.channel).toLowerCase()) ?? "" };
     if (/^(Tolvarine)?Echo$/i.test(fn))
-      return { ServerVersion: "1.0.22.0804", LibVersion: "1.0.0.1", result: "0" };
+      return { ServerVersion: SERVER_VERSION, LibVersion: "1.0.0.1", result: "0" };
     return this.adapter(session, fn, params);
   }
 

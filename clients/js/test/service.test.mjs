@@ -14,12 +14,15 @@ import { fileURLToPath } from "node:url";
 
 import { TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS } from "tolvarine-client";
 import { closedPort } from "./fake-service.mjs";
+import { projectVersion } from "../scripts/project-version.mjs";
 
 const SAMPLE_PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 const UNKNOWN_PATH_ID = "00000000000000000000000000000000";
 const DIGEST_FUNCTION = "Sha256";
 const COUNT_FUNCTION = "GetCallCount";
-const SERVER_VERSION = "1.0.22.0804";
+const SERVER_VERSION = projectVersion();
+// One above the service in the last field.
+const NEXT_VERSION = SERVER_VERSION.replace(/[0-9]+$/, (last) => String(Number(last) + 1));
 const PAGE_ORIGIN = "https://localhost:8443";
 
 const skip = process.env.TOLVARINE_SERVICE === "1" ? false
@@ -131,7 +134,7 @@ test("browser mode keeps the session until a forced release", { skip }, async (t
 test("refusals come back as result codes", { skip }, async (t) => {
   const cases = [
     [{ pathId: UNKNOWN_PATH_ID }, ResultCode.ADAPTER_REFUSED, "not in the path table"],
-    [{ minServerVersion: "1.0.22.0805" }, ResultCode.SERVER_VERSION_TOO_LOW, "service too old"],
+    [{ minServerVersion: NEXT_VERSION }, ResultCode.SERVER_VERSION_TOO_LOW, "service too old"],
     [{ minServerVersion: "1.0" }, ResultCode.SERVER_VERSION_TOO_LOW, "versions do not compare"],
   ];
   for (const [options, code, why] of cases) {
