@@ -23,8 +23,13 @@ export HOME=$home
 unset SUDO_USER XDG_DATA_HOME
 
 # new_ca FOLDER: a new identity under FOLDER as XDG_DATA_HOME; prints its CA.
+# What the service printed goes to stderr when it fails.
 new_ca() {
-    XDG_DATA_HOME=$1 "$service" --new-identity >/dev/null 2>&1 || return 1
+    local said
+    said=$(XDG_DATA_HOME=$1 "$service" --new-identity 2>&1) || {
+        printf 'tolvarine --new-identity failed (status %s):\n%s\n' "$?" "$said" >&2
+        return 1
+    }
     printf '%s/tolvarine/tolvarine-ca.pem' "$1"
 }
 ca=$(new_ca "$scratch/first") || { echo "the service made no identity under $scratch/first" >&2; exit 1; }
