@@ -14,6 +14,9 @@
 //            release, over and over; reports the rate and latency of a pair
 //   fixed    the echo request against the reference listener, which
 //            answers a fixed body
+//   call     a page call through the sample adapter (Sha256) on one live
+//            session per slot: the cost of entering the adapter, in the
+//            service's process or in its host process
 //
 // The service keeps 32 sessions and evicts the earliest when a 33rd opens,
 // so the slots share a budget of open sessions and never pass it: a live
@@ -69,7 +72,7 @@ static const int kServicePorts[] = {56306, 56316, 56336};
 // Configuration
 // ---------------------------------------------------------------------------
 
-enum class Mode { Mix, Echo, Session, Fixed };
+enum class Mode { Mix, Echo, Session, Fixed, Call };
 
 struct Target {
     int family;            // 4 or 6
@@ -230,12 +233,13 @@ enum Kind {
     KIND_PREFLIGHT,     // 204 with the preflight headers
     KIND_FIXED,         // the reference listener's fixed answer
     KIND_CLOSE,         // release of a live session at the end (not measured)
+    KIND_CALL,          // a page call through the sample adapter
     KIND_COUNT
 };
 
 static const char *const kKindNames[KIND_COUNT] = {
     "open", "echo", "new-session", "release", "set-value", "get-value", "get-method",
-    "foreign-host", "broken-base64", "preflight", "fixed", "close"};
+    "foreign-host", "broken-base64", "preflight", "fixed", "close", "call"};
 
 // ---------------------------------------------------------------------------
 // Statistics
@@ -454,6 +458,10 @@ static void prepare(Slot *slot, Kind kind)
     case KIND_ECHO:
         slot->body = formBody(echoJson(slot->liveSession));
         break;
+    case KIND_CALL:
+        slot->body = formBody(json({{"FunctionName", "Sha256"}, {"SessionId", slot->liveSession},
+                                    {"PathID", kSamplePathId}, {"data", "tolvarine"}}));
+        break;
     case KIND_FIXED:
         // The same request as an echo on a live session.
         slot->body = formBody(echoJson("LOADTEST_SID"));
@@ -617,6 +625,13 @@ static bool checkAnswer(Slot *slot, CURLcode code, long status, std::string *why
             return false;
         }
         return true;
+    case KIND_CALL:
+        if (result == nullptr || result->size() != 64 ||
+            result->find_first_not_of("0123456789abcdef") != std::string::npos) {
+            *why = "not the sample adapter's digest: " + slot->answer.substr(0, 160);
+            return false;
+        }
+        return true;
     case KIND_FIXED:
         if (result == nullptr || *result != "0") {
             *why = "not the fixed answer: " + slot->answer.substr(0, 160);
@@ -755,6 +770,9 @@ static bool nextRequest(Slot *slot, std::mt19937 &random)
     case Mode::Echo:
         // A slot whose session did not open has nothing to send.
         kind = slot->liveSession.empty() ? KIND_COUNT : KIND_ECHO;
+        break;
+    case Mode::Call:
+        kind = slot->liveSession.empty() ? KIND_COUNT : KIND_CALL;
         break;
     case Mode::Fixed:
         kind = KIND_FIXED;
@@ -981,7 +999,7 @@ static void usage()
 {
     fprintf(stderr,
             "usage: tolvarine-load [options]\n"
-            "  --mode mix|echo|session|fixed   what to send (default mix)\n"
+            "  --mode mix|echo|session|fixed|call  what to send (default mix)\n"
             "  --target F:PORT                 a listener, F = 4 (127.0.0.1) or 6 (::1);\n"
             "                                  repeatable; default all six for mix,\n"
             "                                  4:56306 otherwise\n"
@@ -1040,6 +1058,8 @@ static bool parseArguments(int argc, char **argv)
                 config.mode = Mode::Session;
             else if (mode == "fixed")
                 config.mode = Mode::Fixed;
+            else if (mode == "call")
+                config.mode = Mode::Call;
             else
                 return false;
         } else if (option == "--target") {
@@ -1093,8 +1113,8 @@ static bool parseArguments(int argc, char **argv)
         fprintf(stderr, "--seconds must lie in (0, 3600], --warmup in [0, 600]\n");
         return false;
     }
-    if (config.mode == Mode::Echo && config.connections > kSessionLimit) {
-        fprintf(stderr, "echo keeps a session per slot: at most %d connections\n", kSessionLimit);
+    if ((config.mode == Mode::Echo || config.mode == Mode::Call) && config.connections > kSessionLimit) {
+        fprintf(stderr, "echo and call keep a session per slot: at most %d connections\n", kSessionLimit);
         return false;
     }
     return true;
@@ -1166,7 +1186,7 @@ int main(int argc, char **argv)
         Slot slot;
         slot.index = i;
         slot.target = &config.targets[(size_t)i % config.targets.size()];
-        slot.wantsLive = config.mode == Mode::Echo ||
+        slot.wantsLive = config.mode == Mode::Echo || config.mode == Mode::Call ||
                          (config.mode == Mode::Mix && i < std::min(config.liveSessions, kValueChannelLimit));
         slot.channel = "load-channel-" + std::to_string(i);
         worker.slots.push_back(slot);

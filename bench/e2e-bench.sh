@@ -2,11 +2,17 @@
 # e2e-bench.sh: the service's echo on a live session against the bare
 # reference listener (same libmicrohttpd options, fixed answer), in one run
 # and alternating, at 1 and 6 keep-alive connections to one listener; then
-# the new-session rate (an echo that loads the sample adapter, then its
-# release). Prints the medians over the rounds and judges the targets:
+# the new-session rate (an echo that loads the sample adapter in a new host
+# process, then its release) and a page call through the sample adapter.
+# After the rounds: the same page call with the adapters loaded in the
+# service's own process ("Adapter Isolation" = 0) for comparison, and the
+# memory of 32 live sessions. Prints the medians over the rounds and judges
+# the targets:
 #   echo req/s >= 0.8 x the reference's (the median over the rounds of the
 #   ratio within each round), echo p99 <= 2 x the reference's,
-#   new session + release <= 2 ms at the median.
+#   new session (host start included) + release <= 3 ms at the median,
+#   a page call through the host <= 100 us above in-process at the median,
+#   32 sessions: RSS of the service and its hosts together < 200 MB.
 #
 #   bench/e2e-bench.sh [ROUNDS [SECONDS]]       (default 5 rounds of 4 s)
 #
@@ -95,6 +101,39 @@ for r in $(seq "$rounds"); do
         fi
     done
     run "new-session" --mode session --connections 1 --pid "$svcpid"
+    run "call-host" --mode call --connections 1 --pid "$svcpid"
+done
+
+# rss_of PID: VmRSS of the process and of its children (the hosts) in kB.
+rss_of() {
+    local total=0 pid kb
+    for pid in "$1" $(pgrep -P "$1"); do
+        kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        total=$((total + ${kb:-0}))
+    done
+    echo "$total"
+}
+
+# 32 live sessions of the sample adapter, each in its host: the memory of
+# all of them together, read while the echoes on them run.
+"$bin/tolvarine-load" --ca "$bin/tolvarine-ca.pem" --warmup 1 --seconds 4 --mode echo \
+    --connections 32 --threads 4 >"$work/sessions32.txt" 2>&1 &
+loadpid=$!
+sleep 3
+sessions32_kb=$(rss_of "$svcpid")
+sessions32_hosts=$(pgrep -P "$svcpid" | wc -l)
+wait "$loadpid" || { echo "the 32-session run failed:" >&2; cat "$work/sessions32.txt" >&2; failed=1; }
+
+# The same page call with the adapters in the service's own process.
+service_stop svc 10
+mkdir -p /tmp/KTTolvarine && chmod 700 /tmp/KTTolvarine
+printf '[KTTolvarine]\nAdapter Isolation=0\n' >/tmp/KTTolvarine/KTTolvarine.ini
+chmod 600 /tmp/KTTolvarine/KTTolvarine.ini
+service_start svc /dev/null -- "$bin/tolvarine"
+service_wait_ready svc 30 56306 56316 56336 || { echo "the in-process service did not start" >&2; exit 1; }
+svcpid=$SERVICE_PID_svc
+for r in $(seq "$rounds"); do
+    run "call-inproc" --mode call --connections 1 --pid "$svcpid"
 done
 
 # median_of: the median of the numbers on standard input, a line each.
@@ -123,7 +162,7 @@ ratios() {
 echo
 printf '%-14s %10s %10s %10s %12s %12s\n' "median of $rounds" "req/s" "p50 us" "p99 us" "CPU us/req" \
     "client us/req"
-for label in service-1 reference-1 service-6 reference-6 new-session; do
+for label in service-1 reference-1 service-6 reference-6 new-session call-host call-inproc; do
     printf '%-14s %10s %10s %10s %12s %12s\n' "$label" "$(median "$label" rps)" "$(median "$label" p50_us)" \
         "$(median "$label" p99_us)" "$(median "$label" cpu_us_per_req)" \
         "$(median "$label" client_cpu_us_per_req)"
@@ -153,5 +192,11 @@ for c in 1 6; do
     verdict "echo p99 at $c connection(s): $sp us <= 2 x $rp us" "$sp <= 2 * $rp"
 done
 pair=$(median new-session pair_p50_us)
-verdict "new session + release: $pair us <= 2000 us at the median" "$pair <= 2000"
+verdict "new session + release: $pair us <= 3000 us at the median" "$pair <= 3000"
+hostcall=$(median call-host p50_us)
+inproc=$(median call-inproc p50_us)
+verdict "page call through the host: $hostcall us <= in-process $inproc us + 100 us at the median" \
+    "$hostcall <= $inproc + 100"
+verdict "32 sessions: service and $((sessions32_hosts)) hosts $((sessions32_kb / 1024)) MB < 200 MB" \
+    "$sessions32_kb < 200 * 1024"
 exit $failed

@@ -124,3 +124,43 @@ write("dispatch", "refusals", b"\0".join([
     request(0, '{"FunctionName": "x", "LibDir": "../KT", "ComName": "KTTestAdapter", "minServerVersion": "2"}'),
     request(7, 'https://other.example\n{"FunctionName": "TolvarineClose", "SessionId": "@SID@"}'),
 ]))
+
+
+# frame: what arrives on an adapter host's channel: frames of a 4-byte
+# little-endian length and a payload (session/AdapterFrame.h).
+def frame(payload):
+    return len(payload).to_bytes(4, "little") + payload
+
+
+def text(value):
+    data = value.encode() + b"\0"
+    return len(data).to_bytes(4, "little") + data
+
+
+def optional(value):
+    return b"\0" if value is None else b"\1" + text(value)
+
+
+def call(function, kind, own, units, json_text):
+    body = b"C" + optional(function) + bytes([kind])
+    if kind == 2:
+        body += text(own)
+    body += len(units).to_bytes(4, "little")
+    for key, value in units:
+        body += text(key) + optional(value) + b"\0"
+    return body + optional(json_text)
+
+
+SERVICE_CALL = [("AdapterJsonKeyCheck", "true"), ("functionname", "Tolvarine_Unlock"),
+                ("TolvarineFunctionIndex", "-2"), ("url", "https://localhost")]
+write("frame", "load-call-quit",
+      frame(b"L" + text("/tmp/KTTolvarine/KTTestAdapter-A.so")) +
+      frame(call("Tolvarine_Unlock", 0, None, SERVICE_CALL, None)) +
+      frame(call("Count", 1, None, [("FunctionName", "Count"), ("x", None)], '{"FunctionName": "Count"}')) +
+      frame(b"Q"))
+write("frame", "answers",
+      frame(b"l\1" + text("") + b"\1" + text("") + b"\0" + text("undefined symbol")) +
+      frame(b"a\0\0" + text("0")) + frame(b"a\1\0" + text("")) + frame(b"q\1"))
+write("frame", "own-text-and-too-long",
+      frame(call("Other", 2, '{"functionname": "x"}', [("k", "v")], None)) +
+      (5000).to_bytes(4, "little") + b"C")

@@ -20,7 +20,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 work=${FUZZ_WORK:-$build/runs}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(request codec aes ini checkurl pathtable pathregistry version dispatch)
+  targets=(request codec aes ini checkurl pathtable pathregistry version dispatch frame)
 fi
 
 for name in "${targets[@]}"; do

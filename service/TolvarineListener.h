@@ -16,11 +16,16 @@
 // TLS state) that idle connections can hold.
 #define TOLVARINE_CONNECTION_LIMIT 256
 
-// The listeners' option flags: error log, TLS, one internal thread that
-// waits with epoll (no FD_SETSIZE limit, so six full listeners do not stop
-// each other from accepting); IPv6 on top for the IPv6 listeners.
-#define TOLVARINE_LISTENER_FLAGS_IPV4 \
-    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_EPOLL_INTERNAL_THREAD)
+// The listeners' option flags: error log, TLS, an internal thread that
+// accepts, and a thread of its own for every connection, which waits in
+// poll (no FD_SETSIZE limit, so six full listeners do not stop each other
+// from accepting); IPv6 on top for the IPv6 listeners. A request runs on
+// its connection's thread and an adapter call may take long (a PIN dialog,
+// a hung adapter until its time limit), so one page's long call never
+// holds up another page's connection, on the same port or another.
+#define TOLVARINE_LISTENER_FLAGS_IPV4                                                              \
+    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD |                           \
+     MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL)
 #define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
 
 // TolvarineListener_raiseDescriptorLimit: raises the soft RLIMIT_NOFILE to
@@ -61,8 +66,9 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
                                   const char *certText, const char *keyText, const char *priority,
                                   MHD_RequestCompletedCallback completed);
 
-// StartDaemon: starts one HTTPS listener with its own polling thread.
-//   flags     libmicrohttpd option flags (11 for IPv4, 27 for IPv6).
+// StartDaemon: starts one HTTPS listener with its own threads.
+//   flags     libmicrohttpd option flags (TOLVARINE_LISTENER_FLAGS_IPV4 or
+//             TOLVARINE_LISTENER_FLAGS_IPV6).
 //   address   the socket address to bind (family, address and port); an
 //             IPv4 address gets the accept policy apc, an IPv6 one apc6.
 //   certText  listener certificate PEM text.

@@ -24,6 +24,7 @@
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
 #include "session/TolvarinePathRegistry.h"
+#include "session/AdapterHost.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
@@ -45,9 +46,9 @@ static const char kPortText[] = "port=56306 56316 56336";
 
 static const char kPriority[] = TOLVARINE_PRIORITY;
 
-static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == (11 | MHD_USE_EPOLL) &&
-                  TOLVARINE_LISTENER_FLAGS_IPV6 == (27 | MHD_USE_EPOLL),
-              "the listeners' option flags: error log, TLS, internal epoll thread (and IPv6)");
+static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 79 && TOLVARINE_LISTENER_FLAGS_IPV6 == 95,
+              "the listeners' option flags: error log, TLS, an accepting thread, a polling "
+              "thread per connection (and IPv6)");
 
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
@@ -137,6 +138,41 @@ static char *getExecutePath(void)
         }
     }
     return newMem(executePath);
+}
+
+// Where adapters run, from the log profile's keys "Adapter Isolation" (0:
+// in this process; anything else, or no key: a host process per session)
+// and "Adapter Timeout" (seconds, 1 to 86400; default 120).
+static void chooseAdapterHost(void)
+{
+    char text[32] = {0};
+    int timeout = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
+    if (getLogProfileString("Adapter Timeout", text, sizeof(text))) {
+        int64_t seconds = charToLong(text, true);
+        if (!isCharToLongError() && seconds >= 1 && seconds <= 86400)
+            timeout = static_cast<int>(seconds);
+        else
+            printfColorWarningLine("Adapter Timeout ignored: ", text);
+    }
+    bool isIsolated = true;
+    memset(text, 0, sizeof(text));
+    if (getLogProfileString("Adapter Isolation", text, sizeof(text)))
+        isIsolated = strcmp(text, "0") != 0;
+
+    char hostPath[PATH_SIZE] = {0};
+    int length = snprintf(hostPath, sizeof(hostPath), "%s/%s", ExecutePath, ADAPTER_HOST_PROGRAM);
+    if (isIsolated && (length >= static_cast<int>(sizeof(hostPath)) || access(hostPath, X_OK) != 0)) {
+        printfColorErrorLine("Adapter host missing: ", hostPath);
+        isIsolated = false;
+    }
+    if (isIsolated && !TolvarineSession_setAdapterHost(hostPath, timeout)) {
+        printfColorErrorLine("Adapter host start: ", "Fail");
+        isIsolated = false;
+    }
+    if (!isIsolated)
+        TolvarineSession_setAdapterHost(nullptr, timeout);
+    printfColorLine("Adapter isolation: ", isIsolated ? "Host process" : "In process");
+    printfColorLine("Adapter timeout seconds: ", timeout);
 }
 
 static void setFinal(void (*finalFunction)(void))
@@ -311,6 +347,7 @@ int main(int argc, char **argv)
     // 9.-10. The session table and its queue.
     TolvarineSession_Init(CopyPath, ExecutePath);
     TolvarineQueue_initQueue();
+    chooseAdapterHost();
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 
     // 10b. The adapters registered in adapters.d; the path table is fixed

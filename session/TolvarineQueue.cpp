@@ -104,6 +104,18 @@ int TolvarineQueue_getQueue(void)
     return oldest;
 }
 
+int TolvarineQueue_getQueueWhere(bool (*isCandidate)(int index, void *context), void *context)
+{
+    int oldest = -1;
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
+        if (Queue[i] == NO_STAMP || !isCandidate(i, context))
+            continue;
+        if (oldest == -1 || Queue[i] < Queue[oldest])
+            oldest = i;
+    }
+    return oldest;
+}
+
 void TolvarineQueue_removeQueue(int index)
 {
     if (index < 0 || index >= SESSION_SLOT_COUNT)

@@ -69,6 +69,12 @@ int TolvarineQueue_setQueue(int index);
 // Requires: the session lock.
 int TolvarineQueue_getQueue(void);
 
+// TolvarineQueue_getQueueWhere: as TolvarineQueue_getQueue among the
+// stamped slots for which isCandidate(index, context) is true.
+// Returns that index, or -1 when no such slot has a stamp.
+// Requires: the session lock.
+int TolvarineQueue_getQueueWhere(bool (*isCandidate)(int index, void *context), void *context);
+
 // TolvarineQueue_removeQueue: clears the stamp of slot index; an index
 // outside 0..31 is ignored.
 // Requires: the session lock.

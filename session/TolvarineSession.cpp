@@ -1,13 +1,22 @@
 #include "session/TolvarineSession.h"
 
+#include <dirent.h>
 #include <errno.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "format/Json.h"
 #include "session/TolvarineQueue.h"
@@ -25,16 +34,32 @@ static const char kUnit[] = "TolvarineSession";
 static const char kIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 #define SESSION_ID_RANDOM_BYTES 8
 
-SessionSlot SessionList[SESSION_SLOT_COUNT];
+// After the final routine's budget, how long it waits for the requests
+// whose hosts it ended.
+#define SESSION_FINAL_GRACE_MS 1000
+
+SessionSlot *SessionList[SESSION_SLOT_COUNT];
 char CopyPath[SESSION_PATH_SIZE];
 char ExecutePath[SESSION_PATH_SIZE];
+char HostPath[SESSION_PATH_SIZE];
+std::atomic<int64_t> AdapterTimeoutMs{(int64_t)TOLVARINE_ADAPTER_TIMEOUT_DEFAULT * 1000};
 
-static pthread_mutex_t SessionLock = PTHREAD_MUTEX_INITIALIZER;
+static std::mutex TableLock;
+// Signalled whenever a session object is freed (the final routine waits).
+static std::condition_variable SessionGone;
+// Every session object that lives, in the table or not.
+static SessionSlot *AllSessions = nullptr;
 
-// Set by TolvarineSession_Final under the session lock: from then on no
+// Set by TolvarineSession_Final under the table lock: from then on no
 // request opens a session, so every session ever opened got its release
 // notice. Cleared again by TolvarineSession_Init.
 static bool isSessionClosing = false;
+// The end of the final routine's budget (adapterFrameNow() terms), -1 when
+// it is not running. Read by exchangeDeadline from any thread.
+static std::atomic<int64_t> FinalDeadline{-1};
+
+// The copy folder's lock, shared while this service runs: see claimCopyFolder.
+static int CopyFolderLock = -1;
 
 static bool defaultRandom(void *buffer, int count)
 {
@@ -43,44 +68,242 @@ static bool defaultRandom(void *buffer, int count)
 
 static TolvarineSessionRandom SessionRandom = defaultRandom;
 
-// lockSessions: takes the session lock. A request's status lines may be
-// held in its thread's line batch; when another request holds the lock
-// (an adapter call can take long), they are written out before waiting, so
-// the console shows where each waiting request stands.
-static int lockSessions()
+void lockTable()
 {
-    int error = pthread_mutex_trylock(&SessionLock);
-    if (error != EBUSY)
-        return error;
-    flushLineBatch();
-    return pthread_mutex_lock(&SessionLock);
+    TableLock.lock();
 }
 
-static bool isSlotTaken(const SessionSlot &slot)
+void unlockTable()
 {
-    return slot.sessionId != nullptr && slot.sessionId[0] != '\0';
+    TableLock.unlock();
+}
+
+// lockSessions: takes the table lock. A request's status lines may be held
+// in its thread's line batch; when another request holds the lock, they are
+// written out before waiting, so the console shows where each waiting
+// request stands.
+static void lockSessions()
+{
+    if (TableLock.try_lock())
+        return;
+    flushLineBatch();
+    TableLock.lock();
+}
+
+int64_t exchangeDeadline()
+{
+    int64_t deadline = adapterFrameNow() + AdapterTimeoutMs.load();
+    int64_t final = FinalDeadline.load();
+    return final >= 0 && final < deadline ? final : deadline;
+}
+
+static bool isSlotTaken(const SessionSlot *slot)
+{
+    return slot != nullptr && slot->sessionId != nullptr && slot->sessionId[0] != '\0';
 }
 
 // The session of a request: a taken slot of the same origin whose id equals
 // the request's, else one whose id occurs inside the request's. A page can
 // choose a short id of its own, so the exact match must win over the
 // substring rule; and a session belongs to the origin that its adapter
-// admitted, so another origin never reaches it.
+// admitted, so another origin never reaches it. Requires the table lock.
 static int findSession(const char *sessionId, const char *origin)
 {
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        const SessionSlot &slot = SessionList[i];
-        if (isSlotTaken(slot) && strcmp(slot.origin, origin) == 0 &&
-            strcmp(slot.sessionId, sessionId) == 0)
+        const SessionSlot *slot = SessionList[i];
+        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 &&
+            strcmp(slot->sessionId, sessionId) == 0)
             return i;
     }
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        const SessionSlot &slot = SessionList[i];
-        if (isSlotTaken(slot) && strcmp(slot.origin, origin) == 0 &&
-            strstr(sessionId, slot.sessionId) != nullptr)
+        const SessionSlot *slot = SessionList[i];
+        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 &&
+            strstr(sessionId, slot->sessionId) != nullptr)
             return i;
     }
     return -1;
+}
+
+bool isCopyNameTaken(const SessionSlot *self, const char *path)
+{
+    for (const SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession) {
+        if (slot != self && slot->isCopyLoaded && strcmp(slot->adapterPath, path) == 0)
+            return true;
+    }
+    return HostPath[0] == '\0' && isAdapterLibraryResident(path);
+}
+
+// --- turns and references ---------------------------------------------
+
+// A new session object, registered, with one reference: its maker's, who
+// also holds its first turn.
+static SessionSlot *newSession()
+{
+    SessionSlot *slot = new (std::nothrow) SessionSlot();
+    if (slot == nullptr)
+        return nullptr;
+    slot->index = -1;
+    slot->references = 1;
+    slot->nextTicket = 1;
+    slot->servingTicket = 0;
+    lockSessions();
+    slot->nextSession = AllSessions;
+    AllSessions = slot;
+    unlockTable();
+    return slot;
+}
+
+// Draws the next turn of slot for a request. Requires the table lock.
+static unsigned takeTicket(SessionSlot *slot)
+{
+    slot->references++;
+    return slot->nextTicket++;
+}
+
+static void waitTurn(SessionSlot *slot, unsigned ticket)
+{
+    std::unique_lock<std::mutex> held(slot->turnLock);
+    if (slot->servingTicket == ticket)
+        return;
+    held.unlock();
+    // The lines so far go out before a wait that may be long.
+    flushLineBatch();
+    held.lock();
+    slot->turnChanged.wait(held, [&] { return slot->servingTicket == ticket; });
+}
+
+static void endTurn(SessionSlot *slot)
+{
+    std::lock_guard<std::mutex> held(slot->turnLock);
+    slot->servingTicket++;
+    slot->turnChanged.notify_all();
+}
+
+// Prints label with *text, then frees it.
+static void releaseText(const char *label, char **text)
+{
+    printfColorLine(label, *text);
+    free(*text);
+    *text = nullptr;
+}
+
+// Frees the texts of a session, printing the release lines, then its
+// adapter. Runs once, by the holder of its turn or of its last reference.
+static void finishSession(SessionSlot *slot)
+{
+    if (slot->isAdapterReleased)
+        return;
+    slot->browserMode = 0;
+    releaseText("Release Session id: ", &slot->sessionId);
+    releaseText("Release AdapterName: ", &slot->componentName);
+    releaseText("Release Adapter Version: ", &slot->adapterVersion);
+    releaseText("Release Installer Version: ", &slot->installerVersion);
+    releaseAdapter(slot);
+}
+
+// Drops one reference; the last one finishes the session (if nobody did)
+// and frees it. The caller holds no turn of it and not the table lock.
+static void dropReference(SessionSlot *slot)
+{
+    lockSessions();
+    bool isLast = --slot->references == 0;
+    unlockTable();
+    if (!isLast)
+        return;
+    finishSession(slot);
+    lockSessions();
+    for (SessionSlot **link = &AllSessions; *link != nullptr; link = &(*link)->nextSession) {
+        if (*link == slot) {
+            *link = slot->nextSession;
+            break;
+        }
+    }
+    free(slot->origin);
+    delete slot;
+    SessionGone.notify_all();
+    unlockTable();
+}
+
+// Takes the session at index out of the table. Returns whether the table's
+// reference was its last (the caller then finishes it). Requires the table
+// lock.
+static bool detachLocked(int index)
+{
+    SessionSlot *slot = SessionList[index];
+    printfColorLine("Release session index: ", index);
+    SessionList[index] = nullptr;
+    TolvarineQueue_removeQueue(index);
+    slot->index = -1;
+    slot->isDetached = true;
+    return --slot->references == 0;
+}
+
+// Ends the session taken out of the table whose last reference the caller
+// now holds (references 0, registered): finishes and frees it.
+static void finishDetached(SessionSlot *slot)
+{
+    lockSessions();
+    slot->references = 1;
+    unlockTable();
+    dropReference(slot);
+}
+
+void releaseSlot(SessionSlot *slot)
+{
+    lockSessions();
+    bool isInTable = slot->index >= 0 && SessionList[slot->index] == slot;
+    bool isLast = isInTable && detachLocked(slot->index);
+    slot->isDetached = true;
+    unlockTable();
+    // The caller holds a reference too, so the table's was never the last.
+    (void)isLast;
+    finishSession(slot);
+}
+
+// --- eviction -------------------------------------------------------------
+
+// How many sessions of origin the table holds. Requires the table lock.
+static int countOrigin(const char *origin)
+{
+    int count = 0;
+    for (const SessionSlot *slot : SessionList) {
+        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0)
+            count++;
+    }
+    return count;
+}
+
+static bool isOfOrigin(int index, void *origin)
+{
+    const SessionSlot *slot = SessionList[index];
+    return isSlotTaken(slot) && strcmp(slot->origin, (const char *)origin) == 0;
+}
+
+// The slot a session that passed its checks goes into: the first free one;
+// with every slot taken, the earliest session of its own origin when that
+// origin holds SESSION_ORIGIN_SHARE or more, else the earliest of all,
+// which is taken out of the table (*evicted gets it when the table's
+// reference was its last, for the caller to finish). Requires the table lock.
+static int takeFreeSlot(const char *origin, SessionSlot **evicted)
+{
+    *evicted = nullptr;
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
+        if (SessionList[i] == nullptr)
+            return i;
+    }
+    printfColorWarningLine("Tolvarine slot is full, release the oldest one", "");
+    int index = -1;
+    if (countOrigin(origin) >= SESSION_ORIGIN_SHARE)
+        index = TolvarineQueue_getQueueWhere(isOfOrigin, (void *)origin);
+    if (index < 0)
+        index = TolvarineQueue_getQueue();
+    // Every taken slot has a stamp, so a full table always has an oldest one.
+    if (index < 0)
+        index = 0;
+    SessionSlot *victim = SessionList[index];
+    if (detachLocked(index))
+        *evicted = victim;
+    return index;
 }
 
 // Draws a session id no live slot has, in the form of genUUID. The random
@@ -106,7 +329,7 @@ static bool drawSessionId(char *id)
 
         int collision = -1;
         for (int i = 0; i < SESSION_SLOT_COUNT && collision < 0; i++) {
-            if (isSlotTaken(SessionList[i]) && strcmp(SessionList[i].sessionId, id) == 0)
+            if (isSlotTaken(SessionList[i]) && strcmp(SessionList[i]->sessionId, id) == 0)
                 collision = i;
         }
         if (collision < 0)
@@ -117,63 +340,90 @@ static bool drawSessionId(char *id)
     }
 }
 
-// The slot for a new session: the first free one, or the earliest created
-// session's, which is released first.
-static int takeFreeSlot()
+// Puts a session that passed its checks into the table. Its maker keeps
+// its reference and its turn. Returns false after releasing it when the
+// service is closing.
+static bool insertSession(SessionSlot *slot)
 {
-    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        if (!isSlotTaken(SessionList[i]))
-            return i;
+    SessionSlot *evicted = nullptr;
+    lockSessions();
+    if (isSessionClosing) {
+        unlockTable();
+        printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
+        releaseSlot(slot);
+        return false;
     }
-    printfColorWarningLine("Tolvarine slot is full, release the oldest one", "");
-    int index = TolvarineQueue_getQueue();
-    // Every taken slot has a stamp, so a full table always has an oldest one.
-    if (index < 0)
-        index = 0;
-    releaseSlot(index);
-    return index;
+    int index = takeFreeSlot(slot->origin, &evicted);
+    SessionList[index] = slot;
+    slot->index = index;
+    slot->references++;
+    TolvarineQueue_setQueue(index);
+    printfColorLine("Session index: ", index);
+    unlockTable();
+    // An evicted session nobody else holds is ended here; one with a call
+    // in flight is ended by that call's request when it is done.
+    if (evicted != nullptr)
+        finishDetached(evicted);
+    return true;
 }
 
-// Steps of a new session: choose, take a slot, load, check, answer.
+// Steps of a new session: choose, load, check, take a slot, answer. Nobody
+// is evicted before the new session has passed its checks.
 static void processNewSession(SessionRequest *request)
 {
     char folder[SESSION_NAME_SIZE] = {0};
     char component[SESSION_NAME_SIZE] = {0};
 
-    if (runBuiltin(request, BUILTIN_NEW_EMPTY, -1))
+    if (runBuiltin(request, BUILTIN_NEW_EMPTY, nullptr))
         return;
     if (!chooseAdapter(request, folder, component))
         return;
 
-    int index = takeFreeSlot();
-    SessionSlot &slot = SessionList[index];
-    TolvarineQueue_setQueue(index);
-    printfColorLine("Session index: ", index);
-    slot.sessionId = newMem(request->sessionId);
-    slot.origin = newMem(request->origin);
-    if (slot.sessionId == nullptr || slot.origin == nullptr) {
+    SessionSlot *slot = newSession();
+    if (slot == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        free(slot.sessionId);
-        slot.sessionId = nullptr;
-        free(slot.origin);
-        slot.origin = nullptr;
-        TolvarineQueue_removeQueue(index);
         freeTolvarineJsonMap(request->result);
         request->result = nullptr;
         return;
     }
-    slot.initTime = time(nullptr);
-    printfColorLine("Init time: ", (int32_t)slot.initTime);
+    slot->sessionId = newMem(request->sessionId);
+    slot->origin = newMem(request->origin);
+    if (slot->sessionId == nullptr || slot->origin == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        slot->isAdapterReleased = true;
+        free(slot->sessionId);
+        slot->sessionId = nullptr;
+        freeTolvarineJsonMap(request->result);
+        request->result = nullptr;
+        dropReference(slot);
+        return;
+    }
+    slot->initTime = time(nullptr);
+    printfColorLine("Init time: ", (int32_t)slot->initTime);
 
-    if (!loadAdapter(request, index, folder, component))
-        return;
-    if (!checkNewSession(request, index))
-        return;
-    if (!runBuiltin(request, BUILTIN_NEW_LOADED, index))
-        callAdapter(request, index);
+    if (loadAdapter(request, slot, folder, component) && checkNewSession(request, slot) &&
+        insertSession(slot)) {
+        if (!runBuiltin(request, BUILTIN_NEW_LOADED, slot))
+            callAdapter(request, slot);
+    }
+    endTurn(slot);
+    dropReference(slot);
 }
 
-static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, const char *origin)
+// The request's session, found under the table lock, with a reference and
+// a ticket; null when it has none.
+static SessionSlot *findAndHold(const char *sessionId, const char *origin, unsigned *ticket)
+{
+    lockSessions();
+    int index = isSessionClosing ? -1 : findSession(sessionId, origin);
+    SessionSlot *slot = index >= 0 ? SessionList[index] : nullptr;
+    if (slot != nullptr)
+        *ticket = takeTicket(slot);
+    unlockTable();
+    return slot;
+}
+
+static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, const char *origin)
 {
     SessionRequest request = {};
     request.parameterMap = parameterMap;
@@ -185,28 +435,46 @@ static TolvarineJsonMap *processLocked(const TolvarineJsonMap *parameterMap, con
     }
     showTolvarineJsonMap(parameterMap);
 
-    int index = -1;
+    bool isGenerated = false;
     copyTolvarineJsonText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
     if (request.sessionId[0] == '\0') {
         printfColorLine("Generate new session id", "");
-        if (!drawSessionId(request.sessionId)) {
+        lockSessions();
+        bool isDrawn = drawSessionId(request.sessionId);
+        unlockTable();
+        if (!isDrawn) {
             printfColorErrorLine("Generate new session id: ", "Fail");
             freeTolvarineJsonMap(request.result);
             return nullptr;
         }
         addTolvarineJsonMapUnit(request.result, "SessionID", request.sessionId);
-    } else {
-        index = findSession(request.sessionId, origin);
+        isGenerated = true;
     }
     printfColorLine("Session id: ", request.sessionId);
     copyTolvarineJsonText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
 
-    if (index >= 0) {
-        printfColorLine("Find the loaded adapter", "");
-        if (!runBuiltin(&request, BUILTIN_EXISTING, index))
-            callAdapter(&request, index);
-    } else {
-        processNewSession(&request);
+    // A session released or evicted while this request waited for its turn
+    // is gone for it as for a later request: it looks again.
+    for (;;) {
+        unsigned ticket = 0;
+        SessionSlot *slot = isGenerated ? nullptr : findAndHold(request.sessionId, origin, &ticket);
+        if (slot == nullptr) {
+            processNewSession(&request);
+            break;
+        }
+        waitTurn(slot, ticket);
+        lockSessions();
+        bool isGone = slot->isDetached;
+        unlockTable();
+        if (!isGone) {
+            printfColorLine("Find the loaded adapter", "");
+            if (!runBuiltin(&request, BUILTIN_EXISTING, slot))
+                callAdapter(&request, slot);
+        }
+        endTurn(slot);
+        dropReference(slot);
+        if (!isGone)
+            break;
     }
     return request.result;
 }
@@ -232,11 +500,42 @@ bool resetResult(SessionRequest *request, int line, int code)
     return resetResult(request, line, text);
 }
 
-void releaseSlot(int index)
+// Takes the copy folder's lock: exclusive when no other service of this
+// user uses the folder (then every copy in it is left over from a service
+// that ended without deleting it, and is deleted), shared while this
+// service runs. The lock is the folder's own flock, so it ends with the
+// process however it ends.
+static void claimCopyFolder()
 {
-    printfColorLine("Release session index: ", index);
-    TolvarineSession_freeSession(index);
-    TolvarineQueue_removeQueue(index);
+    if (CopyFolderLock >= 0) {
+        close(CopyFolderLock);
+        CopyFolderLock = -1;
+    }
+    if (CopyPath[0] == '\0' || !isCopyFolderSafe(false))
+        return;
+    int fd = open(CopyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        DIR *folder = fdopendir(dup(fd));
+        for (struct dirent *entry = folder != nullptr ? readdir(folder) : nullptr;
+             entry != nullptr; entry = readdir(folder)) {
+            size_t length = strlen(entry->d_name);
+            struct stat info;
+            if (length < 4 || strcmp(entry->d_name + length - 3, ".so") != 0 ||
+                fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+                continue;
+            if (unlinkat(fd, entry->d_name, 0) == 0)
+                printfColorWarningLine("Left-over adapter copy deleted: ", entry->d_name);
+        }
+        if (folder != nullptr)
+            closedir(folder);
+    }
+    // Shared from now on: a service started later sees this one running.
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR)
+        ;
+    CopyFolderLock = fd;
 }
 
 void TolvarineSession_Init(const char *copyPath, const char *executePath)
@@ -247,7 +546,7 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath)
     if (executePath == nullptr)
         printNullParameter("executePath", kUnit, __LINE__);
 
-    pthread_mutex_lock(&SessionLock);
+    lockSessions();
     memset(SessionList, 0, sizeof(SessionList));
     memset(CopyPath, 0, sizeof(CopyPath));
     memset(ExecutePath, 0, sizeof(ExecutePath));
@@ -257,10 +556,33 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath)
         printErrorCode(errno, __LINE__, kUnit);
     ArrayCopy(ExecutePath, sizeof(ExecutePath), executePath);
     resetCopyFolderWarning();
+    claimCopyFolder();
     TolvarineQueue_initQueue();
     TolvarineValue_init();
     isSessionClosing = false;
-    pthread_mutex_unlock(&SessionLock);
+    FinalDeadline.store(-1);
+    unlockTable();
+}
+
+bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds)
+{
+    lockSessions();
+    memset(HostPath, 0, sizeof(HostPath));
+    if (hostPath != nullptr)
+        ArrayCopy(HostPath, sizeof(HostPath), hostPath);
+    if (timeoutSeconds < 1)
+        timeoutSeconds = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
+    AdapterTimeoutMs.store((int64_t)timeoutSeconds * 1000);
+    bool isReady = HostPath[0] == '\0' || adapterHostStartSpawner(HostPath);
+    if (!isReady)
+        memset(HostPath, 0, sizeof(HostPath));
+    unlockTable();
+    return isReady;
+}
+
+void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds)
+{
+    AdapterTimeoutMs.store(milliseconds > 0 ? milliseconds : 1);
 }
 
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin)
@@ -273,62 +595,73 @@ TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
         printNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    int error = lockSessions();
-    if (error != 0) {
-        printErrorCode(error, __LINE__, kUnit);
+    lockSessions();
+    bool isClosing = isSessionClosing;
+    unlockTable();
+    if (isClosing) {
+        printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         return nullptr;
     }
-    TolvarineJsonMap *result = nullptr;
-    if (isSessionClosing)
-        printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
-    else
-        result = processLocked(parameterMap, origin);
-    pthread_mutex_unlock(&SessionLock);
-    return result;
+    return processRequest(parameterMap, origin);
+}
+
+// Kills the host of every session that still lives. Requires the table lock.
+static void killRemainingHosts()
+{
+    for (SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession)
+        adapterHostKill(&slot->host);
 }
 
 void TolvarineSession_Final(void)
 {
-    int error = pthread_mutex_lock(&SessionLock);
-    if (error != 0) {
-        printErrorCode(error, __LINE__, kUnit);
-        return;
-    }
+    lockSessions();
     isSessionClosing = true;
+    FinalDeadline.store(adapterFrameNow() + SESSION_FINAL_BUDGET_MS);
     printfColorLine("[TolvarineFinal] ", "Start release all adapters");
+    // Earliest created first; each is ended here unless a request holds it,
+    // which then ends it when its call is over.
     for (;;) {
         int index = TolvarineQueue_getQueue();
         if (index == -1)
             break;
-        releaseSlot(index);
+        SessionSlot *slot = SessionList[index];
+        bool isLast = detachLocked(index);
+        unlockTable();
+        if (isLast)
+            finishDetached(slot);
+        lockSessions();
     }
-    pthread_mutex_unlock(&SessionLock);
+    // Calls still in flight: their hosts are ended once the budget is spent,
+    // and their requests then end the sessions.
+    std::unique_lock<std::mutex> held(TableLock, std::adopt_lock);
+    auto budgetEnd = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(SESSION_FINAL_BUDGET_MS);
+    if (!SessionGone.wait_until(held, budgetEnd, [] { return AllSessions == nullptr; })) {
+        killRemainingHosts();
+        SessionGone.wait_for(held, std::chrono::milliseconds(SESSION_FINAL_GRACE_MS),
+                             [] { return AllSessions == nullptr; });
+    }
+    // Adapters in this process that never came back: their copies go, the
+    // sessions stay with their threads.
+    for (SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession) {
+        if (slot->isCopyLoaded && !slot->isHosted) {
+            printfColorWarningLine("Adapter still in a call, copy deleted: ", slot->adapterPath);
+            unlink(slot->adapterPath);
+        }
+    }
+    held.unlock();
 }
 
 void TolvarineSession_freeSession(int index)
 {
     if (index < 0 || index >= SESSION_SLOT_COUNT)
         return;
-    SessionSlot &slot = SessionList[index];
-    if (slot.sessionId == nullptr)
-        return;
-
-    slot.browserMode = 0;
-    printfColorLine("Release Session id: ", slot.sessionId);
-    free(slot.sessionId);
-    slot.sessionId = nullptr;
-    printfColorLine("Release AdapterName: ", slot.componentName);
-    free(slot.componentName);
-    slot.componentName = nullptr;
-    printfColorLine("Release Adapter Version: ", slot.adapterVersion);
-    free(slot.adapterVersion);
-    slot.adapterVersion = nullptr;
-    printfColorLine("Release Installer Version: ", slot.installerVersion);
-    free(slot.installerVersion);
-    slot.installerVersion = nullptr;
-    free(slot.origin);
-    slot.origin = nullptr;
-    releaseAdapter(index);
+    lockSessions();
+    SessionSlot *slot = SessionList[index];
+    bool isLast = slot != nullptr && detachLocked(index);
+    unlockTable();
+    if (isLast)
+        finishDetached(slot);
 }
 
 void TolvarineSession_setRandomSource(TolvarineSessionRandom source)

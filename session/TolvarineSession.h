@@ -4,19 +4,34 @@
 // The unit spans three sources: TolvarineSession.cpp (dispatch and the slot
 // table), TolvarineSessionAdapter.cpp (adapter loading, calls and release)
 // and TolvarineSessionBuiltin.cpp (built-in functions and version checks).
-// All print "TolvarineSession" as their unit name. One process-wide session
-// lock is held for the whole of TolvarineSession_Process and
-// TolvarineSession_Final, so adapters and the value store behind the
-// dispatcher are never entered from two threads at once.
+// All print "TolvarineSession" as their unit name.
+//
+// Requests of different sessions run at once: the table lock is held only
+// to find, add or take out a session, never across an adapter call. Each
+// session's adapter is entered by one request at a time, in the order the
+// requests found the session; the value store by one at a time. By default
+// each session's adapter runs in a host process of its own
+// (tolvarine-adapter-host, see TolvarineSession_setAdapterHost): an adapter
+// that crashes or exits ends its session with 61907, one that does not
+// answer within the time limit with 61908; the service and every other
+// session go on. The lock order is in TolvarineSessionPrivate.h.
 #ifndef TOLVARINE_SESSION_TOLVARINESESSION_H
 #define TOLVARINE_SESSION_TOLVARINESESSION_H
+
+#include <stdint.h>
 
 #include "ResultCodes.h"
 #include "format/Json.h"
 
-// Number of session slots; the earliest created session is evicted when a
-// new one finds them all taken.
+// Number of session slots. A new session that passed its checks and finds
+// them all taken evicts the earliest created session of its own origin when
+// that origin holds SESSION_ORIGIN_SHARE or more, else the earliest of all.
 #define SESSION_SLOT_COUNT 32
+#define SESSION_ORIGIN_SHARE 8
+
+// The time limit of one adapter call in a host process when the profile
+// names none, in seconds (a PIN dialog fits).
+#define TOLVARINE_ADAPTER_TIMEOUT_DEFAULT 120
 
 // The result codes the dispatcher writes into the unit "result"
 // (TOLVARINE_RESULT_*) come from ResultCodes.h, made from util/result_codes.tsv.
@@ -36,7 +51,26 @@
 // A null path is kept as the empty text (after the null-parameter warning).
 // Calls setLog("KTTolvarine", "TolvarineSession"), clears every slot and
 // the session queue, and initialises the value store (TolvarineValue_init).
+// Takes the copy folder's lock (a flock of the folder itself, shared while
+// the service runs); when no other service holds it, first deletes every
+// copy ("*.so" file of this user) in the folder, left by a service that
+// ended without deleting them, with the warning "Left-over adapter copy
+// deleted: " and its name.
 void TolvarineSession_Init(const char *copyPath, const char *executePath);
+
+// TolvarineSession_setAdapterHost: where adapters of new sessions run.
+//   hostPath        the host program (tolvarine-adapter-host beside the
+//                   service); null or empty: in the service's own process.
+//   timeoutSeconds  the time limit of one exchange with a host (loading,
+//                   each call, the release notice); below 1: the default.
+// Starts the spawner thread on first use; it lives as long as the process.
+// Returns false, keeping in-process loading, when it cannot be started.
+// Sessions already open keep their mode. Call before requests arrive.
+bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds);
+
+// TolvarineSession_setAdapterTimeoutMs: the time limit in milliseconds.
+// Meant for tests; at least 1.
+void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);
 
 // TolvarineSession_Process: answers one request.
 //   parameterMap  the request's map; read only, never kept or freed. Null
@@ -52,24 +86,27 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath);
 // released by then, so none could be served); the caller then sends no
 // response.
 // Prints the request map and the status lines of each step. Takes the
-// session lock for the whole call.
+// table lock only for short steps; waits for the session's turn.
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
                                            const char *origin);
 
 // TolvarineSession_Final: releases every taken session, earliest created
-// first (release notice, dlclose, copy deleted), and closes the dispatcher:
-// later requests get no result map until TolvarineSession_Init runs again.
-// Prints "[TolvarineFinal] " "Start release all adapters" and the release
-// lines. Takes the session lock.
+// first (release notice, the library's or host's end, copy deleted), and
+// closes the dispatcher: later requests get no result map until
+// TolvarineSession_Init runs again. Prints "[TolvarineFinal] " "Start
+// release all adapters" and the release lines. Bounded: release notices
+// and calls in flight get SESSION_FINAL_BUDGET_MS in all (host mode), then
+// every host left is killed; an in-process adapter still in a call after
+// that keeps its session, but its copy is deleted.
 void TolvarineSession_Final(void);
 
-// TolvarineSession_freeSession: releases slot index: prints and frees its
-// texts, sends the adapter its release notice, closes the library and
-// deletes the private copy if this slot made and loaded one.
+// TolvarineSession_freeSession: takes slot index out of the table and, when
+// no request holds it, releases it: prints and frees its texts, sends the
+// adapter its release notice, ends the library or host and deletes the
+// private copy if this session made one; a session with a call in flight is
+// released by that call's request when the call is over.
 //   index  -1, an index outside 0..31 or a free slot is ignored.
-// Requires: the caller holds the session lock (it is called from within
-// TolvarineSession_Process and TolvarineSession_Final), and follows it with
-// TolvarineQueue_removeQueue(index).
+// Takes the table lock.
 void TolvarineSession_freeSession(int index);
 
 // TolvarineSessionRandom: fills count bytes of buffer; false when the

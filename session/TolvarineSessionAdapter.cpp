@@ -1,6 +1,5 @@
 // Adapter side of the session unit: choosing the adapter of a new session,
 // its private copy and loading, the calls into it, and its release.
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,7 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+
 #include "format/Json.h"
+#include "session/AdapterFrame.h"
+#include "session/AdapterHost.h"
+#include "session/AdapterLibrary.h"
 #include "session/TolvarineAdapter.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSessionPrivate.h"
@@ -20,31 +25,7 @@ static const char kUnit[] = "TolvarineSession";
 // Set once an unsafe copy folder has been reported, so that every new
 // session does not repeat the warning. Start-up chose a safe folder; this
 // catches one that changed since.
-static bool isCopyFolderWarned = false;
-
-// Whether the library loaded from path is still resident. An adapter that
-// dlclose cannot unload (one with unique symbols, say) stays mapped, and the
-// loader would hand its old instance, with the old session's state, to the
-// next dlopen of that name.
-static bool isResident(const char *path)
-{
-    void *handle = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return false;
-    dlclose(handle);
-    return true;
-}
-
-// Whether some live slot has loaded its private copy from path, or an
-// earlier one left it resident.
-static bool isCopyInUse(const char *path)
-{
-    for (const SessionSlot &slot : SessionList) {
-        if (slot.isCopyLoaded && strcmp(slot.adapterPath, path) == 0)
-            return true;
-    }
-    return isResident(path);
-}
+static std::atomic<bool> isCopyFolderWarned{false};
 
 // Formats a path into a SESSION_FILE_SIZE buffer. Returns false when it
 // does not fit: a cut path names some other file and is never used.
@@ -56,29 +37,56 @@ static bool formatPath(char *path, const char *format, const char *folder, const
     return length >= 0 && length < SESSION_FILE_SIZE;
 }
 
+// Sets the file the session loads from, and whether it is a copy of its
+// own, under the table lock (other sessions read both when they choose
+// their copy names).
+static void setCopyPath(SessionSlot *slot, bool isCopy, const char *path)
+{
+    lockTable();
+    if (path != slot->adapterPath)
+        ArrayCopy(slot->adapterPath, sizeof(slot->adapterPath), path);
+    slot->isCopyLoaded = isCopy;
+    unlockTable();
+}
+
 // The copy name of a new session: <CopyPath>/<component>-<id>.so, or with
-// "-<slot index>" added when a live session already runs from that file
-// (ids that sanitise alike, or one id under two origins): rewriting a file
-// another session has mapped would crash the service, and a resident
-// library would be shared.
-// Returns false when neither name can be used; copy then holds the first.
-static bool chooseCopyPath(char *copy, const char *component, const char *safeId, int index)
+// "-<n>" added (the smallest n from 1 that is free) when another session
+// already uses that file (ids that sanitise alike, or one id under two
+// origins): rewriting a file another session has mapped would crash it,
+// and a resident library would be shared. The name is reserved for slot
+// under the table lock, before the file is made.
+// Returns false when no name can be used; copy then holds the first.
+static bool chooseCopyPath(SessionSlot *slot, char *copy, const char *component, const char *safeId)
 {
     if (!formatPath(copy, "%s/%s-%s.so", CopyPath, component, safeId))
         return false;
-    if (!isCopyInUse(copy))
-        return true;
-    char indexed[SESSION_FILE_SIZE];
-    if (!formatPath(indexed, "%s/%s-%s-%d.so", CopyPath, component, safeId, index) ||
-        isCopyInUse(indexed))
-        return false;
-    memcpy(copy, indexed, SESSION_FILE_SIZE);
-    return true;
+    bool isChosen = false;
+    char numbered[SESSION_FILE_SIZE];
+    lockTable();
+    if (!isCopyNameTaken(slot, copy)) {
+        isChosen = true;
+    } else {
+        for (int n = 1; n <= 2 * SESSION_SLOT_COUNT && !isChosen; n++) {
+            if (!formatPath(numbered, "%s/%s-%s-%d.so", CopyPath, component, safeId, n))
+                break;
+            if (!isCopyNameTaken(slot, numbered)) {
+                memcpy(copy, numbered, SESSION_FILE_SIZE);
+                isChosen = true;
+            }
+        }
+    }
+    // Reserved in the same hold of the lock that found the name free.
+    if (isChosen) {
+        ArrayCopy(slot->adapterPath, sizeof(slot->adapterPath), copy);
+        slot->isCopyLoaded = true;
+    }
+    unlockTable();
+    return isChosen;
 }
 
 // The service loads what lies in the copy folder, so it copies only into a
 // real directory (not a link) owned by this user that nobody else can write.
-static bool isCopyFolderSafe()
+bool isCopyFolderSafe(bool isReported)
 {
     struct stat info;
     const char *reason = nullptr;
@@ -92,87 +100,19 @@ static bool isCopyFolderSafe()
         reason = "Writable by others";
     if (reason == nullptr)
         return true;
-    if (!isCopyFolderWarned) {
-        isCopyFolderWarned = true;
+    if (isReported && !isCopyFolderWarned.exchange(true)) {
         printfColorWarningLine("Copy folder: ", CopyPath);
         printfColorWarningLine("Copy folder unsafe, no adapters load: ", reason);
     }
     return false;
 }
 
-// Writes all length bytes of data to fd; false on a write error.
-static bool writeAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= (size_t)written;
-    }
-    return true;
-}
-
-// Copies source to a new file destination. An old file of that name is
-// removed first and the new one created exclusively, without following a
-// link, so nothing that already exists is ever written into.
+// Copies source to a new file destination, as adapterLibraryCopy does.
 static bool copyAdapterFile(const char *source, const char *destination)
 {
     printfColorLine("Copyfile source: ", source);
     printfColorLine("Copyfile end: ", destination);
-
-    int in = -1;
-    int out = -1;
-    bool isCopied = false;
-    struct stat info;
-    char piece[16384];
-
-    in = open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode))
-        goto done;
-    if (unlink(destination) != 0 && errno != ENOENT)
-        goto done;
-    out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               (info.st_mode & 0700) | 0600);
-    if (out < 0)
-        goto done;
-    for (;;) {
-        ssize_t got = read(in, piece, sizeof(piece));
-        if (got == 0) {
-            isCopied = true;
-            break;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || !writeAll(out, piece, (size_t)got))
-            break;
-    }
-done:
-    if (out >= 0) {
-        if (close(out) != 0)
-            isCopied = false;
-        if (!isCopied)
-            unlink(destination);
-    }
-    if (in >= 0)
-        close(in);
-    return isCopied;
-}
-
-// Looks one entry point up. dlerror is cleared first, so a text left from an
-// earlier failed dlopen is not taken for this lookup's.
-static void *findEntry(void *handle, const char *name)
-{
-    dlerror();
-    void *entry = dlsym(handle, name);
-    const char *error = dlerror();
-    if (error != nullptr) {
-        printfColorWarningLine("[Warning] ", error);
-        return nullptr;
-    }
-    return entry;
+    return adapterLibraryCopy(source, destination);
 }
 
 char *copyAdapterAnswer(const char *answer)
@@ -224,49 +164,139 @@ bool chooseAdapter(SessionRequest *request, char *folder, char *component)
     return true;
 }
 
-bool loadAdapter(SessionRequest *request, int index, const char *folder, const char *component)
+// The warning of a host that ended or timed out in an exchange.
+static ServiceCallStatus reportHostEnd(AdapterHostResult result, const char *reason)
 {
-    SessionSlot &slot = SessionList[index];
+    if (result == ADAPTER_HOST_TIMEOUT) {
+        printfColorWarningLine("Adapter timeout: ", reason);
+        return SERVICE_CALL_TIMEOUT;
+    }
+    printfColorWarningLine("Adapter ended: ", reason);
+    return SERVICE_CALL_ENDED;
+}
+
+static int resultCodeOf(ServiceCallStatus status)
+{
+    return status == SERVICE_CALL_TIMEOUT ? TOLVARINE_RESULT_ADAPTER_TIMEOUT
+                                          : TOLVARINE_RESULT_ADAPTER_ENDED;
+}
+
+// One exchange with the session's host; the answer frame stays in
+// slot->hostAnswer. A host that ends or times out is reported.
+static ServiceCallStatus exchange(SessionSlot *slot, const std::string &request)
+{
+    char reason[ADAPTER_HOST_REASON_SIZE] = {0};
+    AdapterHostResult result =
+        adapterHostExchange(&slot->host, request, exchangeDeadline(), &slot->hostAnswer, reason,
+                            sizeof(reason));
+    if (result == ADAPTER_HOST_ANSWERED)
+        return SERVICE_CALL_ANSWERED;
+    return reportHostEnd(result, reason);
+}
+
+// Opens path in the session's process or host. Returns false with the
+// loader's reason in error; *status tells a host that ended meanwhile.
+static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t size,
+                        char *mapError, char *textError, ServiceCallStatus *status)
+{
+    *status = SERVICE_CALL_ANSWERED;
+    // A library's constructors may print: the lines before go first.
+    flushLineBatch();
+    if (!slot->isHosted) {
+        if (!adapterLibraryOpen(&slot->library, path, error, size))
+            return false;
+        adapterLibraryFindEntries(&slot->library, mapError, textError, size);
+        slot->hasMapEntry = slot->library.mapEntry != nullptr;
+        slot->hasTextEntry = slot->library.textEntry != nullptr;
+        return true;
+    }
+    std::string request;
+    DecodedLoaded loaded = {};
+    if (!encodeLoad(&request, path)) {
+        ArrayCopy(error, (uint32_t)size, "No memory");
+        return false;
+    }
+    *status = exchange(slot, request);
+    if (*status != SERVICE_CALL_ANSWERED) {
+        ArrayCopy(error, (uint32_t)size, "Adapter host ended");
+        return false;
+    }
+    if (!decodeLoaded(slot->hostAnswer, &loaded)) {
+        char reason[ADAPTER_HOST_REASON_SIZE];
+        adapterHostEnd(&slot->host, reason, sizeof(reason));
+        *status = reportHostEnd(ADAPTER_HOST_ENDED, "protocol fault");
+        ArrayCopy(error, (uint32_t)size, "Adapter host ended");
+        return false;
+    }
+    ArrayCopy(error, (uint32_t)size, loaded.error);
+    ArrayCopy(mapError, (uint32_t)size, loaded.mapError);
+    ArrayCopy(textError, (uint32_t)size, loaded.textError);
+    slot->hasMapEntry = loaded.hasMap;
+    slot->hasTextEntry = loaded.hasText;
+    if (loaded.isLoaded)
+        adapterHostSetWarmLibraries(loaded.libraries.paths, loaded.libraries.count);
+    return loaded.isLoaded;
+}
+
+bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
+                 const char *component)
+{
     char installed[SESSION_FILE_SIZE];
     char copy[SESSION_FILE_SIZE];
     char safeId[SESSION_ID_SIZE] = {0};
     char loadError[SESSION_FILE_SIZE] = {0};
-    void *handle = nullptr;
+    char mapError[SESSION_FILE_SIZE] = {0};
+    char textError[SESSION_FILE_SIZE] = {0};
+    bool isOpened = false;
     bool isCopyLeft = false;
+    ServiceCallStatus status = SERVICE_CALL_ANSWERED;
 
     bool isInstalledUsable = formatPath(installed, "%s/%s/%s.so", ExecutePath, folder, component);
-    ArrayCopy(safeId, sizeof(safeId), slot.sessionId);
+    ArrayCopy(safeId, sizeof(safeId), slot->sessionId);
     sanitize_file_name(safeId, sizeof(safeId));
-    bool isCopyNameFree = chooseCopyPath(copy, component, safeId, index);
+    bool isCopyNameFree = chooseCopyPath(slot, copy, component, safeId);
     printfColorLine("Original adapter: ", installed);
     printfColorLine("Copy adapter: ", copy);
 
-    if (isInstalledUsable && isCopyNameFree && isCopyFolderSafe() &&
+    slot->isHosted = HostPath[0] != '\0';
+    if (slot->isHosted) {
+        char reason[ADAPTER_HOST_REASON_SIZE] = {0};
+        if (!adapterHostSpawn(&slot->host, reason, sizeof(reason))) {
+            printfColorErrorLine("Adapter host start: ", reason);
+            setCopyPath(slot, false, "");
+            releaseSlot(slot);
+            resetResult(request, __LINE__, TOLVARINE_RESULT_LOAD_FAIL);
+            return false;
+        }
+    }
+
+    if (isInstalledUsable && isCopyNameFree && isCopyFolderSafe(true) &&
         copyAdapterFile(installed, copy)) {
         printfColorLine("Copy adapter state: ", "Success");
         isCopyLeft = true;
-        // A library's constructors may print: the lines before go first.
-        flushLineBatch();
-        handle = dlopen(copy, RTLD_LAZY | RTLD_LOCAL);
-        if (handle != nullptr) {
+        isOpened = openAdapter(slot, copy, loadError, sizeof(loadError), mapError, textError,
+                               &status);
+        if (isOpened) {
             printfColorLine("Copied adapter: ", "Active");
-            ArrayCopy(slot.adapterPath, sizeof(slot.adapterPath), copy);
-            slot.isCopyLoaded = true;
             isCopyLeft = false;
-        } else {
+        } else if (status == SERVICE_CALL_ANSWERED) {
             printfColorWarningLine("Copied adapter: ", "Inactive");
         }
     } else {
         printfColorWarningLine("Copy adapter state: ", "Fail");
     }
+    if (!isOpened) {
+        // The reserved name goes back unless the file is there to delete.
+        setCopyPath(slot, false, slot->adapterPath);
+    }
     // The installed library itself is never loaded for a page: sessions
     // loading one file would share one instance of the adapter's state.
-    if (handle == nullptr) {
+    if (!isOpened && status == SERVICE_CALL_ANSWERED) {
         printfColorWarningLine("Origin adapter: ", "Inactive");
-        const char *error = !isInstalledUsable ? "Adapter path too long"
-                            : isCopyLeft       ? dlerror()
-                                               : "No private copy";
-        ArrayCopy(loadError, sizeof(loadError), error);
+        if (!isInstalledUsable)
+            ArrayCopy(loadError, sizeof(loadError), "Adapter path too long");
+        else if (!isCopyLeft)
+            ArrayCopy(loadError, sizeof(loadError), "No private copy");
         if (isFileExist(installed))
             printfColorLine("Origin adpater: ", "Exist");
         else
@@ -280,107 +310,149 @@ bool loadAdapter(SessionRequest *request, int index, const char *folder, const c
     // A copy that would not load is ours and of no further use.
     if (isCopyLeft)
         unlink(copy);
-    if (handle == nullptr) {
-        releaseSlot(index);
-        resetResult(request, __LINE__, TOLVARINE_RESULT_LOAD_FAIL);
+    if (!isOpened) {
+        releaseSlot(slot);
+        resetResult(request, __LINE__,
+                    status == SERVICE_CALL_ANSWERED ? TOLVARINE_RESULT_LOAD_FAIL : resultCodeOf(status));
         return false;
     }
 
-    slot.libraryHandle = handle;
-    slot.componentName = newMem(component);
-    if (slot.componentName == nullptr) {
+    slot->componentName = newMem(component);
+    if (slot->componentName == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        releaseSlot(index);
+        releaseSlot(slot);
         return false;
     }
-    slot.callMethod = (TolvarineCallMethod)findEntry(handle, TOLVARINE_ADAPTER_TEXT_ENTRY);
-    slot.callJsonMapMethod =
-        (TolvarineCallJsonMapMethod)findEntry(handle, TOLVARINE_ADAPTER_MAP_ENTRY);
-    printfColorLine("Json string callMethod: ", slot.callMethod != nullptr ? "Active" : "Inactive");
-    printfColorLine("Json map callMethod: ",
-                    slot.callJsonMapMethod != nullptr ? "Active" : "Inactive");
-    if (slot.callMethod == nullptr && slot.callJsonMapMethod == nullptr) {
+    if (textError[0] != '\0')
+        printfColorWarningLine("[Warning] ", textError);
+    if (mapError[0] != '\0')
+        printfColorWarningLine("[Warning] ", mapError);
+    printfColorLine("Json string callMethod: ", slot->hasTextEntry ? "Active" : "Inactive");
+    printfColorLine("Json map callMethod: ", slot->hasMapEntry ? "Active" : "Inactive");
+    if (!slot->hasTextEntry && !slot->hasMapEntry) {
         printfColorWarningLine("All callMethod load fail", "");
-        releaseSlot(index);
+        releaseSlot(slot);
         resetResult(request, __LINE__, TOLVARINE_RESULT_NO_ENTRY);
         return false;
     }
-    if (slot.callJsonMapMethod != nullptr)
+    if (slot->hasMapEntry)
         printfColorLine("Json map init: ", "Active");
     else
         printfColorLine("Json string init: ", "Active");
     return true;
 }
 
-ServiceCallStatus callAdapterService(int index, const char *name, const char *indexText,
+// One call of the session's adapter: map entry with functionName when it
+// has one, else the text entry with text (jsonText of map when isMapText).
+// *answer is borrowed as callAdapterService says; *isCut tells a host's cut.
+static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *map,
+                                   const char *functionName, const char *text, bool isMapText,
+                                   const char **answer, bool *isCut)
+{
+    *answer = nullptr;
+    *isCut = false;
+    // The adapter may print, or never come back: the lines before go first.
+    flushLineBatch();
+    if (!slot->isHosted) {
+        *answer = adapterLibraryCall(&slot->library, ADAPTER_ENTRY_SERVICE, map, functionName, text);
+        return SERVICE_CALL_ANSWERED;
+    }
+    std::string request;
+    AdapterCallText kind = slot->hasMapEntry ? ADAPTER_TEXT_NONE
+                           : isMapText       ? ADAPTER_TEXT_MAP_JSON
+                                             : ADAPTER_TEXT_OWN;
+    bool isEncoded = encodeCall(&request, functionName, kind, text, map);
+    if (!isEncoded) {
+        printMemoryFail(kUnit, __LINE__);
+        return SERVICE_CALL_NO_MEMORY;
+    }
+    ServiceCallStatus status = exchange(slot, request);
+    // The request holds the page's values, which may be secrets.
+    explicit_bzero(request.data(), request.size());
+    if (status != SERVICE_CALL_ANSWERED)
+        return status;
+    DecodedAnswer decoded = {};
+    if (!decodeAnswer(slot->hostAnswer, &decoded)) {
+        adapterHostEnd(&slot->host, nullptr, 0);
+        return reportHostEnd(ADAPTER_HOST_ENDED, "protocol fault");
+    }
+    *answer = decoded.answer;
+    *isCut = decoded.isCut;
+    return SERVICE_CALL_ANSWERED;
+}
+
+ServiceCallStatus callAdapterService(SessionSlot *slot, const char *name, const char *indexText,
                                      const char *url, const char **answer)
 {
-    SessionSlot &slot = SessionList[index];
     *answer = "";
-    if (slot.callJsonMapMethod == nullptr && slot.callMethod == nullptr)
+    if (!slot->hasMapEntry && !slot->hasTextEntry)
         return SERVICE_CALL_NO_ENTRY;
+    if (slot->isHosted && slot->host.fd < 0)
+        return SERVICE_CALL_ENDED;
 
-    TolvarineJsonMap *map = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
+    TolvarineJsonMap *map = newServiceCallMap(name, indexText, url);
     if (map == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         return SERVICE_CALL_NO_MEMORY;
     }
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_FUNCTION, name);
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_CHECK, TOLVARINE_ADAPTER_CHECK_VALUE);
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_INDEX, indexText);
-    if (url != nullptr)
-        addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_URL, url);
-    // An add that ran out of memory leaves its key out; the adapter must
-    // not see a call with keys missing.
-    if (map->unitCount != (url != nullptr ? 4 : 3)) {
-        printMemoryFail(kUnit, __LINE__);
-        freeTolvarineJsonMap(map);
-        return SERVICE_CALL_NO_MEMORY;
-    }
-
-    const char *text = nullptr;
-    // The adapter may print, or never come back: the lines before go first.
-    flushLineBatch();
-    if (slot.callJsonMapMethod != nullptr) {
-        text = slot.callJsonMapMethod(map, name);
-    } else {
-        char *jsonText = getTolvarineMapString(map, false);
+    char *jsonText = nullptr;
+    if (!slot->hasMapEntry) {
+        jsonText = getTolvarineMapString(map, false);
         if (jsonText == nullptr) {
             freeTolvarineJsonMap(map);
             return SERVICE_CALL_NO_MEMORY;
         }
-        text = slot.callMethod(jsonText);
-        free(jsonText);
     }
+    const char *text = nullptr;
+    bool isCut = false;
+    ServiceCallStatus status = callEntry(slot, map, name, jsonText, false, &text, &isCut);
+    free(jsonText);
     freeTolvarineJsonMap(map);
     *answer = text != nullptr ? text : "";
-    return SERVICE_CALL_ANSWERED;
+    return status;
 }
 
-void callAdapter(SessionRequest *request, int index)
+bool failedServiceCall(SessionRequest *request, SessionSlot *slot, ServiceCallStatus status)
 {
-    SessionSlot &slot = SessionList[index];
+    releaseSlot(slot);
+    if (status == SERVICE_CALL_ENDED || status == SERVICE_CALL_TIMEOUT)
+        resetResult(request, __LINE__, resultCodeOf(status));
+    return false;
+}
+
+void callAdapter(SessionRequest *request, SessionSlot *slot)
+{
     const TolvarineJsonMap *map = request->parameterMap;
     const char *text = nullptr;
+    char *jsonText = nullptr;
     char *answer = nullptr;
     char *mask = nullptr;
     const char *label = nullptr;
     size_t length = 0;
+    bool isCut = false;
+    ServiceCallStatus status = SERVICE_CALL_ANSWERED;
 
-    flushLineBatch();
-    if (slot.callJsonMapMethod != nullptr) {
-        text = slot.callJsonMapMethod(map, request->functionName);
-    } else if (map->jsonText != nullptr) {
-        text = slot.callMethod(map->jsonText);
-    } else {
+    if (!slot->hasMapEntry && map->jsonText == nullptr) {
         // A map built in memory has no text of its own; send its JSON form.
-        char *jsonText = getTolvarineMapString(map, false);
+        jsonText = getTolvarineMapString(map, false);
         if (jsonText == nullptr)
             return;
-        text = slot.callMethod(jsonText);
-        free(jsonText);
     }
+    status = callEntry(slot, map, request->functionName,
+                       jsonText != nullptr ? jsonText : map->jsonText, jsonText == nullptr, &text,
+                       &isCut);
+    free(jsonText);
+    if (status == SERVICE_CALL_ENDED || status == SERVICE_CALL_TIMEOUT) {
+        failedServiceCall(request, slot, status);
+        return;
+    }
+    if (status != SERVICE_CALL_ANSWERED)
+        return;
+    if (isCut)
+        printfColorWarningLine("Component result cut at bytes: ", (int)SESSION_ADAPTER_ANSWER_MAX);
     answer = copyAdapterAnswer(text);
+    if (slot->isHosted)
+        slot->hostAnswer.clear();
     if (answer == nullptr)
         return;
     length = strlen(answer);
@@ -405,33 +477,45 @@ done:
     free(answer);
 }
 
-void releaseAdapter(int index)
+void releaseAdapter(SessionSlot *slot)
 {
-    SessionSlot &slot = SessionList[index];
+    if (slot->isAdapterReleased)
+        return;
+    slot->isAdapterReleased = true;
     const char *answer = nullptr;
 
     // The notice is the only step that needs memory; without it the library
-    // is still closed and the copy deleted, or both would leak.
-    callAdapterService(index, TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX, nullptr,
-                       &answer);
-    slot.callMethod = nullptr;
-    slot.callJsonMapMethod = nullptr;
-    slot.initTime = 0;
+    // is still closed and the copy deleted, or both would leak. A host that
+    // has ended gets none.
+    bool isHostRunning = slot->isHosted && slot->host.fd >= 0;
+    if (!slot->isHosted || isHostRunning)
+        callAdapterService(slot, TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX,
+                           nullptr, &answer);
+    slot->hasMapEntry = false;
+    slot->hasTextEntry = false;
+    slot->initTime = 0;
 
     // A library's destructors may print too.
     flushLineBatch();
-    bool isClosed = CP_FreeLibrary(slot.libraryHandle);
-    showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
-    slot.libraryHandle = nullptr;
-
-    if (slot.isCopyLoaded && isResident(slot.adapterPath))
-        printfColorWarningLine("Adapter stays loaded: ", slot.adapterPath);
-    if (slot.isCopyLoaded) {
-        bool isDeleted = deleteFile(slot.adapterPath);
-        showWarningState("Delete adapter state: ", isDeleted, "Success", "Fail");
-        slot.isCopyLoaded = false;
+    if (slot->isHosted) {
+        bool isClosed = false;
+        if (slot->host.fd >= 0 || slot->host.pid > 0)
+            isClosed = adapterHostQuit(&slot->host, exchangeDeadline());
+        slot->hostAnswer.clear();
+        if (isHostRunning)
+            showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
+    } else {
+        bool isClosed = CP_FreeLibrary(slot->library.handle);
+        slot->library = AdapterLibrary{};
+        showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
+        if (slot->isCopyLoaded && isAdapterLibraryResident(slot->adapterPath))
+            printfColorWarningLine("Adapter stays loaded: ", slot->adapterPath);
     }
-    slot.adapterPath[0] = '\0';
+    if (slot->isCopyLoaded) {
+        bool isDeleted = deleteFile(slot->adapterPath);
+        showWarningState("Delete adapter state: ", isDeleted, "Success", "Fail");
+    }
+    setCopyPath(slot, false, "");
 }
 
 void resetCopyFolderWarning()

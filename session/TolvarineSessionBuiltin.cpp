@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+
 #include "format/Json.h"
 #include "session/TolvarineAdapter.h"
 #include "session/TolvarineQueue.h"
@@ -14,6 +16,10 @@
 #include "value/TolvarineValue.h"
 
 static const char kUnit[] = "TolvarineSession";
+
+// The value store is entered by one request at a time (the table lock is
+// not held around built-ins).
+static std::mutex ValueLock;
 
 // checkVersion reports in the name of the helper unit it belongs with.
 static const char kVersionUnit[] = "Tool";
@@ -32,21 +38,21 @@ static void freeSecretText(char *text)
     free(text);
 }
 
-static void forceRelease(SessionRequest *, int index)
+static void forceRelease(SessionRequest *, SessionSlot *slot)
 {
     printfColorLine("Force release: ", "Active");
-    releaseSlot(index);
+    releaseSlot(slot);
 }
 
-static void release(SessionRequest *, int index)
+static void release(SessionRequest *, SessionSlot *slot)
 {
-    if (SessionList[index].browserMode == 0)
-        releaseSlot(index);
+    if (slot->browserMode == 0)
+        releaseSlot(slot);
     else
         printfColorLine("[Browser mode] Skip release process", "");
 }
 
-static void setValue(SessionRequest *request, int)
+static void setValue(SessionRequest *request, SessionSlot *)
 {
     const TolvarineJsonMap *map = request->parameterMap;
     char *channel = getTolvarineJsonCharType(map, "channel");
@@ -64,6 +70,7 @@ static void setValue(SessionRequest *request, int)
         value = getTolvarineJsonCharType(map, "value");
         if (value == nullptr)
             goto done;
+        std::lock_guard<std::mutex> held(ValueLock);
         code = TolvarineValue_set_value(channel, domainList, timeout, value, request->origin);
     }
 done:
@@ -73,14 +80,18 @@ done:
     resetResult(request, __LINE__, code);
 }
 
-static void getValue(SessionRequest *request, int)
+static void getValue(SessionRequest *request, SessionSlot *)
 {
     char *channel = getTolvarineJsonCharType(request->parameterMap, "channel");
     if (channel == nullptr) {
         resetResult(request, __LINE__, TOLVARINE_RESULT_MISSING_KEY);
         return;
     }
-    char *value = TolvarineValue_get_value(channel, request->origin);
+    char *value = nullptr;
+    {
+        std::lock_guard<std::mutex> held(ValueLock);
+        value = TolvarineValue_get_value(channel, request->origin);
+    }
     free(channel);
     if (value == nullptr) {
         resetResult(request, __LINE__, TOLVARINE_RESULT_NO_ANSWER);
@@ -90,9 +101,9 @@ static void getValue(SessionRequest *request, int)
     freeSecretText(value);
 }
 
-static void echoExisting(SessionRequest *request, int index)
+static void echoExisting(SessionRequest *request, SessionSlot *session)
 {
-    const SessionSlot &slot = SessionList[index];
+    const SessionSlot &slot = *session;
     printfColorLine("Browser mode: ", "Active");
     addTolvarineJsonMapUnit(request->result, "ServerVersion", TOLVARINE_SERVER_VERSION);
     addTolvarineJsonMapUnit(request->result, "LibVersion", slot.adapterVersion);
@@ -100,16 +111,16 @@ static void echoExisting(SessionRequest *request, int index)
     addTolvarineJsonMapUnit(request->result, "result", TOLVARINE_RESULT_SUCCESS);
 }
 
-static void noSessionToRelease(SessionRequest *, int)
+static void noSessionToRelease(SessionRequest *, SessionSlot *)
 {
     printfColorLine("No specific adapter to release", "");
 }
 
 // The versions were added by the checks; echo sets the browser mode, which
 // stays as it is for the life of the session.
-static void echoNew(SessionRequest *request, int index)
+static void echoNew(SessionRequest *request, SessionSlot *slot)
 {
-    SessionList[index].browserMode =
+    slot->browserMode =
         getTolvarineJsonIntType(request->parameterMap, "TolvarineMode") == 1 ? 1 : 0;
     addTolvarineJsonMapUnit(request->result, "result", TOLVARINE_RESULT_SUCCESS);
 }
@@ -117,7 +128,7 @@ static void echoNew(SessionRequest *request, int index)
 struct BuiltinRow {
     const char *name;
     BuiltinKind kind;
-    void (*handler)(SessionRequest *request, int index);
+    void (*handler)(SessionRequest *request, SessionSlot *slot);
 };
 
 // Every built-in name, with the kind of session it answers on. A name not
@@ -138,11 +149,11 @@ static const BuiltinRow kBuiltins[] = {
     {"Echo", BUILTIN_NEW_LOADED, echoNew},
 };
 
-bool runBuiltin(SessionRequest *request, BuiltinKind kind, int index)
+bool runBuiltin(SessionRequest *request, BuiltinKind kind, SessionSlot *slot)
 {
     for (const BuiltinRow &row : kBuiltins) {
         if (row.kind == kind && strcasecmp(row.name, request->functionName) == 0) {
-            row.handler(request, index);
+            row.handler(request, slot);
             return true;
         }
     }
@@ -150,14 +161,14 @@ bool runBuiltin(SessionRequest *request, BuiltinKind kind, int index)
 }
 
 // The origin check: the adapter answers "0" for an origin it admits.
-static bool checkOrigin(SessionRequest *request, int index)
+static bool checkOrigin(SessionRequest *request, SessionSlot *slot)
 {
     const char *answer = nullptr;
-    if (callAdapterService(index, TOLVARINE_ADAPTER_UNLOCK, TOLVARINE_ADAPTER_UNLOCK_INDEX,
-                           request->origin, &answer) != SERVICE_CALL_ANSWERED) {
-        releaseSlot(index);
-        return false;
-    }
+    ServiceCallStatus status = callAdapterService(slot, TOLVARINE_ADAPTER_UNLOCK,
+                                                  TOLVARINE_ADAPTER_UNLOCK_INDEX, request->origin,
+                                                  &answer);
+    if (status != SERVICE_CALL_ANSWERED)
+        return failedServiceCall(request, slot, status);
     if (strcmp(answer, TOLVARINE_ADAPTER_UNLOCK_ALLOW) == 0) {
         printfColorLine("Unlock: ", "Success");
         return true;
@@ -166,43 +177,42 @@ static bool checkOrigin(SessionRequest *request, int index)
     // which the adapter's text is no longer valid.
     char *refusal = copyAdapterAnswer(answer);
     if (refusal == nullptr) {
-        releaseSlot(index);
+        releaseSlot(slot);
         return false;
     }
     printfColorWarningLine("Unlock result: ", refusal);
     resetResult(request, __LINE__, refusal);
     free(refusal);
-    releaseSlot(index);
+    releaseSlot(slot);
     return false;
 }
 
 // The version query; the version is kept in the slot and in version.
-static bool queryVersion(SessionRequest *request, int index, char *version)
+static bool queryVersion(SessionRequest *request, SessionSlot *slot, char *version)
 {
     const char *answer = nullptr;
-    if (callAdapterService(index, TOLVARINE_ADAPTER_GET_VERSION,
-                           TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
-                           &answer) != SERVICE_CALL_ANSWERED) {
-        releaseSlot(index);
-        return false;
-    }
+    ServiceCallStatus status = callAdapterService(slot, TOLVARINE_ADAPTER_GET_VERSION,
+                                                  TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
+                                                  &answer);
+    if (status != SERVICE_CALL_ANSWERED)
+        return failedServiceCall(request, slot, status);
     ArrayCopy(version, TOLVARINE_ADAPTER_VERSION_MAX + 1, answer);
     if (version[0] == '\0') {
         printfColorWarningLine("Init adapter: ", "Fail");
-        releaseSlot(index);
+        releaseSlot(slot);
         return false;
     }
-    SessionList[index].adapterVersion = newMem(version);
-    if (SessionList[index].adapterVersion == nullptr) {
+    slot->adapterVersion = newMem(version);
+    if (slot->adapterVersion == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        releaseSlot(index);
+        releaseSlot(slot);
         return false;
     }
     int64_t leading = charToLong(version);
     if (!isCharToLongError() && leading >= TOLVARINE_ADAPTER_ERROR_MIN &&
         leading <= TOLVARINE_ADAPTER_ERROR_MAX) {
         printfColorWarningLine("Parse component version error: ", (int)leading);
-        releaseSlot(index);
+        releaseSlot(slot);
         resetResult(request, __LINE__, (int)leading);
         return false;
     }
@@ -217,7 +227,7 @@ static bool isVersionAtLeast(const char *minimum, const char *actual)
 }
 
 // The server and adapter versions against the minimums the page demands.
-static bool checkVersions(SessionRequest *request, int index, const char *version)
+static bool checkVersions(SessionRequest *request, SessionSlot *slot, const char *version)
 {
     char minServerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
     char minLibVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
@@ -234,7 +244,7 @@ static bool checkVersions(SessionRequest *request, int index, const char *versio
     printfColorWarningLine("Real server version: ", TOLVARINE_SERVER_VERSION);
     if (!isServerPassed) {
         printfColorWarningLine("Verify server version: ", "Fail");
-        releaseSlot(index);
+        releaseSlot(slot);
         resetResult(request, __LINE__, TOLVARINE_RESULT_SERVER_VERSION);
         return false;
     }
@@ -245,7 +255,7 @@ static bool checkVersions(SessionRequest *request, int index, const char *versio
     printfColorWarningLine("Real adapter version: ", version);
     if (!isAdapterPassed) {
         printfColorWarningLine("Verify adapter version: ", "Fail");
-        releaseSlot(index);
+        releaseSlot(slot);
         resetResult(request, __LINE__, TOLVARINE_RESULT_ADAPTER_VERSION);
         return false;
     }
@@ -256,7 +266,7 @@ static bool checkVersions(SessionRequest *request, int index, const char *versio
 // The installer version file <ExecutePath>/<InstallerName>Version.txt; its
 // first 63 characters as they are (a final line feed stays). A missing or
 // empty file, or a path too long for its buffer, gives the empty text.
-static bool addInstallerVersion(SessionRequest *request, int index)
+static bool addInstallerVersion(SessionRequest *request, SessionSlot *slot)
 {
     char installerName[SESSION_FILE_SIZE] = {0};
     copyTolvarineJsonText(request->parameterMap, "InstallerName", installerName, sizeof(installerName));
@@ -282,20 +292,20 @@ static bool addInstallerVersion(SessionRequest *request, int index)
     }
     printfColorLine("InstallerVersion: ", installerVersion);
     addTolvarineJsonMapUnit(request->result, "InstallerVersion", installerVersion);
-    SessionList[index].installerVersion = newMem(installerVersion);
-    if (SessionList[index].installerVersion == nullptr) {
+    slot->installerVersion = newMem(installerVersion);
+    if (slot->installerVersion == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        releaseSlot(index);
+        releaseSlot(slot);
         return false;
     }
     return true;
 }
 
-bool checkNewSession(SessionRequest *request, int index)
+bool checkNewSession(SessionRequest *request, SessionSlot *slot)
 {
     char version[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
-    return checkOrigin(request, index) && queryVersion(request, index, version) &&
-           checkVersions(request, index, version) && addInstallerVersion(request, index);
+    return checkOrigin(request, slot) && queryVersion(request, slot, version) &&
+           checkVersions(request, slot, version) && addInstallerVersion(request, slot);
 }
 
 // Splits one version text into its fields: blanks removed, "." read as ",".

@@ -1,8 +1,23 @@
 // TolvarineSessionPrivate: what the three sources of the session unit share:
-// the slot table, the dispatcher's folders, one request on its way, and the steps.
+// the sessions and their table, the dispatcher's folders, one request on its
+// way, and the steps.
 //
-// Not for other units: everything here is entered only under the session
-// lock that TolvarineSession_Process and TolvarineSession_Final hold.
+// Not for other units. Threads and locks, in the order they are taken:
+//   1. the table lock (TolvarineSession.cpp): SessionList, the queue, the
+//      register of all sessions, and the fields of SessionSlot marked
+//      "table". Held only for lookups and changes of the table, never across
+//      an adapter call, a host's start or a file copy.
+//   2. a session's turn: one request at a time works with a session's
+//      adapter and its other fields, in the order the requests found it
+//      (tickets drawn under the table lock). A turn is waited for without
+//      the table lock; its holder may take the table lock.
+//   3. the value lock (TolvarineSessionBuiltin.cpp) around the value store.
+//   4. a host's own lock (AdapterHost.h) and the console's and the file
+//      log's locks, innermost.
+// A session lives on while any request holds a reference to it: releasing
+// or evicting one takes it out of the table at once, and the release notice,
+// the host's end and the copy's deletion are done by whoever holds its last
+// reference, so a call in flight is never cut off by another thread.
 #ifndef TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 #define TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 
@@ -10,7 +25,14 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "format/Json.h"
+#include "session/AdapterFrame.h"
+#include "session/AdapterHost.h"
+#include "session/AdapterLibrary.h"
 #include "session/TolvarineAdapter.h"
 #include "session/TolvarineSession.h"
 
@@ -22,27 +44,55 @@
 
 // Longest adapter answer the service takes over; a longer one is cut.
 #define SESSION_ADAPTER_ANSWER_MAX (16u * 1024u * 1024u)
+static_assert(SESSION_ADAPTER_ANSWER_MAX == ADAPTER_FRAME_ANSWER_MAX, "hosts cut where the service does");
 
-// One session. Free when sessionId is null. The slot owns its texts, the
-// library handle and, when isCopyLoaded, the private copy at adapterPath.
+// How long the final routine waits, in all, for release notices and for
+// calls in flight before it ends the hosts that remain.
+#define SESSION_FINAL_BUDGET_MS 3000
+
+// One session, a heap object. Made by a new session's request, put into the
+// table once it passed its checks, freed by the holder of its last
+// reference. Its texts, its adapter (library or host) and, when
+// isCopyLoaded, the private copy at adapterPath are its own.
 struct SessionSlot {
     char *sessionId;
     char *componentName;
     char *adapterVersion;
     char *installerVersion;                // may be null
     char adapterPath[SESSION_PATH_SIZE];   // the file the library was loaded from
-    void *libraryHandle;
-    TolvarineCallMethod callMethod;
-    TolvarineCallJsonMapMethod callJsonMapMethod;
+    AdapterLibrary library;                // loaded in this process
+    AdapterHostProcess host;               // or in a host process
+    AdapterFrame hostAnswer;               // the host's last answer, lent to callers
+    bool hasMapEntry;                      // the adapter's entry points, in either mode
+    bool hasTextEntry;
+    bool isHosted;                         // the adapter runs in host
+    bool isAdapterReleased;                // release notice sent, library or host ended
     int32_t browserMode;                   // 1: release requests are ignored
     time_t initTime;
     char *origin;                          // the Origin the session was opened for
-    bool isCopyLoaded;                     // adapterPath is a copy this slot made
+    bool isCopyLoaded;                     // adapterPath is a copy this session made
+
+    // table
+    int index;                             // slot in SessionList; -1 outside the table
+    int references;                        // requests that hold it, and the table
+    bool isDetached;                       // out of the table for good
+    unsigned nextTicket;                   // the next request's place in the turn
+    SessionSlot *nextSession;              // register of all sessions
+
+    // turn
+    std::mutex turnLock;
+    std::condition_variable turnChanged;
+    unsigned servingTicket;                // the ticket whose turn it is
 };
 
-extern SessionSlot SessionList[SESSION_SLOT_COUNT];
+extern SessionSlot *SessionList[SESSION_SLOT_COUNT];
 extern char CopyPath[SESSION_PATH_SIZE];
 extern char ExecutePath[SESSION_PATH_SIZE];
+// The host program; empty: adapters are loaded in the service's process.
+// Set before requests arrive (TolvarineSession_setAdapterHost).
+extern char HostPath[SESSION_PATH_SIZE];
+// The time limit of one adapter exchange with a host, in milliseconds.
+extern std::atomic<int64_t> AdapterTimeoutMs;
 
 // One request on its way through the dispatcher. result is null once a
 // result reset could not allocate its map: the request then returns none.
@@ -54,7 +104,7 @@ struct SessionRequest {
     char functionName[SESSION_FUNCTION_SIZE];
 };
 
-// --- TolvarineSession.cpp: dispatch and the slot table -------------------
+// --- TolvarineSession.cpp: dispatch and the table ----------------------
 
 // resetResult: replaces the result map by a new one holding only "result"
 // = text (or code in decimal). Prints the two "reset Tolvarine Json at"
@@ -63,9 +113,26 @@ struct SessionRequest {
 bool resetResult(SessionRequest *request, int line, const char *text);
 bool resetResult(SessionRequest *request, int line, int code);
 
-// releaseSlot: "Release session index: " index, TolvarineSession_freeSession
-// and TolvarineQueue_removeQueue of index.
-void releaseSlot(int index);
+// releaseSlot: ends a session its caller holds the turn of (or is making):
+// takes it out of the table ("Release session index: " index, when it has
+// one), then at once TolvarineSession_freeSession's work: the release lines,
+// the release notice (unless its host has ended), the library's or host's
+// end and the copy's deletion. The object itself lives until its last
+// reference is dropped. Takes the table lock; a second call does nothing.
+void releaseSlot(SessionSlot *slot);
+
+// isCopyNameTaken: whether a session other than self reserved or loaded
+// the copy path, or (in-process loading) the file is still mapped.
+// Requires: the table lock.
+bool isCopyNameTaken(const SessionSlot *self, const char *path);
+
+// lockTable / unlockTable: the table lock (see above).
+void lockTable();
+void unlockTable();
+
+// exchangeDeadline: the deadline of one exchange with a host starting now:
+// the time limit, or the end of the final routine's budget when sooner.
+int64_t exchangeDeadline();
 
 // --- TolvarineSessionAdapter.cpp: loading, calls, release ---------------
 
@@ -76,40 +143,55 @@ void releaseSlot(int index);
 // 61009.
 bool chooseAdapter(SessionRequest *request, char *folder, char *component);
 
-// loadAdapter: copies the adapter to the slot's private file, loads it and
-// finds its entry points. Returns true when slot index is ready for calls;
-// false after the slot was released (and, for 61902 and 61906, the result
-// reset).
-bool loadAdapter(SessionRequest *request, int index, const char *folder, const char *component);
+// loadAdapter: copies the adapter to the session's private file and loads
+// it, in this process or in a new host process, and finds its entry
+// points. Returns true when the session is ready for calls; false after it
+// was released (and, for 61902, 61906 and 61907/61908, the result reset).
+bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
+                 const char *component);
 
-// callAdapter: passes the page's function to the slot's adapter, logs the
-// answer (masked when hide_result) and adds it as "result".
-void callAdapter(SessionRequest *request, int index);
+// callAdapter: passes the page's function to the session's adapter, logs
+// the answer (masked when hide_result) and adds it as "result". A host that
+// ends or times out meanwhile ends the session: result 61907 or 61908.
+void callAdapter(SessionRequest *request, SessionSlot *slot);
 
 enum ServiceCallStatus {
     SERVICE_CALL_ANSWERED,   // *answer is the adapter's text ("" for null)
-    SERVICE_CALL_NO_ENTRY,   // the slot has no entry point; nothing called
+    SERVICE_CALL_NO_ENTRY,   // the session has no entry point; nothing called
     SERVICE_CALL_NO_MEMORY,  // the call map could not be made (lines printed)
+    SERVICE_CALL_ENDED,      // the host ended (warning printed): 61907
+    SERVICE_CALL_TIMEOUT,    // the host timed out and was ended (warning printed): 61908
 };
 
-// callAdapterService: the service's own call of the slot's adapter with
+// callAdapterService: the service's own call of the session's adapter with
 // functionname = name, AdapterJsonKeyCheck = "true", TolvarineFunctionIndex
 // = indexText and, when url is not null, url. *answer is borrowed from the
-// adapter, valid until its next call; copy it before calling again.
-ServiceCallStatus callAdapterService(int index, const char *name, const char *indexText,
+// adapter (or the session's last host answer), valid until its next call;
+// copy it before calling again.
+ServiceCallStatus callAdapterService(SessionSlot *slot, const char *name, const char *indexText,
                                      const char *url, const char **answer);
+
+// failedServiceCall: what a failed service call does to a new session:
+// releases it and, for an ended or timed-out host, resets the result to
+// 61907 or 61908. Returns false, for use as a check's result.
+bool failedServiceCall(SessionRequest *request, SessionSlot *slot, ServiceCallStatus status);
 
 // copyAdapterAnswer: a new copy of an adapter's text, cut (with a warning)
 // at SESSION_ADAPTER_ANSWER_MAX bytes. Caller frees; null after the memory
 // lines.
 char *copyAdapterAnswer(const char *answer);
 
-// releaseAdapter: the release notice, dlclose and deletion of the slot's
-// copy; clears the slot's adapter fields.
-void releaseAdapter(int index);
+// releaseAdapter: the release notice, the library's or host's end and the
+// deletion of the session's copy; clears the adapter fields. Runs once.
+void releaseAdapter(SessionSlot *slot);
 
 // resetCopyFolderWarning: lets the next unsafe copy folder be reported again.
 void resetCopyFolderWarning();
+
+// isCopyFolderSafe: whether copies may be made in CopyPath (a real
+// directory of this user that nobody else can write); when not, warns once
+// if isReported.
+bool isCopyFolderSafe(bool isReported);
 
 // --- TolvarineSessionBuiltin.cpp: built-ins and version checks ----------
 
@@ -120,15 +202,15 @@ enum BuiltinKind {
 };
 
 // runBuiltin: answers request->functionName when it is a built-in of that
-// kind (names compared with case ignored). index is the session's slot, -1
-// for BUILTIN_NEW_EMPTY. Returns true when answered, false when the name
-// goes to the adapter.
-bool runBuiltin(SessionRequest *request, BuiltinKind kind, int index);
+// kind (names compared with case ignored). slot is the session, null for
+// BUILTIN_NEW_EMPTY; the caller holds its turn. Returns true when
+// answered, false when the name goes to the adapter.
+bool runBuiltin(SessionRequest *request, BuiltinKind kind, SessionSlot *slot);
 
 // checkNewSession: the origin check, the version query, the version checks
-// and the installer version of a freshly loaded slot. Returns true when the
-// session may be used; false after the slot was released (and the result
+// and the installer version of a freshly loaded session. Returns true when
+// the session may be used; false after it was released (and the result
 // reset where that applies).
-bool checkNewSession(SessionRequest *request, int index);
+bool checkNewSession(SessionRequest *request, SessionSlot *slot);
 
 #endif // TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H

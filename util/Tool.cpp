@@ -22,7 +22,7 @@ static const int UUID_RANDOM_BYTES = 8;
 static const int32_t CODE_NOT_A_NUMBER = 61003;
 static const int32_t CODE_NULL_TEXT = 61004;
 
-std::atomic<int32_t> LastErrorCode{0};
+thread_local std::atomic<int32_t> LastErrorCode{0};
 
 // Counts down to the call of newMemSize that is to fail; 0 when none is.
 static std::atomic<unsigned long long> memFailCountdown{0};

@@ -98,10 +98,11 @@ void StringAppend(char *buffer, uint32_t size, const char *text);
 // checkNoValue: true when text is null or empty.
 bool checkNoValue(const char *text);
 
-// LastErrorCode: status of the latest charToLong in the whole process:
+// LastErrorCode: status of the latest charToLong of the calling thread:
 // 0 success, 61003 not a valid integer, 61004 null text. Read it (or
-// isCharToLongError) directly after your own conversion.
-extern std::atomic<int32_t> LastErrorCode;
+// isCharToLongError) directly after your own conversion. One per thread,
+// since requests of different sessions convert at the same time.
+extern thread_local std::atomic<int32_t> LastErrorCode;
 
 // charToLong: the base-10 value of text (leading blanks skipped, one sign,
 // digits up to the first non-digit; the rest is ignored). Sets LastErrorCode
@@ -337,6 +338,12 @@ void printfWarning(const char *label, bool flag, const char *value);
 // A null argument prints the null-parameter warning. Returns whether the file
 // log is enabled.
 bool setLog(const char *logName, const char *prefixName);
+
+// getLogProfileString: the value of key in the section logName of the log
+// profile that setLog found private (the profile's other keys, such as
+// "Adapter Timeout"), copied into out (size bytes, cut, always ended).
+// Returns false when setLog found no private profile or the key is not in it.
+bool getLogProfileString(const char *key, char *out, int size);
 
 // setLogAt: setLog with another root folder in place of "/tmp/" (for tests):
 // the profile is <root><logName>/<logName>.ini. root must end in "/".

@@ -16,6 +16,7 @@
 
 #include "util/BuildInfo.h"
 #include "util/CopyFolder.h"
+#include "util/IniProfile.h"
 #include "util/KTLog.h"
 
 static const char kUnit[] = "Tool";
@@ -639,6 +640,18 @@ static bool isPrivateProfile(const char *folder, const char *path)
     return false;
 }
 
+// The profile the last setLog found private, and its section (the log
+// name), for getLogProfileString. Written only by setLog, during start-up.
+static char ProfilePath[SEARCH_SIZE];
+static char ProfileSection[SEARCH_SIZE];
+
+bool getLogProfileString(const char *key, char *out, int size)
+{
+    if (key == nullptr || out == nullptr || size <= 0 || ProfilePath[0] == '\0')
+        return false;
+    return GetIniProfileString(ProfileSection, key, out, size, ProfilePath) == 0;
+}
+
 bool setLogIn(const char *folderPath, const char *logName, const char *prefixName)
 {
     char target[SEARCH_SIZE] = {0};
@@ -672,6 +685,8 @@ bool setLogIn(const char *folderPath, const char *logName, const char *prefixNam
         // A profile that may not be read is treated like one that cannot be
         // opened: the logger takes its defaults.
         bool isReadable = isPrivateProfile(folder, path);
+        ArrayCopy(ProfilePath, sizeof ProfilePath, isReadable ? path : "");
+        ArrayCopy(ProfileSection, sizeof ProfileSection, logName);
         enabled = ktlog_init(logName, isReadable ? path : nullptr) == 0;
     }
     ktlog(KTLOG_LEVEL_DEBUG, 0, "%s %d %s Compile Time : %s %s", kUnit, __LINE__, "setLog", buildCompileDate(),

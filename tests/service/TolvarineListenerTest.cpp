@@ -268,9 +268,10 @@ TEST(Listener, IdleConnectionClosesAfterTheTimeout)
     EXPECT_GE(waited, std::chrono::seconds(TOLVARINE_CONNECTION_TIMEOUT - 1));
 }
 
-// A full listener accepts nothing more: a further connection waits in the
-// kernel's queue, unserved, until a held one ends, and is then taken.
-TEST(Listener, ConnectionsBeyondTheLimitWaitForAFreeSlot)
+// A full listener closes a further connection at once (each connection has
+// a thread of its own, so the limit is the listener's only guard), serves
+// the held ones on, and takes a new connection as soon as a slot frees.
+TEST(Listener, ConnectionsBeyondTheLimitAreClosedUntilASlotFrees)
 {
     TestListener listener(AF_INET);
     ASSERT_TRUE(listener.isRunning());
@@ -288,21 +289,28 @@ TEST(Listener, ConnectionsBeyondTheLimitWaitForAFreeSlot)
 
     int extra = connectTcp(listener.port());
     ASSERT_GE(extra, 0);
-    EXPECT_FALSE(closedByPeer(extra, 1));
+    EXPECT_TRUE(closedByPeer(extra, 5));
     EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
               currentConnections(listener.daemon()));
+    close(extra);
 
-    // Ten slots free up: the waiting connection takes one of them.
+    // Ten slots free up: the next connection takes one of them.
     for (int i = 0; i < 10; i++) {
         close(held.back());
         held.pop_back();
     }
-    unsigned int expected = TOLVARINE_CONNECTION_LIMIT - 10 + 1;
+    unsigned int freed = TOLVARINE_CONNECTION_LIMIT - 10;
+    for (int i = 0; i < 100 && currentConnections(listener.daemon()) != freed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int next = connectTcp(listener.port());
+    ASSERT_GE(next, 0);
+    EXPECT_FALSE(closedByPeer(next, 1));
+    unsigned int expected = freed + 1;
     for (int i = 0; i < 100 && currentConnections(listener.daemon()) != expected; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(expected, currentConnections(listener.daemon()));
 
-    close(extra);
+    close(next);
     for (int fd : held)
         close(fd);
 }

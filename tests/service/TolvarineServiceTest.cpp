@@ -29,6 +29,7 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include "ServicePage.h"
 #include "ServiceTestClient.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestSupport.h"
@@ -50,32 +51,6 @@ public:
     {
     }
 };
-
-// The request of a page to the running service by the name localhost.
-static HttpRequest pageRequest(int port, int family, const std::string &json)
-{
-    HttpRequest request;
-    std::string portText = std::to_string(port);
-
-    request.url = "https://localhost:" + portText + "/";
-    request.caFile = serviceCaPath();
-    request.resolve = "localhost:" + portText + (family == 6 ? ":[::1]" : ":127.0.0.1");
-    request.hasParameter = true;
-    request.parameter = base64Encode(json);
-    request.headers.push_back("Origin: https://localhost");
-    return request;
-}
-
-static std::string unitOf(const HttpReply &reply, const std::string &key)
-{
-    std::vector<std::pair<std::string, std::string>> units;
-    if (!decodeResultBody(reply.body, &units))
-        return "(not a result body)";
-    for (const auto &unit : units)
-        if (unit.first == key)
-            return unit.second;
-    return "(none)";
-}
 
 // Checks that the fragments occur in text in this order.
 static void expectInOrder(const std::string &text, const std::vector<std::string> &fragments)
@@ -100,10 +75,13 @@ static size_t countOf(const std::string &text, const std::string &fragment)
     return count;
 }
 
-// The files the service left in its copy folder.
+// The adapter copies the service left in its copy folder (the folder also
+// holds the profile).
 static std::vector<std::string> copyFolderEntries()
 {
-    return listDir(kCopyFolder);
+    std::vector<std::string> copies = listDir(kCopyFolder);
+    std::erase_if(copies, [](const std::string &name) { return name == "KTTolvarine.ini"; });
+    return copies;
 }
 
 // A fake systemd notify socket in the private /tmp: the service's
@@ -158,6 +136,7 @@ protected:
         if (!reason.empty())
             GTEST_SKIP() << "needs a private network namespace and /tmp: " << reason;
         ASSERT_EQ(0, access(kServicePath, X_OK)) << kServicePath;
+        ASSERT_TRUE(writeServiceProfile());
     }
 };
 
@@ -616,6 +595,8 @@ static CommandRun runToEnd(const std::vector<std::string> &arguments, const std:
 
 TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
 {
+    // No copy folder (and so no profile) may exist beforehand.
+    removeServiceProfile();
     struct CommandCase {
         std::vector<std::string> arguments;
         int status;
@@ -984,6 +965,8 @@ TEST_F(ServiceTest, SquattedCopyFolderNeverJoinsSessions)
 {
     if (!canRunAsOtherUser())
         GTEST_SKIP() << "needs setpriv and bash to act as another user";
+    // The other user makes the folder, so none (and no profile) may exist.
+    removeServiceProfile();
     static const SquatForm kForms[] = {
         {"a folder open to all", "mkdir -m 0777 /tmp/KTTolvarine", "belongs to another user", true},
         {"a folder of the other user", "mkdir -m 0755 /tmp/KTTolvarine", "belongs to another user", false},

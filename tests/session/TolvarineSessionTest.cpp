@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <regex>
@@ -447,7 +448,9 @@ TEST_F(SessionTest, AdaptersThatCannotServeAreReleased)
         EXPECT_EQ(1u, reply.units.size());
         for (const auto &[line, count] : c.lines)
             EXPECT_EQ(count, reply.countLines(line)) << line;
-        EXPECT_EQ(1, reply.countLines("Release session index: 0"));
+        // A session that fails its loading never took a slot.
+        EXPECT_EQ(0, reply.countLines("Release session index: "));
+        EXPECT_EQ(0, reply.countLines("Session index: "));
         EXPECT_TRUE(listDir(copyDir).empty()) << "no copy is left behind";
         EXPECT_EQ(-1, TolvarineQueue_getQueue());
         EXPECT_EQ(c.installedContent != nullptr, isPath(installed));
@@ -838,7 +841,7 @@ TEST_F(SessionTest, AdapterLeftLoadedIsNotHandedToTheNextSession)
 
     Reply next = send(call("k1", "Count"));
     EXPECT_EQ("1", next.get("result")) << "a fresh instance, not the released one";
-    EXPECT_EQ(copyDir + "/KTTestAdapter-k1-0.so", send(call("k1", "Where")).get("result"));
+    EXPECT_EQ(copyDir + "/KTTestAdapter-k1-1.so", send(call("k1", "Where")).get("result"));
     dlclose(pin);
 }
 
@@ -1173,4 +1176,250 @@ TEST(SampleAdapterTextEntry, AnswersFlatJsonText)
     }
     EXPECT_STREQ("0", text("{\"functionname\": \"Tolvarine_Release\"}"));
     dlclose(handle);
+}
+
+// --- eviction ----------------------------------------------------------------
+
+struct EvictionCase {
+    const char *reason;
+    // The sessions that fill the table, in creation order: origin, count.
+    std::vector<std::pair<std::string, int>> fill;
+    std::string newcomer;     // the origin of the 33rd session
+    Params request;           // its request (call() of a new id unless set)
+    std::string result;       // what the newcomer gets
+    std::string evicted;      // the id evicted ("" for none)
+};
+
+TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
+{
+    const std::string a = "https://a.test";
+    const std::string b = "https://b.test";
+    const std::string c = "https://c.test";
+    const EvictionCase cases[] = {
+        {"a refused origin evicts nobody", {{a, 32}}, "https://refuse.test", {}, "Refused by KTTestAdapter", ""},
+        {"a failed version check evicts nobody", {{a, 32}}, b,
+         with(call("new", "Count"), "minServerVersion", "9.0.0.0"), "61203", ""},
+        {"a failed load evicts nobody", {{a, 32}}, b,
+         with(call("new", "Count"), "ComName", "KTCertAdapter"), "61902", ""},
+        {"an origin with 8 evicts its own earliest", {{b, 24}, {a, 8}}, a, {}, "1", "a-00"},
+        {"an origin with 7 evicts the earliest of all", {{b, 25}, {a, 7}}, a, {}, "1", "b-00"},
+        {"an origin holding every slot evicts its own earliest", {{a, 32}}, a, {}, "1", "a-00"},
+        {"a new origin evicts the earliest of all", {{b, 16}, {a, 16}}, c, {}, "1", "b-00"},
+        {"a checked session of a greedy origin spares the others", {{a, 8}, {b, 24}}, a, {}, "1", "a-00"},
+    };
+    for (const EvictionCase &k : cases) {
+        SCOPED_TRACE(k.reason);
+        std::vector<std::string> ids;
+        for (const auto &[origin, count] : k.fill) {
+            std::string prefix = origin == a ? "a-" : origin == b ? "b-" : "c-";
+            int already = (int)std::count_if(ids.begin(), ids.end(), [&](const std::string &id) {
+                return id.compare(0, 2, prefix) == 0;
+            });
+            for (int i = 0; i < count; i++) {
+                // Two digits: no id lies inside another (the substring rule).
+                char number[8];
+                snprintf(number, sizeof(number), "%02d", already + i);
+                std::string id = prefix + number;
+                ASSERT_EQ("1", send(call(id, "Count"), origin).get("result")) << id;
+                ids.push_back(id);
+            }
+        }
+        Params request = k.request.empty() ? call("new", "Count") : k.request;
+        Reply reply = send(request, k.newcomer);
+
+        EXPECT_EQ(k.result, reply.get("result"));
+        if (k.evicted.empty()) {
+            // Only the refused newcomer's own session is released.
+            EXPECT_EQ(0, reply.countLines("Tolvarine slot is full"));
+            EXPECT_EQ(0, reply.countLines("Release session index: "));
+            EXPECT_EQ(1, reply.countLines("Release Session id: new\n"));
+            EXPECT_EQ(SESSION_SLOT_COUNT, (int)listDir(copyDir).size());
+        } else {
+            EXPECT_EQ(1, reply.countLines("Tolvarine slot is full, release the oldest one"));
+            EXPECT_EQ(1, reply.countLines("Release Session id: " + k.evicted + "\n"));
+        }
+        // Every other session lives on with its state.
+        for (const std::string &id : ids) {
+            if (id == k.evicted)
+                continue;
+            std::string origin = id[0] == 'a' ? a : id[0] == 'b' ? b : c;
+            EXPECT_EQ("2", send(call(id, "Count"), origin).get("result")) << id;
+        }
+        finish();
+        init(copyDir, execDir);
+    }
+}
+
+// --- adapters in host processes ---------------------------------------------
+
+static const char kHostPath[] = TOLVARINE_BIN_DIR "/tolvarine-adapter-host";
+
+// The session tests' adapters, each session's in a host process.
+class HostedSessionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        ASSERT_TRUE(TolvarineSession_setAdapterHost(kHostPath, 120));
+    }
+
+    void TearDown() override
+    {
+        SessionTest::TearDown();
+        TolvarineSession_setAdapterHost(nullptr, 120);
+    }
+
+    // Starts a request in a thread of its own; join() the thread, then read
+    // the answer.
+    std::thread start(const Params &params, std::string *answer)
+    {
+        std::string json = toJson(params);
+        return std::thread([json, answer] {
+            TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
+            TolvarineJsonMap *result = TolvarineSession_Process(map, kOrigin);
+            char *text = getTolvarineJsonCharType(result, "result");
+            *answer = text != nullptr ? text : "(none)";
+            free(text);
+            freeTolvarineJsonMap(result);
+            freeTolvarineJsonMap(map);
+        });
+    }
+};
+
+TEST_F(HostedSessionTest, CallsGoThroughTheHostAsTheyWouldInProcess)
+{
+    struct CallCase {
+        Params params;
+        std::string result;
+    };
+    const CallCase cases[] = {
+        {call("h1", "Count"), "1"},
+        {call("h1", "Count"), "2"},
+        {call("h1", "Where"), copyDir + "/KTTestAdapter-h1.so"},
+        {with(call("h1", "Arg"), "arg", "a value"), "a value"},
+        {call("h1", "Lines"), "line one\nline two"},
+        {call("h1", "Null"), ""},
+        {with(with(call("t1", "Echo"), "ComName", "KTTestTextAdapter"), "FunctionName", "Other"),
+         "json:" + toJson(with(with(call("t1", "Echo"), "ComName", "KTTestTextAdapter"),
+                               "FunctionName", "Other"))},
+    };
+    for (const CallCase &c : cases) {
+        Reply reply = send(c.params);
+        EXPECT_EQ(c.result, reply.get("result")) << toJson(c.params) << reply.output;
+    }
+    Reply huge = send(call("h1", "Huge"));
+    EXPECT_EQ(16u * 1024 * 1024, huge.get("result").size());
+    EXPECT_EQ(1, huge.countLines("[Warning] Component result cut at bytes: 16777216"));
+
+    Reply release = send(call("h1", "TolvarineForceRelease"));
+    EXPECT_EQ(1, release.countLines("Release adapter state: Success"));
+    EXPECT_EQ(1, release.countLines("Delete adapter state: Success"));
+    EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://localhost 7\n"))
+        << readText(adapterLog);
+    EXPECT_EQ(std::vector<std::string>{"KTTestTextAdapter-t1.so"}, listDir(copyDir));
+}
+
+TEST_F(HostedSessionTest, OtherSessionsDoNotWaitForABusyAdapter)
+{
+    ASSERT_EQ("1", send(call("busy", "Count")).get("result"));
+    std::string held;
+    std::thread holder = start(call("busy", "Wait"), &held);
+    bool isEntered = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
+    Reply other = send(call("free", "Count"));
+    Reply echo = send(call("free", "TolvarineEcho"));
+    bool isStillHeld = !isPath(adapterLog + ".go") && held.empty();
+    writeText(adapterLog + ".go", "");
+    holder.join();
+
+    EXPECT_TRUE(isEntered);
+    EXPECT_EQ("1", other.get("result"));
+    EXPECT_EQ("0", echo.get("result"));
+    EXPECT_TRUE(isStillHeld) << "the other session's requests came first";
+    EXPECT_EQ("opened", held);
+}
+
+TEST_F(HostedSessionTest, OneSessionsCallsWaitTheirTurnInOrder)
+{
+    ASSERT_EQ("1", send(call("one", "Count")).get("result"));
+    std::string held;
+    std::thread holder = start(call("one", "Wait"), &held);
+    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+    std::string second;
+    std::string third;
+    std::thread secondCall = start(call("one", "Count"), &second);
+    usleep(200000);
+    std::thread thirdCall = start(call("one", "Count"), &third);
+    usleep(200000);
+    bool isWaiting = second.empty() && third.empty();
+    writeText(adapterLog + ".go", "");
+    holder.join();
+    secondCall.join();
+    thirdCall.join();
+
+    EXPECT_TRUE(isWaiting) << "a session's adapter takes one call at a time";
+    EXPECT_EQ("opened", held);
+    EXPECT_EQ("3", second);
+    EXPECT_EQ("4", third);
+}
+
+TEST_F(HostedSessionTest, AnEvictedSessionEndsWhenItsCallIsOver)
+{
+    ASSERT_EQ("1", send(call("first", "Count")).get("result"));
+    std::string held;
+    std::thread holder = start(call("first", "Wait"), &held);
+    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+    for (int i = 1; i < SESSION_SLOT_COUNT; i++)
+        ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
+
+    Reply extra = send(call("extra", "Count"));
+    bool isCopyKept = isPath(copyDir + "/KTTestAdapter-first.so");
+    bool isNoticeHeld = readText(adapterLog).find("release https://localhost") == std::string::npos;
+    writeText(adapterLog + ".go", "");
+    holder.join();
+
+    EXPECT_EQ("1", extra.get("result"));
+    EXPECT_EQ(1, extra.countLines("Release session index: 0"));
+    EXPECT_EQ(0, extra.countLines("Release Session id: first")) << "its call is still in flight";
+    EXPECT_TRUE(isCopyKept);
+    EXPECT_TRUE(isNoticeHeld);
+    EXPECT_EQ("opened", held);
+    // The call's own request ended the session: notice sent, copy deleted.
+    EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://localhost 2\n"));
+    EXPECT_FALSE(isPath(copyDir + "/KTTestAdapter-first.so"));
+    EXPECT_EQ("1", send(call("first", "Count")).get("result")) << "a new session";
+}
+
+TEST_F(HostedSessionTest, AnAdapterPastItsTimeLimitEndsItsSession)
+{
+    ASSERT_EQ("1", send(call("slow", "Count")).get("result"));
+    TolvarineSession_setAdapterTimeoutMs(300);
+    Reply reply = send(call("slow", "Wait"));
+    TolvarineSession_setAdapterTimeoutMs(120000);
+
+    EXPECT_EQ("61908", reply.get("result"));
+    EXPECT_EQ(1, reply.countLines("[Warning] Adapter timeout: after "));
+    EXPECT_EQ(1, reply.countLines("Release Session id: slow"));
+    EXPECT_EQ(0, reply.countLines("Release adapter state")) << "no notice to an ended host";
+    EXPECT_TRUE(listDir(copyDir).empty());
+    EXPECT_EQ("1", send(call("slow", "Count")).get("result")) << "a new session";
+}
+
+TEST_F(HostedSessionTest, TheFinalRoutineEndsAHostThatHangs)
+{
+    ASSERT_EQ("1", send(call("stuck", "Count")).get("result"));
+    ASSERT_EQ("1", send(call("idle", "Count")).get("result"));
+    std::string held;
+    std::thread holder = start(call("stuck", "Wait"), &held);
+    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+
+    Reply lines;
+    lines.output = finish();
+    holder.join();
+
+    EXPECT_EQ("61907", held) << "its host was ended";
+    EXPECT_EQ(1, lines.countLines("[Warning] Adapter ended: signal 9 (Killed)"));
+    EXPECT_EQ(2, lines.countLines("Release Session id: "));
+    EXPECT_TRUE(listDir(copyDir).empty());
+    EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://localhost 1\n"))
+        << "the idle session got its notice";
 }

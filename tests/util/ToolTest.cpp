@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UtilTestSupport.h"
@@ -193,6 +194,16 @@ TEST(CharToLong, Table)
         EXPECT_EQ(c.code, LastErrorCode.load());
         EXPECT_EQ(c.code != 0, isCharToLongError());
     }
+}
+
+TEST(CharToLong, EachThreadReadsItsOwnConversion)
+{
+    // Requests of different sessions convert at the same time: another
+    // thread's good conversion must not hide this one's error.
+    EXPECT_EQ(0, charToLong("abc", true));
+    std::thread other([] { EXPECT_EQ(5, charToLong("5", true)); EXPECT_FALSE(isCharToLongError()); });
+    other.join();
+    EXPECT_TRUE(isCharToLongError());
 }
 
 TEST(CharToLong, SingleArgumentIsNotStrict)

@@ -26,6 +26,7 @@
 #include "AdapterCheckReport.h"
 #include "AdapterRegistration.h"
 #include "format/Json.h"
+#include "session/AdapterLibrary.h"
 #include "session/TolvarineAdapter.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarinePathRegistry.h"
@@ -79,11 +80,10 @@ struct CheckTally {
     char step[256];
 };
 
-// The loaded library of one session and its entry points.
+// The loaded library of one session, loaded and called through the
+// service's own loader (session/AdapterLibrary.h).
 struct LoadedAdapter {
-    void *handle;
-    TolvarineCallJsonMapMethod mapEntry;
-    TolvarineCallMethod textEntry;
+    AdapterLibrary library;
     char path[4096];
 };
 
@@ -390,20 +390,11 @@ static void checkFileName(const char *path)
 
 // ---- loading -------------------------------------------------------------
 
-// Looks one entry point up as the service does, with dlerror cleared first.
-static void *findEntry(void *handle, const char *name)
-{
-    dlerror();
-    void *entry = dlsym(handle, name);
-    return dlerror() != nullptr ? nullptr : entry;
-}
-
-// Copies source to the new file copyPath, never over something that exists.
+// Copies source to the new file copyPath as the service makes its copies.
 static bool copyLibrary(const char *source, const char *copyPath)
 {
-    std::error_code error;
-    if (!std::filesystem::copy_file(source, copyPath, std::filesystem::copy_options::none, error)) {
-        report(VERDICT_FAIL, "private copy %s: %s", copyPath, error.message().c_str());
+    if (!adapterLibraryCopy(source, copyPath)) {
+        report(VERDICT_FAIL, "private copy %s: %s", copyPath, strerror(errno));
         return false;
     }
     return true;
@@ -431,7 +422,9 @@ static void checkSymbols(const CheckOptions *options)
         if (lazy != nullptr) {
             report(VERDICT_FAIL,
                    "unresolved symbol: %s; the service loads lazily, and the first call "
-                   "that needs it ends the service", reason);
+                   "that needs it ends the adapter's process and its session (pages get "
+                   "61907; the service itself when it loads adapters in its own process)",
+                   reason);
             dlclose(lazy);
         }
     }
@@ -449,30 +442,31 @@ static bool loadAdapter(const CheckOptions *options, int session, bool isReporte
     setStep("loading the private copy %s", adapter->path);
     if (!copyLibrary(options->adapterPath, adapter->path))
         return false;
-    adapter->handle = dlopen(adapter->path, RTLD_LAZY | RTLD_LOCAL);
-    if (adapter->handle == nullptr) {
-        report(VERDICT_FAIL, "the library does not load (pages get 61902): %s", dlerror());
+    char error[1024];
+    char mapError[1024];
+    char textError[1024];
+    if (!adapterLibraryOpen(&adapter->library, adapter->path, error, sizeof(error))) {
+        report(VERDICT_FAIL, "the library does not load (pages get 61902): %s", error);
         unlink(adapter->path);
         return false;
     }
     if (isReported)
         report(VERDICT_PASS, "private copy loads with dlopen(RTLD_LAZY | RTLD_LOCAL)");
-    adapter->mapEntry =
-        (TolvarineCallJsonMapMethod)findEntry(adapter->handle, TOLVARINE_ADAPTER_MAP_ENTRY);
-    adapter->textEntry = (TolvarineCallMethod)findEntry(adapter->handle, TOLVARINE_ADAPTER_TEXT_ENTRY);
+    adapterLibraryFindEntries(&adapter->library, mapError, textError, sizeof(mapError));
+    const TolvarineCallJsonMapMethod mapEntry = adapter->library.mapEntry;
+    const TolvarineCallMethod textEntry = adapter->library.textEntry;
     if (isReported) {
-        if (adapter->mapEntry != nullptr)
+        if (mapEntry != nullptr)
             report(VERDICT_PASS, "map entry %s exported; the service calls it",
                    TOLVARINE_ADAPTER_MAP_ENTRY);
         else
             report(VERDICT_INFO, "map entry %s not exported", TOLVARINE_ADAPTER_MAP_ENTRY);
-        if (adapter->textEntry != nullptr)
+        if (textEntry != nullptr)
             report(VERDICT_PASS, "text entry %s exported%s", TOLVARINE_ADAPTER_TEXT_ENTRY,
-                   adapter->mapEntry != nullptr ? "; the service leaves it unused"
-                                                : "; the service calls it");
+                   mapEntry != nullptr ? "; the service leaves it unused" : "; the service calls it");
         else
             report(VERDICT_INFO, "text entry %s not exported", TOLVARINE_ADAPTER_TEXT_ENTRY);
-        if (adapter->mapEntry == nullptr && adapter->textEntry == nullptr)
+        if (mapEntry == nullptr && textEntry == nullptr)
             report(VERDICT_FAIL, "neither %s nor %s is exported (pages get 61906); build with "
                    "extern \"C\" and TOLVARINE_ADAPTER_EXPORT", TOLVARINE_ADAPTER_MAP_ENTRY,
                    TOLVARINE_ADAPTER_TEXT_ENTRY);
@@ -485,11 +479,9 @@ static bool loadAdapter(const CheckOptions *options, int session, bool isReporte
 static void unloadAdapter(LoadedAdapter *adapter)
 {
     setStep("closing the library (dlclose)");
-    if (dlclose(adapter->handle) != 0)
+    if (!adapterLibraryClose(&adapter->library))
         report(VERDICT_FAIL, "dlclose failed: %s", dlerror());
-    void *resident = dlopen(adapter->path, RTLD_LAZY | RTLD_NOLOAD);
-    if (resident != nullptr) {
-        dlclose(resident);
+    if (isAdapterLibraryResident(adapter->path)) {
         report(VERDICT_WARN,
                "the library stays loaded after dlclose (unique symbols?); build C++ adapters "
                "with -fno-gnu-unique so that every session gets a fresh instance");
@@ -497,7 +489,6 @@ static void unloadAdapter(LoadedAdapter *adapter)
         report(VERDICT_PASS, "dlclose unloads the copy");
     }
     unlink(adapter->path);
-    adapter->handle = nullptr;
 }
 
 // ---- calls ---------------------------------------------------------------
@@ -531,13 +522,13 @@ static Answer callEntry(const LoadedAdapter *adapter, EntryKind entry, const Tol
     if (entry == ENTRY_MAP) {
         before = getTolvarineMapString(map, false);
         alarm(timeoutSeconds);
-        text = adapter->mapEntry(map, functionName);
+        text = adapterLibraryCall(&adapter->library, ADAPTER_ENTRY_MAP, map, functionName, nullptr);
         alarm(0);
         after = getTolvarineMapString(map, false);
     } else {
         before = newMem(jsonText);
         alarm(timeoutSeconds);
-        text = adapter->textEntry(jsonText);
+        text = adapterLibraryCall(&adapter->library, ADAPTER_ENTRY_TEXT, map, functionName, jsonText);
         alarm(0);
         after = newMem(jsonText);
     }
@@ -557,15 +548,10 @@ static Answer callService(const LoadedAdapter *adapter, EntryKind entry, const c
                           const char *indexText, const char *url, unsigned timeoutSeconds)
 {
     Answer answer = {nullptr, false, false};
-    TolvarineJsonMap *map = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
+    TolvarineJsonMap *map = newServiceCallMap(name, indexText, url);
     char *jsonText = nullptr;
     if (map == nullptr)
         return answer;
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_FUNCTION, name);
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_CHECK, TOLVARINE_ADAPTER_CHECK_VALUE);
-    addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_INDEX, indexText);
-    if (url != nullptr)
-        addTolvarineJsonMapUnit(map, TOLVARINE_ADAPTER_KEY_URL, url);
     if (entry == ENTRY_TEXT)
         jsonText = getTolvarineMapString(map, false);
     if (entry == ENTRY_MAP || jsonText != nullptr)
@@ -761,7 +747,8 @@ static void runSession(const CheckOptions *options, const LoadedAdapter *loaded,
                        int session)
 {
     LoadedAdapter adapter = *loaded;
-    bool isExported = entry == ENTRY_MAP ? adapter.mapEntry != nullptr : adapter.textEntry != nullptr;
+    bool isExported = entry == ENTRY_MAP ? adapter.library.mapEntry != nullptr
+                                         : adapter.library.textEntry != nullptr;
     const char *name = entry == ENTRY_MAP ? TOLVARINE_ADAPTER_MAP_ENTRY : TOLVARINE_ADAPTER_TEXT_ENTRY;
 
     heading("Session %d through %s", session, name);
@@ -797,14 +784,14 @@ static void runChecks(const CheckOptions *options)
     heading("Loading as the service does");
     if (!loadAdapter(options, 1, true, &adapter))
         return;
-    if (adapter.mapEntry == nullptr && adapter.textEntry == nullptr) {
+    if (adapter.library.mapEntry == nullptr && adapter.library.textEntry == nullptr) {
         unloadAdapter(&adapter);
         return;
     }
     int entries = options->entries;
     if (entries == 0)
-        entries = (adapter.mapEntry != nullptr ? ENTRY_MAP : 0) |
-                  (adapter.textEntry != nullptr ? ENTRY_TEXT : 0);
+        entries = (adapter.library.mapEntry != nullptr ? ENTRY_MAP : 0) |
+                  (adapter.library.textEntry != nullptr ? ENTRY_TEXT : 0);
     int session = 1;
     // The entry the service uses comes first, in the library loaded above.
     static const EntryKind kOrder[] = {ENTRY_MAP, ENTRY_TEXT};
@@ -865,7 +852,7 @@ int main(int argc, char **argv)
 
     pid_t child = fork();
     if (child == 0) {
-        // A crash in the adapter ends the child as it would end the service,
+        // A crash in the adapter ends the child as it would end its host,
         // also in a sanitizer build whose handlers would turn it into an exit.
         static const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
         for (int signalNumber : kCrashSignals)
@@ -881,14 +868,17 @@ int main(int argc, char **argv)
         while (waitpid(child, &status, 0) < 0 && errno == EINTR)
             ;
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-            report(VERDICT_FAIL, "no answer within %u s in: %s; the service waits as long, "
-                   "and every page with it", options->timeoutSeconds, Tally->step);
+            report(VERDICT_FAIL, "no answer within %u s in: %s; past its Adapter Timeout "
+                   "the service ends the adapter's process and the page gets 61908",
+                   options->timeoutSeconds, Tally->step);
         else if (WIFSIGNALED(status))
-            report(VERDICT_FAIL, "the adapter crashed (%s) in: %s; it would end the service "
-                   "and every session", strsignal(WTERMSIG(status)), Tally->step);
+            report(VERDICT_FAIL, "the adapter crashed (%s) in: %s; it ends its session and "
+                   "the page gets 61907 (the whole service when it loads adapters in its own "
+                   "process)", strsignal(WTERMSIG(status)), Tally->step);
         else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             report(VERDICT_FAIL, "the process ended with status %d in: %s; an adapter that "
-                   "exits ends the service", WEXITSTATUS(status), Tally->step);
+                   "exits ends its session and the page gets 61907 (the whole service when it "
+                   "loads adapters in its own process)", WEXITSTATUS(status), Tally->step);
     }
     std::error_code error;
     std::filesystem::remove_all(PrivateFolder, error);

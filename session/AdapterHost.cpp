@@ -1,0 +1,407 @@
+#include "session/AdapterHost.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <vector>
+#include <thread>
+
+#include "util/Tool.h"
+
+extern char **environ;
+
+// The channel's end in the host.
+#define HOST_CHANNEL_FD 3
+#define HOST_PATH_SIZE 4096
+
+// How long a host that closed its channel may take to exit before it is
+// killed: it is on its way out, or it closed the channel itself.
+#define HOST_EXIT_GRACE_MS 1000
+
+// Hosts the spawner keeps started ahead.
+#define HOST_SPARE_COUNT 2u
+
+namespace {
+
+struct SpawnRequest {
+    bool isDone = false;
+    pid_t pid = -1;
+    int fd = -1;
+    int error = 0;
+};
+
+// A host that answered its quit and is on its way out, reaped by the
+// spawner so that the release does not wait for the exit.
+struct PendingReap {
+    pid_t pid;
+    int64_t deadline;  // killed when it has not ended by then
+};
+
+// The spawner's state. Made once and never destroyed: the thread waits on
+// it until the process ends, and destroying a condition variable that a
+// thread waits on would hang the exit.
+struct Spawner {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::deque<SpawnRequest *> queue;
+    std::deque<PendingReap> reaps;
+    // Hosts started ahead, so that a new session does not wait for the
+    // program's start, each with whether it has had its warm-up.
+    std::deque<std::pair<SpawnRequest, bool>> spares;
+    // The libraries the newest session's adapter brought in: loaded ahead
+    // by every spare.
+    std::vector<std::string> warmLibraries;
+    char hostPath[HOST_PATH_SIZE];
+    bool isRunning = false;
+};
+
+Spawner &spawner()
+{
+    static Spawner *const state = new Spawner();
+    return *state;
+}
+
+} // namespace
+
+// Starts one host; runs on the spawner thread only.
+static void spawnNow(SpawnRequest *request, const char *path)
+{
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        request->error = errno;
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], HOST_CHANNEL_FD);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+    char parent[24];
+    snprintf(parent, sizeof(parent), "%d", (int)getpid());
+    char *const arguments[] = {const_cast<char *>(path), parent, nullptr};
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, path, &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pair[1]);
+    if (error != 0) {
+        close(pair[0]);
+        request->error = error;
+        return;
+    }
+    // The service never waits in a read or write: every one has a deadline.
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    request->pid = pid;
+    request->fd = pair[0];
+}
+
+// Reaps the hosts of state.reaps that have ended, kills those past their
+// deadline. Requires state.lock; runs on the spawner thread.
+static void reapPending(Spawner &state)
+{
+    int64_t now = adapterFrameNow();
+    for (size_t i = 0; i < state.reaps.size();) {
+        PendingReap reap = state.reaps[i];
+        int status = 0;
+        pid_t ended = waitpid(reap.pid, &status, WNOHANG);
+        if (ended == 0 && now >= reap.deadline) {
+            kill(reap.pid, SIGKILL);
+            ended = waitpid(reap.pid, &status, 0);
+        }
+        if (ended != 0) {
+            state.reaps.erase(state.reaps.begin() + (long)i);
+            continue;
+        }
+        i++;
+    }
+}
+
+// Sends the spares their warm-up when they have none yet. Requires
+// state.lock.
+static void warmSpares(Spawner &state)
+{
+    if (state.warmLibraries.empty())
+        return;
+    std::vector<const char *> paths;
+    for (const std::string &path : state.warmLibraries)
+        paths.push_back(path.c_str());
+    std::string request;
+    if (!encodeWarm(&request, paths.data(), (int)paths.size()))
+        return;
+    for (auto &[spare, isWarmed] : state.spares) {
+        // A spare that cannot take it at once goes without: it only saves
+        // time.
+        if (!isWarmed)
+            writeAdapterFrame(spare.fd, request, adapterFrameNow());
+        isWarmed = true;
+    }
+}
+
+void adapterHostSetWarmLibraries(const char *const *paths, int count)
+{
+    Spawner &state = spawner();
+    std::vector<std::string> libraries;
+    for (int i = 0; i < count; i++)
+        libraries.emplace_back(paths[i]);
+    std::lock_guard<std::mutex> held(state.lock);
+    if (libraries == state.warmLibraries)
+        return;
+    state.warmLibraries.swap(libraries);
+    warmSpares(state);
+}
+
+static void runSpawner()
+{
+    Spawner &state = spawner();
+    std::unique_lock<std::mutex> held(state.lock);
+    for (;;) {
+        // Hosts on their way out are looked at every millisecond.
+        auto hasWork = [&] { return !state.queue.empty() || state.spares.size() < HOST_SPARE_COUNT; };
+        if (state.reaps.empty())
+            state.wake.wait(held, hasWork);
+        else
+            state.wake.wait_for(held, std::chrono::milliseconds(1), hasWork);
+        reapPending(state);
+        char path[HOST_PATH_SIZE];
+        memcpy(path, state.hostPath, sizeof(path));
+        if (!state.queue.empty()) {
+            SpawnRequest *request = state.queue.front();
+            state.queue.pop_front();
+            held.unlock();
+            spawnNow(request, path);
+            held.lock();
+            request->isDone = true;
+            state.done.notify_all();
+        } else if (state.spares.size() < HOST_SPARE_COUNT) {
+            SpawnRequest spare;
+            held.unlock();
+            spawnNow(&spare, path);
+            held.lock();
+            if (spare.pid > 0) {
+                state.spares.emplace_back(spare, false);
+                warmSpares(state);
+            } else {
+                // A host that cannot be started now is not tried again at once.
+                held.unlock();
+                usleep(100000);
+                held.lock();
+            }
+        }
+    }
+}
+
+// Takes the oldest spare host when it is still alive. Requires state.lock.
+static bool takeSpare(Spawner &state, SpawnRequest *request)
+{
+    if (state.spares.empty())
+        return false;
+    SpawnRequest spare = state.spares.front().first;
+    state.spares.pop_front();
+    state.wake.notify_one();
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+        // It ended while it waited (killed from outside): reaped, not used.
+        waitpid(spare.pid, nullptr, 0);
+        close(spare.fd);
+        return false;
+    }
+    *request = spare;
+    return true;
+}
+
+bool adapterHostStartSpawner(const char *hostPath)
+{
+    Spawner &state = spawner();
+    std::lock_guard<std::mutex> held(state.lock);
+    ArrayCopy(state.hostPath, sizeof(state.hostPath), hostPath);
+    // Spares started before run the old program with the old environment.
+    for (auto &[spare, isWarmed] : state.spares) {
+        kill(spare.pid, SIGKILL);
+        waitpid(spare.pid, nullptr, 0);
+        close(spare.fd);
+    }
+    state.spares.clear();
+    state.wake.notify_one();
+    if (state.isRunning)
+        return true;
+    try {
+        // Never joined: it lives as long as the process, and the hosts'
+        // PR_SET_PDEATHSIG with it.
+        std::thread(runSpawner).detach();
+    } catch (const std::exception &) {
+        return false;
+    }
+    state.isRunning = true;
+    return true;
+}
+
+bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
+{
+    Spawner &state = spawner();
+    SpawnRequest request;
+    {
+        std::unique_lock<std::mutex> held(state.lock);
+        if (!state.isRunning) {
+            snprintf(reason, size, "no spawner thread");
+            return false;
+        }
+        if (!takeSpare(state, &request)) {
+            state.queue.push_back(&request);
+            state.wake.notify_one();
+            state.done.wait(held, [&] { return request.isDone; });
+        }
+    }
+    if (request.pid < 0) {
+        snprintf(reason, size, "%s", strerror(request.error));
+        return false;
+    }
+    std::lock_guard<std::mutex> held(host->lock);
+    host->pid = request.pid;
+    host->fd = request.fd;
+    return true;
+}
+
+void adapterHostKill(AdapterHostProcess *host)
+{
+    std::lock_guard<std::mutex> held(host->lock);
+    // An ended host not yet reaped keeps its id, so this never reaches
+    // another process.
+    if (host->pid > 0)
+        kill(host->pid, SIGKILL);
+}
+
+static void describeStatus(int status, char *reason, size_t size)
+{
+    if (reason == nullptr || size == 0)
+        return;
+    if (WIFSIGNALED(status))
+        snprintf(reason, size, "signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else if (WIFEXITED(status))
+        snprintf(reason, size, "status %d", WEXITSTATUS(status));
+    else
+        snprintf(reason, size, "unknown state %d", status);
+}
+
+// Whether the host has ended, without reaping it.
+static bool hasEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid != 0;
+}
+
+// Waits until graceDeadline for the host to end, kills it after that, and
+// reaps it; closes the channel.
+static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, size_t size)
+{
+    pid_t pid = host->pid;
+    if (pid > 0) {
+        while (!hasEnded(pid) && adapterFrameNow() < graceDeadline)
+            usleep(1000);
+        if (!hasEnded(pid))
+            adapterHostKill(host);
+        int status = 0;
+        std::lock_guard<std::mutex> held(host->lock);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            ;
+        host->pid = -1;
+        describeStatus(status, reason, size);
+    } else if (reason != nullptr && size > 0) {
+        snprintf(reason, size, "not running");
+    }
+    if (host->fd >= 0)
+        close(host->fd);
+    host->fd = -1;
+}
+
+void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size)
+{
+    adapterHostKill(host);
+    reap(host, adapterFrameNow(), reason, size);
+}
+
+AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const std::string &request,
+                                      int64_t deadline, AdapterFrame *reply, char *reason,
+                                      size_t size)
+{
+    reply->clear();
+    if (host->fd < 0) {
+        snprintf(reason, size, "not running");
+        return ADAPTER_HOST_ENDED;
+    }
+    int64_t start = adapterFrameNow();
+    AdapterFrameStatus status = writeAdapterFrame(host->fd, request, deadline);
+    if (status == ADAPTER_FRAME_OK)
+        status = readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, reply,
+                                  ADAPTER_FRAME_SERVICE_SPIN_US);
+    switch (status) {
+    case ADAPTER_FRAME_OK:
+        return ADAPTER_HOST_ANSWERED;
+    case ADAPTER_FRAME_TIMEOUT:
+        adapterHostEnd(host, nullptr, 0);
+        snprintf(reason, size, "after %lld ms", (long long)(adapterFrameNow() - start));
+        return ADAPTER_HOST_TIMEOUT;
+    case ADAPTER_FRAME_CLOSED:
+        reap(host, adapterFrameNow() + HOST_EXIT_GRACE_MS, reason, size);
+        return ADAPTER_HOST_ENDED;
+    case ADAPTER_FRAME_BAD:
+    default:
+        adapterHostEnd(host, nullptr, 0);
+        snprintf(reason, size, "protocol fault");
+        return ADAPTER_HOST_ENDED;
+    }
+}
+
+bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
+{
+    if (host->fd < 0 && host->pid < 0)
+        return true;
+    std::string request;
+    AdapterFrame reply;
+    bool isClosed = false;
+    bool isAnswered = host->fd >= 0 && encodeQuit(&request) &&
+                      writeAdapterFrame(host->fd, request, deadline) == ADAPTER_FRAME_OK &&
+                      readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, &reply) ==
+                          ADAPTER_FRAME_OK &&
+                      decodeClosed(reply, &isClosed);
+    if (!isAnswered) {
+        reap(host, deadline, nullptr, 0);
+        return false;
+    }
+    // It has closed the library and exits: the spawner reaps it, so the
+    // release need not wait for the process to end.
+    Spawner &state = spawner();
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> held(host->lock);
+        pid = host->pid;
+        host->pid = -1;
+    }
+    close(host->fd);
+    host->fd = -1;
+    if (pid > 0) {
+        std::lock_guard<std::mutex> held(state.lock);
+        state.reaps.push_back({pid, adapterFrameNow() + HOST_EXIT_GRACE_MS});
+        state.wake.notify_one();
+    }
+    return isClosed;
+}

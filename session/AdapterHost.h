@@ -1,0 +1,89 @@
+// AdapterHost: the service's side of the adapter host processes: the spawner
+// thread that starts them, one exchange of frames with a time limit, and the
+// end of a host (quit, kill, reap) with the reason it ended.
+//
+// Hosts are started with posix_spawn by one thread that lives as long as the
+// service (adapterHostStartSpawner), because PR_SET_PDEATHSIG, which ends a
+// host with the service, follows the thread that started it. A host is in a
+// process group of its own, so a Ctrl-C on the terminal reaches the service
+// alone, which then sends the release notices before it ends the hosts.
+// The spawner keeps one host started ahead (the spare), so that a new
+// session does not wait for the program's start, and reaps the hosts that
+// answered their quit, so that a release does not wait for their exit.
+//
+// Threads: one AdapterHostProcess is driven by one thread at a time (its
+// session's turn, see TolvarineSessionPrivate.h); adapterHostKill alone may
+// come from any thread at any time. Lock order: a host's own lock is taken
+// last and held only around kill and reap, never across a wait.
+#ifndef TOLVARINE_SESSION_ADAPTERHOST_H
+#define TOLVARINE_SESSION_ADAPTERHOST_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+
+#include "session/AdapterFrame.h"
+
+// Name of the host program, looked for beside the service's executable.
+#define ADAPTER_HOST_PROGRAM "tolvarine-adapter-host"
+
+#define ADAPTER_HOST_REASON_SIZE 128
+
+// One host process and the service's end of its channel. pid is -1 and fd
+// -1 when there is none. Owned by its session; never copied.
+struct AdapterHostProcess {
+    pid_t pid = -1;
+    int fd = -1;
+    std::mutex lock;  // guards pid against a kill racing the reap
+};
+
+enum AdapterHostResult {
+    ADAPTER_HOST_ANSWERED,  // *reply holds the host's frame
+    ADAPTER_HOST_ENDED,     // the host is gone (crash, exit, kill); reaped
+    ADAPTER_HOST_TIMEOUT,   // no answer in time; the host was killed and reaped
+};
+
+// adapterHostStartSpawner: starts the spawner thread once (later calls only
+// change the program path) with the host program at hostPath (copied, up to
+// 4095 characters). A spare host started before is ended, so the next hosts
+// run the program named now with the environment of now. Returns false when
+// the thread cannot be started.
+bool adapterHostStartSpawner(const char *hostPath);
+
+// adapterHostSetWarmLibraries: the libraries (count paths, copied) that
+// spare hosts load ahead, as the newest session's adapter brought them in;
+// the spare waiting now gets them at once, unless it has had a warm-up.
+void adapterHostSetWarmLibraries(const char *const *paths, int count);
+
+// adapterHostSpawn: starts a host for host (which must have none). Returns
+// true when it runs; false with the reason in reason (size bytes).
+bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
+
+// adapterHostExchange: sends request (a payload of AdapterFrame.h) and reads
+// the answer into reply, both before deadline (adapterFrameNow() terms).
+// On ADAPTER_HOST_ENDED and ADAPTER_HOST_TIMEOUT the host has been ended and
+// reaped and reason (size bytes) tells how: "signal 11 (Segmentation
+// fault)", "status 3", or for a timeout "after N ms". A frame the service
+// cannot read counts as the host's end (it is killed: "protocol fault").
+AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const std::string &request,
+                                      int64_t deadline, AdapterFrame *reply, char *reason,
+                                      size_t size);
+
+// adapterHostQuit: the quit message, then waits until deadline for the
+// host to answer; one that does not is killed and reaped. One that answers
+// is left to the spawner, which reaps it (and kills it when it has not
+// ended within a second). Either way host has no process afterwards.
+// Returns true when the host answered that the library closed.
+bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline);
+
+// adapterHostKill: sends SIGKILL to the host if it has one that is not
+// reaped yet; its owner then sees it end. Any thread.
+void adapterHostKill(AdapterHostProcess *host);
+
+// adapterHostEnd: kills the host when it still runs, reaps it and closes
+// the channel; reason (size bytes, may be null) tells how it ended.
+void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size);
+
+#endif // TOLVARINE_SESSION_ADAPTERHOST_H

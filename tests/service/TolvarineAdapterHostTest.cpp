@@ -1,0 +1,341 @@
+// Adapters in host processes, against the whole service: build/bin/tolvarine
+// copied with its adapter host into a tree of its own under a private /tmp
+// (root only; skipped otherwise), with the fault adapters beside the sample
+// adapter under component names of the path table.
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServicePage.h"
+#include "ServiceTestClient.h"
+#include "tests/support/ServiceSandbox.h"
+#include "tests/support/TestSupport.h"
+
+static const char kTree[] = "/tmp/tree";
+static const char kCopyFolder[] = "/tmp/KTTolvarine";
+static const char kOutputPath[] = "/tmp/tolvarine-host-output.txt";
+static const char kFaultAdapters[][24] = {"KTCardAdapter", "KTScanAdapter", "KTPrintAdapter",
+                                          "KTStorageAdapter", "KTDeviceAdapter"};
+
+// The JSON of a page call to component (folder KT) in session id ("" for a
+// new session), with the extra members given as ", \"key\": \"value\"...".
+static std::string callJson(const std::string &component, const std::string &sessionId,
+                            const std::string &function, const std::string &extra = "")
+{
+    std::string json = "{\"FunctionName\": \"" + function + "\", \"LibDir\": \"KT\", "
+                       "\"ComName\": \"" + component + "\", \"minServerVersion\": \"1.0.0.0\"";
+    if (!sessionId.empty())
+        json += ", \"SessionId\": \"" + sessionId + "\"";
+    return json + extra + "}";
+}
+
+static bool copyExecutable(const std::string &from, const std::string &to)
+{
+    return copyFile(from, to) && chmod(to.c_str(), 0700) == 0;
+}
+
+// The adapter copies in the copy folder.
+static std::vector<std::string> copies()
+{
+    std::vector<std::string> names = listDir(kCopyFolder);
+    std::erase_if(names, [](const std::string &name) {
+        return name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0;
+    });
+    return names;
+}
+
+static size_t countWith(const std::vector<std::string> &names, const std::string &part)
+{
+    size_t count = 0;
+    for (const std::string &name : names)
+        count += name.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// The children of the service parent in the process table: its host
+// processes (name cut to 15 characters, as the kernel keeps it), those
+// that have an adapter copy mapped (the spare host started ahead has none)
+// or, with isZombie, those that ended and wait to be reaped.
+static std::vector<pid_t> hostsOf(pid_t parent, bool isZombie = false)
+{
+    std::vector<pid_t> hosts;
+    for (const std::string &name : listDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = readText("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        size_t open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        std::string command = stat.substr(open + 1, close - open - 1);
+        int ppid = -1;
+        char state = '?';
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
+            command != std::string("tolvarine-adapter-host").substr(0, 15))
+            continue;
+        bool isCounted = isZombie ? state == 'Z'
+                                  : readText("/proc/" + name + "/maps").find(kCopyFolder) !=
+                                        std::string::npos;
+        if (isCounted)
+            hosts.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return hosts;
+}
+
+// Whether parent has no host left to reap within two seconds.
+static bool hasNoZombies(pid_t parent)
+{
+    for (int i = 0; i < 200; i++) {
+        if (hostsOf(parent, true).empty())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+class AdapterHostTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ServiceProcess> service;
+
+    void SetUp() override
+    {
+        std::string reason = enterServiceSandbox({TOLVARINE_BIN_DIR, TOLVARINE_FAULT_ADAPTER_DIR});
+        if (!reason.empty())
+            GTEST_SKIP() << "needs a private network namespace and /tmp: " << reason;
+        std::string tree = kTree;
+        ASSERT_EQ(0, mkdir(kTree, 0700));
+        ASSERT_EQ(0, mkdir((tree + "/KT").c_str(), 0700));
+        ASSERT_TRUE(copyExecutable(TOLVARINE_BIN_DIR "/tolvarine", tree + "/tolvarine"));
+        ASSERT_TRUE(copyExecutable(TOLVARINE_BIN_DIR "/tolvarine-adapter-host",
+                                   tree + "/tolvarine-adapter-host"));
+        ASSERT_TRUE(copyFile(TOLVARINE_BIN_DIR "/KT/KTSampleAdapter.so",
+                             tree + "/KT/KTSampleAdapter.so"));
+        for (const char *name : kFaultAdapters)
+            ASSERT_TRUE(copyFile(std::string(TOLVARINE_FAULT_ADAPTER_DIR) + "/" + name + ".so",
+                                 tree + "/KT/" + name + ".so"));
+    }
+
+    // Starts the service of the tree with the profile keys given.
+    void start(const std::string &profileKeys)
+    {
+        ASSERT_TRUE(writeServiceProfile(profileKeys));
+        service = std::make_unique<ServiceProcess>(std::string(kTree) + "/tolvarine", kOutputPath);
+        ASSERT_TRUE(service->waitUntilServing()) << service->output();
+    }
+
+    HttpReply send(const std::string &json, int port = 56306, int family = 4)
+    {
+        return sendRequest(pageRequest(port, family, json));
+    }
+
+    // Opens a session of component with an echo; returns its id.
+    std::string open(const std::string &component)
+    {
+        HttpReply echo = send(callJson(component, "", "TolvarineEcho"));
+        EXPECT_EQ("0", unitOf(echo, "result")) << echo.body << service->output();
+        return unitOf(echo, "SessionID");
+    }
+};
+
+struct FaultCase {
+    const char *name;
+    const char *component;
+    bool isInCheck;      // the fault strikes in the new session's checks
+    const char *result;
+    const char *line;
+};
+
+// In a sanitizer build the host's own sanitizer turns a crash into an exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define CRASH_LINE "[Warning] Adapter ended: status "
+#else
+#define CRASH_LINE "[Warning] Adapter ended: signal 11 (Segmentation fault)\n"
+#endif
+
+static const FaultCase kFaults[] = {
+    {"crash in a page call", "KTCardAdapter", false, "61907", CRASH_LINE},
+    {"crash in the origin check", "KTScanAdapter", true, "61907", CRASH_LINE},
+    {"exit in a page call", "KTPrintAdapter", false, "61907", "[Warning] Adapter ended: status 7\n"},
+    {"sleep past the time limit", "KTStorageAdapter", false, "61908", "[Warning] Adapter timeout: "},
+    {"endless loop", "KTDeviceAdapter", false, "61908", "[Warning] Adapter timeout: "},
+};
+
+TEST_F(AdapterHostTest, AFaultyAdapterCostsItsOwnSessionOnly)
+{
+    start("Adapter Timeout=2\n");
+    std::string bystander = open("KTSampleAdapter");
+    int bystanderCalls = 0;
+
+    for (const FaultCase &c : kFaults) {
+        SCOPED_TRACE(c.name);
+        size_t before = service->output().size();
+        std::string sessionId;
+        HttpReply reply;
+        if (c.isInCheck) {
+            reply = send(callJson(c.component, "", "TolvarineEcho"));
+        } else {
+            sessionId = open(c.component);
+            ASSERT_EQ(2u, hostsOf(service->pid()).size());
+            reply = send(callJson(c.component, sessionId, "Fault"));
+        }
+        std::string lines = service->output().substr(before);
+
+        EXPECT_EQ(c.result, unitOf(reply, "result")) << reply.body;
+        EXPECT_EQ("(none)", unitOf(reply, "SessionID"));
+        EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+        // The adapter's own output reaches the service's console.
+        EXPECT_NE(std::string::npos, lines.find("FaultAdapter call: ")) << lines;
+        EXPECT_EQ(1u, copies().size()) << "only the bystander's copy is left";
+        EXPECT_EQ(0u, countWith(copies(), c.component));
+        EXPECT_EQ(1u, hostsOf(service->pid()).size()) << "the faulty host is gone";
+        EXPECT_TRUE(hasNoZombies(service->pid())) << "and reaped";
+        if (!c.isInCheck) {
+            // The session is gone: its id opens a new one, which works.
+            HttpReply again = send(callJson(c.component, sessionId, "Hello"));
+            EXPECT_EQ("ok:Hello", unitOf(again, "result")) << again.body;
+            send(callJson(c.component, sessionId, "TolvarineForceRelease"));
+        }
+        // The service and the other session go on, state and all.
+        HttpReply count = send(callJson("KTSampleAdapter", bystander, "GetCallCount"), 56316, 6);
+        EXPECT_EQ(std::to_string(++bystanderCalls), unitOf(count, "result")) << count.body;
+    }
+}
+
+TEST_F(AdapterHostTest, AKilledHostEndsItsSessionWith61907)
+{
+    start("");
+    std::string victim = open("KTSampleAdapter");
+    std::string bystander = open("KTSampleAdapter");
+    std::vector<pid_t> hosts = hostsOf(service->pid());
+    ASSERT_EQ(2u, hosts.size());
+    // The victim's host is the first started: the lower id unless ids
+    // wrapped, so each is tried until the victim's session has ended.
+    std::string victimResult;
+    for (pid_t host : hosts) {
+        ASSERT_EQ(0, kill(host, SIGKILL));
+        for (int i = 0; i < 200 && readText("/proc/" + std::to_string(host) + "/stat")
+                                           .find(") Z") == std::string::npos; i++)
+            usleep(10000);
+        victimResult = unitOf(send(callJson("KTSampleAdapter", victim, "GetCallCount")), "result");
+        if (victimResult == "61907")
+            break;
+        bystander.swap(victim);
+    }
+    EXPECT_EQ("61907", victimResult);
+    EXPECT_NE(std::string::npos, service->output().find("[Warning] Adapter ended: signal 9 (Killed)\n"))
+        << service->output();
+    EXPECT_EQ("1", unitOf(send(callJson("KTSampleAdapter", bystander, "GetCallCount")), "result"));
+    EXPECT_EQ(1u, copies().size());
+}
+
+TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
+{
+    start("Adapter Timeout=30\n");
+    std::string sleeper = open("KTStorageAdapter");
+    std::string other = open("KTSampleAdapter");
+    std::atomic<bool> isSleeping{true};
+    std::string sleepResult;
+    std::thread call([&] {
+        sleepResult = unitOf(send(callJson("KTStorageAdapter", sleeper, "Fault",
+                                           ", \"seconds\": \"25\", \"gate\": \"/tmp/gate\"")),
+                             "result");
+        isSleeping.store(false);
+    });
+    ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+
+    // Echoes and calls of another session on every listener (the sleeping
+    // call's own among them), a new session and a built-in, all while the
+    // adapter sleeps.
+    int answered = 0;
+    const int ports[] = {56306, 56316, 56336};
+    for (int i = 0; i < 42; i++) {
+        int port = ports[i % 3];
+        int family = (i / 3) % 2 == 0 ? 4 : 6;
+        HttpReply echo = send(callJson("KTSampleAdapter", other, "TolvarineEcho"), port, family);
+        answered += unitOf(echo, "result") == "0" ? 1 : 0;
+    }
+    HttpReply count = send(callJson("KTSampleAdapter", other, "GetCallCount"), 56336, 4);
+    HttpReply fresh = send(callJson("KTSampleAdapter", "", "TolvarineEcho"), 56316, 6);
+    HttpReply value = send(callJson("KTSampleAdapter", other, "getTolvarineValue",
+                                    ", \"channel\": \"none\""), 56336, 6);
+    bool wasSleeping = isSleeping.load();
+    std::ofstream("/tmp/gate") << "open";
+    call.join();
+
+    EXPECT_EQ(42, answered);
+    EXPECT_EQ("1", unitOf(count, "result"));
+    EXPECT_EQ("0", unitOf(fresh, "result"));
+    EXPECT_EQ("", unitOf(value, "result"));
+    EXPECT_TRUE(wasSleeping) << "the other requests did not wait for the sleeping call";
+    EXPECT_EQ("gate opened", sleepResult);
+}
+
+TEST_F(AdapterHostTest, ShutdownEndsHungHostsAndDeletesEveryCopy)
+{
+    start("Adapter Timeout=120\n");
+    std::string looping = open("KTDeviceAdapter");
+    open("KTSampleAdapter");
+    std::thread call([&] { send(callJson("KTDeviceAdapter", looping, "Fault")); });
+    ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+    pid_t servicePid = service->pid();
+    ASSERT_EQ(2u, hostsOf(servicePid).size());
+    ASSERT_EQ(2u, copies().size());
+
+    service->sendSignal(SIGTERM);
+    int status = service->waitForExit(5);
+    call.join();
+
+    EXPECT_EQ(0, status) << service->output();
+    EXPECT_EQ(std::vector<std::string>{}, copies());
+    EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid));
+    EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid, true));
+    EXPECT_NE(std::string::npos, service->output().find("[Normal] KTTolvarine terminated.\n"));
+}
+
+TEST_F(AdapterHostTest, LeftOverCopiesOfThisUserAreDeletedAtStart)
+{
+    ASSERT_EQ(0, mkdir(kCopyFolder, 0700));
+    std::string folder = kCopyFolder;
+    std::ofstream(folder + "/KTSampleAdapter-STALE_SID.so") << "left by a killed service";
+    std::ofstream(folder + "/KTCardAdapter-OTHER_SID.so") << "another user's";
+    ASSERT_EQ(0, chown((folder + "/KTCardAdapter-OTHER_SID.so").c_str(), 65534, 65534));
+    std::ofstream(folder + "/notes.txt") << "not a copy";
+
+    start("");
+    std::string lines = service->output();
+
+    EXPECT_NE(std::string::npos,
+              lines.find("[Warning] Left-over adapter copy deleted: KTSampleAdapter-STALE_SID.so\n"))
+        << lines;
+    EXPECT_EQ(std::vector<std::string>{"KTCardAdapter-OTHER_SID.so"}, copies());
+    EXPECT_EQ(0, access((folder + "/notes.txt").c_str(), F_OK));
+}
+
+TEST_F(AdapterHostTest, ASecondServiceLeavesTheRunningOnesCopies)
+{
+    start("");
+    open("KTSampleAdapter");
+    ASSERT_EQ(1u, copies().size());
+
+    // Its ports are taken, so it ends at once; its start must not take the
+    // copies of the service that runs for left-overs.
+    ServiceProcess second(std::string(kTree) + "/tolvarine", "/tmp/tolvarine-second-output.txt");
+    EXPECT_EQ(1, second.waitForExit()) << "start-up failed: " << second.output();
+    EXPECT_NE(std::string::npos, second.output().find("Adapter isolation: "))
+        << "it went as far as the session table";
+
+    EXPECT_EQ(1u, copies().size());
+    EXPECT_EQ(std::string::npos, second.output().find("Left-over adapter copy deleted"))
+        << second.output();
+}

@@ -1,0 +1,89 @@
+/*
+ * FaultAdapter: the adapters of the adapter-host tests, one source built
+ * once per fault under a component name of the path table. Each admits
+ * every origin, reports version 1.0.0.0 and answers a page function with
+ * "ok:" + its name, except where its fault strikes:
+ *   FAULT_CRASH_CALL    the page function "Fault" dereferences null
+ *   FAULT_CRASH_UNLOCK  the origin check dereferences null
+ *   FAULT_EXIT          the page function "Fault" calls exit(7)
+ *   FAULT_SLEEP         the page function "Fault" sleeps the parameter
+ *                       "seconds" (default 20), then answers "slept"; with
+ *                       the parameter "gate" (a path) it answers "gate
+ *                       opened" as soon as that file exists
+ *   FAULT_LOOP          the page function "Fault" never returns
+ * Every call also prints "FaultAdapter call: <name>" on standard output, so
+ * that a test sees the adapter's own output reach the service's console.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "session/TolvarineAdapter.h"
+
+static char Answer[600];
+
+__attribute__((unused)) static const char *findValue(const TolvarineJsonMap *map, const char *key)
+{
+    for (int i = 0; i < map->unitCount; i++) {
+        if (strcasecmp(map->units[i].key, key) == 0)
+            return map->units[i].value;
+    }
+    return NULL;
+}
+
+__attribute__((unused)) static void crash(void)
+{
+    volatile int *nowhere = NULL;
+    *nowhere = 1;
+}
+
+static const char *fault(const TolvarineJsonMap *map)
+{
+#if defined(FAULT_CRASH_CALL)
+    (void)map;
+    crash();
+#elif defined(FAULT_EXIT)
+    (void)map;
+    exit(7);
+#elif defined(FAULT_SLEEP)
+    const char *seconds = findValue(map, "seconds");
+    const char *gate = findValue(map, "gate");
+    unsigned limit = seconds != NULL ? (unsigned)atoi(seconds) : 20u;
+    for (unsigned waited = 0; waited < limit * 100u; waited++) {
+        if (gate != NULL && access(gate, F_OK) == 0)
+            return "gate opened";
+        usleep(10000);
+    }
+    return "slept";
+#elif defined(FAULT_LOOP)
+    (void)map;
+    for (volatile unsigned long spins = 0;; spins++)
+        ;
+#else
+    (void)map;
+#endif
+    return "no fault";
+}
+
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
+                                                       const char *functionName)
+{
+    printf("FaultAdapter call: %s\n", functionName);
+    fflush(stdout);
+    if (strcmp(functionName, TOLVARINE_ADAPTER_UNLOCK) == 0) {
+#if defined(FAULT_CRASH_UNLOCK)
+        crash();
+#endif
+        return TOLVARINE_ADAPTER_UNLOCK_ALLOW;
+    }
+    if (strcmp(functionName, TOLVARINE_ADAPTER_GET_VERSION) == 0)
+        return "1.0.0.0";
+    if (strcmp(functionName, TOLVARINE_ADAPTER_RELEASE) == 0)
+        return "released";
+    if (strcmp(functionName, "Fault") == 0)
+        return fault(map);
+    snprintf(Answer, sizeof(Answer), "ok:%s", functionName);
+    return Answer;
+}
