@@ -116,7 +116,7 @@ rss_of() {
 
 # 32 live sessions of the sample adapter, each in its host: the memory of
 # all of them together, read while the echoes on them run.
-"$bin/tolvarine-load" --ca "$bin/tolvarine-ca.pem" --warmup 1 --seconds 4 --mode echo \
+"$bin/tolvarine-load" --ca "$(service_ca_path)" --warmup 1 --seconds 4 --mode echo \
     --connections 32 --threads 4 >"$work/sessions32.txt" 2>&1 &
 loadpid=$!
 sleep 3
