@@ -263,6 +263,7 @@ int main(int argc, char **argv)
 {
     int exitStatus = EXIT_SUCCESS;
     int ports[PORT_COUNT] = {0, 0, 0};
+    bool isStoppable = true;
     struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     int startedCount = 0;
@@ -420,10 +421,16 @@ int main(int argc, char **argv)
 
 shutdown:
     TolvarineIdentity_clear(&identity);
+    // Stopping a listener waits for its connections' threads; one still in
+    // an in-process adapter call would hold the stop for ever, so then the
+    // listeners are left to the exit.
+    isStoppable = TolvarineSession_isIdle();
+    if (!isStoppable)
+        printfColorWarningLine("Adapter still in a call: ", "listeners end with the process");
     for (int i = 0; i < PORT_COUNT; i++) {
-        if (ipv4Daemons[i] != nullptr)
+        if (ipv4Daemons[i] != nullptr && isStoppable)
             MHD_stop_daemon(ipv4Daemons[i]);
-        if (ipv6Daemons[i] != nullptr)
+        if (ipv6Daemons[i] != nullptr && isStoppable)
             MHD_stop_daemon(ipv6Daemons[i]);
         printfColorLine("Releasing port: ", ports[i]);
     }

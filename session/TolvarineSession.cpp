@@ -378,6 +378,17 @@ static void processNewSession(SessionRequest *request)
         return;
     if (!chooseAdapter(request, folder, component))
         return;
+    // A request that waited for a session the final routine then ended
+    // must not start a host and a copy that nobody would end.
+    lockSessions();
+    bool isClosing = isSessionClosing;
+    unlockTable();
+    if (isClosing) {
+        printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
+        freeTolvarineJsonMap(request->result);
+        request->result = nullptr;
+        return;
+    }
 
     SessionSlot *slot = newSession();
     if (slot == nullptr) {
@@ -650,6 +661,14 @@ void TolvarineSession_Final(void)
         }
     }
     held.unlock();
+}
+
+bool TolvarineSession_isIdle(void)
+{
+    lockSessions();
+    bool isIdle = AllSessions == nullptr;
+    unlockTable();
+    return isIdle;
 }
 
 void TolvarineSession_freeSession(int index)

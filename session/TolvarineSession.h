@@ -100,6 +100,12 @@ TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
 // that keeps its session, but its copy is deleted.
 void TolvarineSession_Final(void);
 
+// TolvarineSession_isIdle: whether no session lives any more, none in a
+// call. After TolvarineSession_Final false only when an adapter loaded in
+// this process is still in a call that never came back (its thread cannot
+// be ended): the listeners then cannot be stopped, only left to the exit.
+bool TolvarineSession_isIdle(void);
+
 // TolvarineSession_freeSession: takes slot index out of the table and, when
 // no request holds it, releases it: prints and frees its texts, sends the
 // adapter its release notice, ends the library or host and deletes the

@@ -281,26 +281,32 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     EXPECT_EQ("gate opened", sleepResult);
 }
 
-TEST_F(AdapterHostTest, ShutdownEndsHungHostsAndDeletesEveryCopy)
+TEST_F(AdapterHostTest, ShutdownEndsHungAdaptersAndDeletesEveryCopy)
 {
-    start("Adapter Timeout=120\n");
-    std::string looping = open("KTDeviceAdapter");
-    open("KTSampleAdapter");
-    std::thread call([&] { send(callJson("KTDeviceAdapter", looping, "Fault")); });
-    ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
-    pid_t servicePid = service->pid();
-    ASSERT_EQ(2u, hostsOf(servicePid).size());
-    ASSERT_EQ(2u, copies().size());
+    // In a host the hung call is ended; in the service's own process its
+    // thread cannot be, so the service leaves it to the exit.
+    for (const char *isolation : {"1", "0"}) {
+        SCOPED_TRACE(std::string("Adapter Isolation=") + isolation);
+        start(std::string("Adapter Timeout=120\nAdapter Isolation=") + isolation + "\n");
+        std::string looping = open("KTDeviceAdapter");
+        open("KTSampleAdapter");
+        std::thread call([&] { send(callJson("KTDeviceAdapter", looping, "Fault")); });
+        ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+        pid_t servicePid = service->pid();
+        ASSERT_EQ(isolation[0] == '1' ? 2u : 0u, hostsOf(servicePid).size());
+        ASSERT_EQ(2u, copies().size());
 
-    service->sendSignal(SIGTERM);
-    int status = service->waitForExit(5);
-    call.join();
+        service->sendSignal(SIGTERM);
+        int status = service->waitForExit(5);
+        call.join();
 
-    EXPECT_EQ(0, status) << service->output();
-    EXPECT_EQ(std::vector<std::string>{}, copies());
-    EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid));
-    EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid, true));
-    EXPECT_NE(std::string::npos, service->output().find("[Normal] KTTolvarine terminated.\n"));
+        EXPECT_EQ(0, status) << service->output();
+        EXPECT_EQ(std::vector<std::string>{}, copies());
+        EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid));
+        EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid, true));
+        EXPECT_NE(std::string::npos, service->output().find("[Normal] KTTolvarine terminated.\n"));
+        service.reset();
+    }
 }
 
 TEST_F(AdapterHostTest, LeftOverCopiesOfThisUserAreDeletedAtStart)
