@@ -64,7 +64,54 @@ struct RequestState {
     size_t bodyLength;
     size_t bodyCapacity;
     bool isRefused;        // the body broke the limit; the request ends unanswered
+    size_t declaredLength; // Content-Length of the request, 0 when it has none
+    size_t budgetHeld;     // taken at its first byte for all the request will
+                           // hold (block, decoding, parsing), until given back
+    bool isBudgetHeld;     // the block is covered by such a hold (even once it
+                           // has been given back); else taken piecemeal
 };
+
+// The block a body of length bytes ends in: the doubling of reserveBody
+// from its first capacity, cut at the parameter limit.
+static size_t finalCapacity(size_t length)
+{
+    size_t capacity = BODY_INITIAL_CAPACITY;
+    while (capacity < length + 1 && capacity < TOLVARINE_PARAMETER_LIMIT + 1)
+        capacity *= 2;
+    return capacity < TOLVARINE_PARAMETER_LIMIT + 1 ? capacity : TOLVARINE_PARAMETER_LIMIT + 1;
+}
+
+// What decoding and parsing hold beyond the body: about two and a quarter
+// times its length (the decoded text, the map's copy of it and its values).
+static size_t workingBytesFor(size_t length)
+{
+    return length * 2 + length / 4;
+}
+
+// Takes, at a body's first byte, the budget for everything the request will
+// hold when its length is declared, so that bodies received at once (each
+// connection has a thread of its own) cannot each take a part and all run
+// out before any finishes. False when it does not fit.
+static bool holdDeclaredBudget(RequestState *state)
+{
+    if (state->isBudgetHeld || state->declaredLength == 0)
+        return true;
+    size_t length = state->declaredLength < TOLVARINE_PARAMETER_LIMIT ? state->declaredLength
+                                                                      : TOLVARINE_PARAMETER_LIMIT;
+    size_t bytes = finalCapacity(length) + workingBytesFor(length);
+    if (!takeBodyBudget(bytes))
+        return false;
+    state->budgetHeld = bytes;
+    state->isBudgetHeld = true;
+    return true;
+}
+
+// Gives back a budget held for the whole request; once.
+static void releaseHeldBudget(RequestState *state)
+{
+    giveBodyBudget(state->budgetHeld);
+    state->budgetHeld = 0;
+}
 
 // The body may carry secrets (a share secret, a PIN), so its bytes are
 // wiped, not just cut, whenever it is emptied or freed.
@@ -79,7 +126,7 @@ static void dropBody(RequestState *state)
 {
     emptyBody(state);
     free(state->bodyText);
-    if (state->bodyText != nullptr)
+    if (state->bodyText != nullptr && !state->isBudgetHeld)
         giveBodyBudget(state->bodyCapacity);
     state->bodyText = nullptr;
     state->bodyLength = 0;
@@ -103,20 +150,24 @@ static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
         capacity *= 2;
     if (capacity > TOLVARINE_PARAMETER_LIMIT + 1)
         capacity = TOLVARINE_PARAMETER_LIMIT + 1;
-    if (!takeBodyBudget(capacity)) {
+    // A budget held for the whole request covers the block already.
+    bool isCovered = state->isBudgetHeld;
+    if (!isCovered && !takeBodyBudget(capacity)) {
         *isOverBudget = true;
         return false;
     }
     grown = static_cast<char *>(newMemSize(capacity));
     if (grown == nullptr) {
-        giveBodyBudget(capacity);
+        if (!isCovered)
+            giveBodyBudget(capacity);
         return false;
     }
     if (state->bodyText != nullptr) {
         memcpy(grown, state->bodyText, state->bodyLength + 1);
         explicit_bzero(state->bodyText, state->bodyLength);
         free(state->bodyText);
-        giveBodyBudget(state->bodyCapacity);
+        if (!isCovered)
+            giveBodyBudget(state->bodyCapacity);
     }
     state->bodyText = grown;
     state->bodyCapacity = capacity;
@@ -223,7 +274,7 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     // (the decoded text, the map's copy of it and its values): that comes
     // out of the budget too, so a few large bodies finishing at once stay
     // within it.
-    workingBytes = state->bodyLength * 2 + state->bodyLength / 4;
+    workingBytes = state->isBudgetHeld ? 0 : workingBytesFor(state->bodyLength);
     if (!takeBodyBudget(workingBytes)) {
         workingBytes = 0;
         printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
@@ -258,6 +309,7 @@ respond:
     freeTolvarineJsonMap(parameterMap);
     emptyBody(state);
     giveBodyBudget(workingBytes);
+    releaseHeldBudget(state);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
     endLineBatch();
     return ret;
@@ -286,6 +338,13 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
                 return MHD_NO;
             }
             state->kind = REQUEST_KIND_POST;
+            const char *length =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            if (length != nullptr) {
+                int64_t declared = charToLong(length, true);
+                if (!isCharToLongError() && declared > 0)
+                    state->declaredLength = (size_t)declared;
+            }
         } else {
             state->kind = REQUEST_KIND_OTHER;
         }
@@ -341,8 +400,8 @@ enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const 
         state->isRefused = true;
         return MHD_NO;
     }
-    bool isOverBudget = false;
-    if (!reserveBody(state, state->bodyLength + size + 1, &isOverBudget)) {
+    bool isOverBudget = !holdDeclaredBudget(state);
+    if (isOverBudget || !reserveBody(state, state->bodyLength + size + 1, &isOverBudget)) {
         if (isOverBudget)
             printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
                                    static_cast<int>(TOLVARINE_BODY_BUDGET));
@@ -374,6 +433,7 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
     if (state->kind == REQUEST_KIND_POST && state->postProcessor != nullptr)
         MHD_destroy_post_processor(state->postProcessor);
     dropBody(state);
+    releaseHeldBudget(state);
     free(state);
     *requestState = nullptr;
 }

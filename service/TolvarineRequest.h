@@ -49,12 +49,16 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 // other field. Returns MHD_YES; once the field would grow past
 // TOLVARINE_PARAMETER_LIMIT it prints the error line
 // "Parameter too large, limit in bytes: ", frees the text, marks the request
-// as refused and returns MHD_NO. The block that holds the text is taken from
-// TOLVARINE_BODY_BUDGET before it is allocated; when the budget cannot give
-// it, the request is dropped the same way after the warning line
-// "Bodies in flight over budget, limit in bytes: ". The block goes back to
-// the budget as soon as the body is decoded, and on every other way a
-// request ends (request_completed).
+// as refused and returns MHD_NO. A request that declares its length
+// (Content-Length) takes, at its first byte, everything it will hold from
+// TOLVARINE_BODY_BUDGET (the block for that length, and the decoding and
+// parsing after it), so that bodies arriving at once on their connections'
+// threads cannot each take a part and all run out; one without a declared
+// length takes each block before it is allocated. When the budget cannot
+// give it, the request is dropped the same way after the warning line
+// "Bodies in flight over budget, limit in bytes: ". What a request took goes
+// back when it is answered, and on every other way a request ends
+// (request_completed).
 enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
                              const char *fileName, const char *contentType,
                              const char *transferEncoding, const char *data, uint64_t offset,
