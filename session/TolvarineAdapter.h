@@ -3,8 +3,10 @@
 //
 // An adapter is a shared library installed as <service folder>/<LibDir>/<ComName>.so
 // (no "lib" prefix). For every session the service copies it to a private
-// file and loads that copy with dlopen(RTLD_LAZY | RTLD_LOCAL), so each
-// session gets its own instance of the adapter's global state. The service
+// file and loads that copy with dlopen(RTLD_LAZY | RTLD_LOCAL), by default in
+// a process of the session's own (tolvarine-adapter-host), so each session
+// gets its own instance of the adapter's global state, and a crash (61907)
+// or a call past the time limit (61908) ends that session alone. The service
 // looks up the entry points below by name; at least one must be exported,
 // and when both are, callJsonMapMethod is used.
 //

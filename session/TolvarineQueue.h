@@ -4,8 +4,8 @@
 //
 // The queue keeps one creation stamp per slot; the slot with the smallest
 // stamp is the earliest created session and the one evicted when the table
-// is full. Like the rest of the dispatcher it is entered only under the
-// session lock.
+// is full. Like the slot table it is entered only under the dispatcher's
+// table lock (TolvarineSessionPrivate.h).
 //
 // The path table is the 28 built-in rows, then the rows registered at start
 // (TolvarineQueue_addPathRow, fed by TolvarinePathRegistry). Rows are added
@@ -54,30 +54,30 @@ typedef struct TolvarinePathEntry {
 #define TOLVARINE_PATH_ROW_NULL 4           // entry was null
 
 // TolvarineQueue_initQueue: marks every slot as having no stamp.
-// Requires: the session lock, or no request running yet (start-up).
+// Requires: the table lock, or no request running yet (start-up).
 void TolvarineQueue_initQueue(void);
 
 // TolvarineQueue_setQueue: stamps slot index with the current age, then
 // advances the age.
 // Returns 1 for 0 <= index < 32; 0, with nothing changed, otherwise.
-// Requires: the session lock.
+// Requires: the table lock.
 int TolvarineQueue_setQueue(int index);
 
 // TolvarineQueue_getQueue: the slot with the smallest stamp (the earliest
 // created; on equal stamps the lower index).
 // Returns that index, or -1 when no slot has a stamp.
-// Requires: the session lock.
+// Requires: the table lock.
 int TolvarineQueue_getQueue(void);
 
 // TolvarineQueue_getQueueWhere: as TolvarineQueue_getQueue among the
 // stamped slots for which isCandidate(index, context) is true.
 // Returns that index, or -1 when no such slot has a stamp.
-// Requires: the session lock.
+// Requires: the table lock.
 int TolvarineQueue_getQueueWhere(bool (*isCandidate)(int index, void *context), void *context);
 
 // TolvarineQueue_removeQueue: clears the stamp of slot index; an index
 // outside 0..31 is ignored.
-// Requires: the session lock.
+// Requires: the table lock.
 void TolvarineQueue_removeQueue(int index);
 
 // TolvarineQueue_getPathTable: the constant path table, rows in table order.

@@ -31,7 +31,8 @@ struct ValueSlot {
 // and frees and clears all 16 slots. If the random source cannot be read,
 // prints the warning "TolvarineValue: " "Random source unavailable" and
 // every later store answers 61020 until an init succeeds.
-// Requires: the caller holds the session lock (as for every function here).
+// Requires: the caller holds the dispatcher's value lock (as for every
+// function here; TolvarineSessionBuiltin.cpp), or no request runs yet.
 void TolvarineValue_init();
 
 // TolvarineValue_init: frees the slot's channel, domain list and sealed

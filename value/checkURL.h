@@ -10,7 +10,8 @@
 // null-parameter warning ("domain_list") and compiles to no patterns, as
 // does the empty list. Memory failures print the memory lines and leave
 // the patterns compiled so far.
-// Requires: the caller holds the session lock (state is process-wide).
+// Requires: the caller holds the dispatcher's value lock (state is
+// process-wide; TolvarineSessionBuiltin.cpp).
 void setUnlockURL(const char *domain_list);
 
 // checkDomain: true when origin is an http(s) URL of a host (optional "/",

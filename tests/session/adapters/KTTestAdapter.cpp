@@ -99,7 +99,7 @@ static const char *release(const TolvarineJsonMap *map)
     return "released";
 }
 
-// waitForGate: holds the caller (and with it the session lock) until the
+// waitForGate: holds the caller (and with it the session's turn) until the
 // test opens the gate: creates "<log>.entered", then waits at most 10 s for
 // "<log>.go" to exist.
 static const char *waitForGate()
