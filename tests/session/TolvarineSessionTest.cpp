@@ -1344,17 +1344,41 @@ TEST_F(HostedSessionTest, OneSessionsCallsWaitTheirTurnInOrder)
     std::string held;
     std::thread holder = start(call("one", "Wait"), &held);
     ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+    // Each request prints its session id just before it draws its turn; the
+    // console goes to a file so that the test sees when it has.
+    std::string outPath = root + "/console.txt";
+    fflush(stdout);
+    int savedOut = dup(1);
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(outFd, 0);
+    dup2(outFd, 1);
+    auto countIds = [&] {
+        std::string text = stripColours(readText(outPath));
+        size_t count = 0;
+        for (size_t at = text.find("Session id: one\n"); at != std::string::npos;
+             at = text.find("Session id: one\n", at + 1))
+            count++;
+        return count;
+    };
     std::string second;
     std::string third;
     std::thread secondCall = start(call("one", "Count"), &second);
-    usleep(200000);
+    bool isSecondQueued = waitFor([&] { return countIds() >= 1; }, 10);
+    usleep(100000);
     std::thread thirdCall = start(call("one", "Count"), &third);
-    usleep(200000);
+    bool isThirdQueued = waitFor([&] { return countIds() >= 2; }, 10);
+    usleep(100000);
     bool isWaiting = second.empty() && third.empty();
     writeText(adapterLog + ".go", "");
     holder.join();
     secondCall.join();
     thirdCall.join();
+    fflush(stdout);
+    dup2(savedOut, 1);
+    close(savedOut);
+    close(outFd);
+
+    EXPECT_TRUE(isSecondQueued && isThirdQueued);
 
     EXPECT_TRUE(isWaiting) << "a session's adapter takes one call at a time";
     EXPECT_EQ("opened", held);
