@@ -241,15 +241,19 @@ TEST_F(AdapterHostTest, AKilledHostEndsItsSessionWith61907)
 
 TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
 {
-    start("Adapter Timeout=30\n");
+    // The sleep ends when the gate opens; its length only bounds a slow
+    // machine's run (a sanitizer build among other tests), and the sleeping
+    // call's client waits past it.
+    start("Adapter Timeout=150\n");
     std::string sleeper = open("KTStorageAdapter");
     std::string other = open("KTSampleAdapter");
     std::atomic<bool> isSleeping{true};
     std::string sleepResult;
     std::thread call([&] {
-        sleepResult = unitOf(send(callJson("KTStorageAdapter", sleeper, "Fault",
-                                           ", \"seconds\": \"25\", \"gate\": \"/tmp/gate\"")),
-                             "result");
+        HttpRequest request = pageRequest(56306, 4, callJson("KTStorageAdapter", sleeper, "Fault",
+                                                             ", \"seconds\": \"120\", \"gate\": \"/tmp/gate\""));
+        request.timeoutSeconds = 180;
+        sleepResult = unitOf(sendRequest(request), "result");
         isSleeping.store(false);
     });
     ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
