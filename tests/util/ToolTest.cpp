@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UtilTestSupport.h"
+#include "tests/support/WipeRecord.h"
 #include "util/Tool.h"
 
 using utiltest::captureStdout;
@@ -87,6 +88,43 @@ TEST(NewMem, AllocationFailurePrintsBothUnitsLines)
     // newMemSize reports, then newMem adds its own pair.
     EXPECT_EQ(2u, utiltest::countOf(out, "Memory allocate fail at file: "));
     EXPECT_EQ(2u, utiltest::countOf(out, "Memory allocate fail at line: "));
+}
+
+TEST(FreeWiped, WipesTheWholeLengthPastAnEmbeddedZero)
+{
+    // "key" NUL "secret": a wipe that stopped at the first zero would leave
+    // "secret" behind in the freed block.
+    static const char kBytes[] = "key\0secret";
+    const size_t length = sizeof kBytes - 1;
+    char *block = static_cast<char *>(newMemSize(length + 1));
+    ASSERT_NE(nullptr, block);
+    memcpy(block, kBytes, length);
+
+    WipeRecord record;
+    freeWiped(block, length);
+    freeWiped(nullptr, 64);
+    std::vector<Wipe> wipes = record.wipes();
+    ASSERT_EQ(1u, wipes.size()) << "a null block is no wipe";
+    EXPECT_EQ(length, wipes[0].length);
+    EXPECT_TRUE(wipes[0].isAllZero);
+}
+
+TEST(FreeWiped, TextFormWipesUpToTheTerminator)
+{
+    WipeRecord record;
+    freeWipedText(newMem("share-secret"));
+    freeWipedText(nullptr);
+    EXPECT_EQ(1u, record.wipes().size());
+    EXPECT_TRUE(record.hasZeroedWipeOf(strlen("share-secret")));
+}
+
+TEST(ArrayCopyFree, WipesTheSource)
+{
+    char buffer[4];
+    WipeRecord record;
+    ArrayCopyFree(buffer, sizeof buffer, newMem("pin-1234"));
+    EXPECT_STREQ("pin", buffer);
+    EXPECT_TRUE(record.hasZeroedWipeOf(strlen("pin-1234")));
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +229,7 @@ TEST(CharToLong, Table)
         // A stale error must never survive a good conversion.
         charToLong(nullptr);
         EXPECT_EQ(c.value, charToLong(c.text, c.strict));
-        EXPECT_EQ(c.code, LastErrorCode.load());
+        EXPECT_EQ(c.code, LastErrorCode);
         EXPECT_EQ(c.code != 0, isCharToLongError());
     }
 }
@@ -203,6 +241,28 @@ TEST(CharToLong, EachThreadReadsItsOwnConversion)
     EXPECT_EQ(0, charToLong("abc", true));
     std::thread other([] { EXPECT_EQ(5, charToLong("5", true)); EXPECT_FALSE(isCharToLongError()); });
     other.join();
+    EXPECT_TRUE(isCharToLongError());
+}
+
+TEST(CharToLong, StatusBelongsToTheConvertingThread)
+{
+    int32_t otherStart = -1;
+    int32_t otherAfter = -1;
+
+    EXPECT_EQ(0, charToLong("abc"));
+    ASSERT_EQ(61003, LastErrorCode);
+    // Another thread starts clean, and its good conversion leaves this
+    // thread's failure standing.
+    std::thread other([&] {
+        otherStart = LastErrorCode;
+        charToLong(nullptr);
+        charToLong("12");
+        otherAfter = LastErrorCode;
+    });
+    other.join();
+    EXPECT_EQ(0, otherStart);
+    EXPECT_EQ(0, otherAfter);
+    EXPECT_EQ(61003, LastErrorCode);
     EXPECT_TRUE(isCharToLongError());
 }
 
