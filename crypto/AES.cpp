@@ -15,17 +15,6 @@ static const size_t kIvBytes = 16;
 // The largest block newMemSize hands out.
 static const uint64_t kMaxBlock = 2147483647ULL;
 
-// Overwrites a block that held plaintext with random bytes, or with zeros
-// when the random source fails, and frees it.
-static void destroyPlainBlock(char *block, uint64_t size)
-{
-    if (block == nullptr)
-        return;
-    if (!getSecureRandom(block, static_cast<int>(size)))
-        explicit_bzero(block, size);
-    free(block);
-}
-
 unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *inputKey,
                                   const unsigned char *inputIV, uint64_t *outLen)
 {
@@ -105,16 +94,20 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
     cipherText = nullptr;
 done:
     explicit_bzero(&ctx, sizeof ctx);
-    if (markedText != nullptr) {
-        explicit_bzero(markedText, markedSize);
-        free(markedText);
-    }
+    freeWiped(markedText, markedSize);
     free(cipherText);
     return result;
 }
 
 char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
                          const unsigned char *inputKey, const unsigned char *inputIV)
+{
+    return AES256_Decrypt_CBC(inputText, inputLen, inputKey, inputIV, nullptr);
+}
+
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
+                         const unsigned char *inputKey, const unsigned char *inputIV,
+                         uint64_t *outLen)
 {
     SK_Context ctx;
     char *plainText = nullptr;
@@ -125,6 +118,8 @@ char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
     char *result = nullptr;
     int code = CKR_OK;
 
+    if (outLen != nullptr)
+        *outLen = 0;
     if (inputText == nullptr) {
         printNullParameter("inputText", kUnit, __LINE__);
         return nullptr;
@@ -187,12 +182,17 @@ char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
             goto done;
         }
         result = text;
+        if (outLen != nullptr)
+            *outLen = strlen(text);
         goto done;
     }
     result = plainText;             // the caller owns it now
     plainText = nullptr;
+    if (outLen != nullptr)
+        *outLen = written;
 done:
     explicit_bzero(&ctx, sizeof ctx);
-    destroyPlainBlock(plainText, plainSize);
+    // The whole block: the marked plaintext may hold zeros before its end.
+    freeWiped(plainText, plainSize);
     return result;
 }

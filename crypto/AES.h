@@ -21,8 +21,8 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
 
 // AES256_Decrypt_CBC: opens inputLen bytes of ciphertext with a 32-byte key
 // and a 16-byte IV (all read, owned by the caller).
-// Returns a new zero-terminated text, the caller frees it with free() (and
-// wipes it first when it is a secret). A plaintext beginning with the
+// Returns a new zero-terminated text, the caller frees it with free() (or
+// freeWiped when it is a secret). A plaintext beginning with the
 // marker prints "AES: " "Remove prefix" and comes back without it, up to
 // its first zero byte; any other plaintext comes back whole (never with the
 // marker in front: when its copy cannot be made the result is null). Null
@@ -31,3 +31,11 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
 // AES256_Encrypt_CBC and return null. Intermediate plaintext is wiped.
 char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
                          const unsigned char *inputKey, const unsigned char *inputIV);
+
+// AES256_Decrypt_CBC (with outLen): the same, and outLen, when not null,
+// receives the length of the result before its terminating zero (0 with a
+// null result). A whole plaintext may hold zeros before that length: a
+// caller that wipes it wipes *outLen bytes, not up to the first zero.
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
+                         const unsigned char *inputKey, const unsigned char *inputIV,
+                         uint64_t *outLen);

@@ -214,13 +214,17 @@ char *Base64Encode(const char *input)
     return encoded;
 }
 
-char *Base64Decode(const char *input)
+char *Base64Decode(const char *input) { return Base64DecodeSized(input, nullptr); }
+
+char *Base64DecodeSized(const char *input, size_t *decodedLength)
 {
     char *text = nullptr;
     size_t len = 0;
     size_t out = 0;
     size_t decoded = 0;
 
+    if (decodedLength != nullptr)
+        *decodedLength = 0;
     if (input == nullptr)
         return nullptr;
     // The three repairs ("%2B", "%2F", "%3D" in that order) in one pass: each
@@ -262,6 +266,8 @@ char *Base64Decode(const char *input)
     // block of its own would be.
     decoded = decodeLeadingGroups(reinterpret_cast<unsigned char *>(text), text, out);
     explicit_bzero(text + decoded + 1, len - decoded);
+    if (decodedLength != nullptr)
+        *decodedLength = decoded;
     return text;
 }
 

@@ -51,6 +51,13 @@ char *Base64Encode(const char *input);
 // length is not reported. Null after the memory-failure lines.
 char *Base64Decode(const char *input);
 
+// Base64DecodeSized: Base64Decode that also reports the decoded length.
+//   decodedLength  may be null; otherwise receives the number of bytes
+//                  decoded (0 when null is returned). The bytes may hold
+//                  zeros before that length, so a caller that wipes them
+//                  wipes decodedLength bytes, not up to the first zero.
+char *Base64DecodeSized(const char *input, size_t *decodedLength);
+
 // Base64DecodeFix: resolves, one after the other, the escapes \r, \n, \t,
 // \u000f, \u000e, \u001b and \" (case-sensitive); all others stay as they are.
 //   inputData  null prints the null-parameter warning, returns null.

@@ -192,22 +192,11 @@ static char *copyRange(const char *text, size_t length)
     return copy;
 }
 
-static void wipeText(char *text)
-{
-    if (text != nullptr) {
-        explicit_bzero(text, strlen(text));
-        free(text);
-    }
-}
-
 static void releaseUnit(TolvarineJsonUnit *unit)
 {
-    wipeText(unit->key);
-    wipeText(unit->value);
-    if (unit->binaryValue != nullptr) {
-        explicit_bzero(unit->binaryValue, unit->binaryLength);
-        free(unit->binaryValue);
-    }
+    freeWipedText(unit->key);
+    freeWipedText(unit->value);
+    freeWiped(unit->binaryValue, unit->binaryLength);
     *unit = TolvarineJsonUnit{};
 }
 
@@ -360,19 +349,19 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
     for (int i = 0; i < usedUnits(inputTolvarineJson); i++) {
         unit = &inputTolvarineJson->units[i];
         if (isSameKey(unit->key, Key)) {
-            wipeText(unit->value);
+            freeWipedText(unit->value);
             unit->value = valueCopy;
             return;
         }
     }
     if (inputTolvarineJson->unitCount >= TOLVARINE_JSON_MAP_UNITS) {
-        wipeText(valueCopy);
+        freeWipedText(valueCopy);
         return;
     }
     keyCopy = newMem(Key);
     if (keyCopy == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        wipeText(valueCopy);
+        freeWipedText(valueCopy);
         return;
     }
     unit = &inputTolvarineJson->units[inputTolvarineJson->unitCount];
@@ -435,11 +424,14 @@ int compareTolvarineJsonUnit(const void *left, const void *right)
 // Opens a value the page encrypted under the share secret; null when the
 // secret is missing or too short, or the value does not decrypt. isShown
 // prints the map and "find key: " first; the display itself passes false.
-static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue, bool isShown)
+// *plainLength receives the opened text's length (it may hold zeros).
+static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue, bool isShown,
+                              size_t *plainLength)
 {
     const TolvarineJsonUnit *secretUnit = nullptr;
     unsigned char *cipherBytes = nullptr;
     char *plainText = nullptr;
+    uint64_t openedLength = 0;
 
     if (isShown) {
         showTolvarineJsonMap(map);
@@ -456,8 +448,9 @@ static char *decryptParameter(const TolvarineJsonMap *map, const char *hexValue,
         return nullptr;
     plainText = AES256_Decrypt_CBC(cipherBytes, strlen(hexValue) / 2,
                                    reinterpret_cast<const unsigned char *>(secretUnit->value),
-                                   kParameterIV.bytes);
+                                   kParameterIV.bytes, &openedLength);
     free(cipherBytes);
+    *plainLength = static_cast<size_t>(openedLength);
     return plainText;
 }
 
@@ -466,6 +459,7 @@ static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *
                         const char *inputValue, bool isShown)
 {
     char *transformed = nullptr;
+    size_t transformedLength = 0;   // decoded and opened texts may hold zeros
     char *result = nullptr;
 
     // All four flag keys of inputKey begin with inputKey + "_Tolvarine"; most
@@ -473,25 +467,29 @@ static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *
     if (!hasKeyStartingWith(inputTolvarineJson, inputKey, "_Tolvarine")) {
         // No flag applies.
     } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineEncryptFlag")) {
-        transformed = decryptParameter(inputTolvarineJson, inputValue, isShown);
+        transformed = decryptParameter(inputTolvarineJson, inputValue, isShown, &transformedLength);
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
     } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineFlag")) {
         transformed = replace(inputValue, "*", "\\");
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
+        else
+            transformedLength = strlen(transformed);
     } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineSlashFlag")) {
         transformed = replace(inputValue, "==TolvarineSlash==", "\\");
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
+        else
+            transformedLength = strlen(transformed);
     } else if (isFlagOn(inputTolvarineJson, inputKey, "_TolvarineBase64Flag")) {
-        transformed = Base64Decode(inputValue);
+        transformed = Base64DecodeSized(inputValue, &transformedLength);
         if (transformed == nullptr)
             printMemoryFail(kUnit, __LINE__);
     }
     if (transformed != nullptr) {
         result = replace(transformed, "\\\"", "\"");
-        wipeText(transformed);
+        freeWiped(transformed, transformedLength);
         if (result != nullptr)
             return result;
         printMemoryFail(kUnit, __LINE__);
@@ -547,7 +545,9 @@ static char *getProcessedValue(const TolvarineJsonMap *map, const char *key)
     if (raw == nullptr)
         return nullptr;
     processed = fixParameter(map, key, raw);
-    wipeText(raw);
+    // The copy is a binary value's (a text value was processed above): its
+    // bytes may hold zeros, and all binaryLength of them are wiped.
+    freeWiped(raw, static_cast<size_t>(unit->binaryLength));
     return processed;
 }
 
@@ -589,7 +589,7 @@ int64_t getTolvarineJsonLongType(const TolvarineJsonMap *inputTolvarineJson, con
     if (text == nullptr)
         return 0;
     number = readNumber(text);
-    wipeText(text);
+    freeWipedText(text);
     return number;
 }
 
@@ -608,7 +608,7 @@ bool getTolvarineJsonBoolType(const TolvarineJsonMap *inputTolvarineJson, const 
     if (text == nullptr)
         return false;
     isTrue = strcasecmp(text, "true") == 0;
-    wipeText(text);
+    freeWipedText(text);
     return isTrue;
 }
 
@@ -796,7 +796,7 @@ static bool isStoreCall(const TolvarineJsonMap *map)
     // A name that cannot be read for want of memory masks rather than shows.
     name = applyFlags(map, "FunctionName", functionUnit->value, false);
     isStore = name == nullptr || strcasecmp(name, STORE_FUNCTION) == 0;
-    wipeText(name);
+    freeWipedText(name);
     return isStore;
 }
 
@@ -888,6 +888,6 @@ void freeTolvarineJsonMap(TolvarineJsonMap *inputTolvarineJson)
     units = usedUnits(inputTolvarineJson);
     for (int i = 0; i < units; i++)
         releaseUnit(&inputTolvarineJson->units[i]);
-    wipeText(inputTolvarineJson->jsonText);
+    freeWipedText(inputTolvarineJson->jsonText);
     free(inputTolvarineJson);
 }

@@ -130,8 +130,7 @@ static Read readPrivate(const Folder &folder, const char *name, char **text)
     }
     if (have != static_cast<size_t>(info.st_size)) {
         refuseErrno(folder, name, "cannot be read", got < 0 ? errno : EIO);
-        explicit_bzero(content, have);
-        free(content);
+        freeWiped(content, have);
         goto refused;
     }
     close(fd);

@@ -1,6 +1,7 @@
 #include "keyprotect/KTWhiteBoxUtilCore.h"
 
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
+#include "util/ToolMemory.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +45,8 @@ static void freeGrid(void **rows, int32_t side, size_t elementSize)
 {
     if (rows == nullptr)
         return;
-    for (int32_t r = 0; r < side; r++) {
-        if (rows[r] != nullptr) {
-            explicit_bzero(rows[r], static_cast<size_t>(side) * elementSize);
-            free(rows[r]);
-        }
-    }
+    for (int32_t r = 0; r < side; r++)
+        freeWiped(rows[r], static_cast<size_t>(side) * elementSize);
     free(rows);
 }
 
@@ -208,9 +205,8 @@ done:
     if (isComplete) {
         text = result;
         ResultPointer = text;
-    } else if (result != nullptr) {
-        explicit_bzero(result, static_cast<size_t>(Core_CharPerTable) + 1);
-        free(result);
+    } else {
+        freeWiped(result, static_cast<size_t>(Core_CharPerTable) + 1);
     }
     return text;
 }

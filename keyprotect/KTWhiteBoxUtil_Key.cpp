@@ -2,6 +2,7 @@
 
 #include "keyprotect/KTWhiteBoxUtilCore.h"
 #include "keyprotect/KTWhiteBoxUtilCore_Tool.h"
+#include "util/ToolMemory.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +37,7 @@ char *deriveTableText(const int16_t *table, uint32_t seed)
 
 done:
     for (int r = 0; r < KEY_TABLE_SIDE; r++) {
-        if (rows[r] != nullptr) {
-            explicit_bzero(rows[r], KEY_TABLE_SIDE * sizeof(int16_t));
-            free(rows[r]);
-        }
+        freeWiped(rows[r], KEY_TABLE_SIDE * sizeof(int16_t));
     }
     free(rows);
     return text;
@@ -48,7 +46,9 @@ done:
 void _B(char **inputPointer)
 {
     char *text = inputPointer != nullptr ? *inputPointer : nullptr;
+    size_t length = text != nullptr ? strlen(text) : 0;
 
+    // Measured first: the random bytes may hold a zero.
     KTWhiteBoxResultFinal(inputPointer);
-    free(text);
+    freeWiped(text, length);
 }

@@ -16,7 +16,8 @@
 char *deriveTableText(const int16_t *table, uint32_t seed);
 
 // _B: destroys a secret text: overwrites its characters (random bytes, zeros
-// without a random source), frees it and empties *inputPointer. A null
+// without a random source), then wipes them with zeros and frees the text
+// (freeWiped), and empties *inputPointer. A null
 // address or an empty pointer prints the "[Warning]" line of
 // KTWhiteBoxResultFinal and frees nothing.
 void _B(char **inputPointer);

@@ -72,10 +72,7 @@ static char *openSealedKey(char *keyText, const unsigned char *sealed, uint64_t 
     }
 
 done:
-    if (keyBytes != nullptr) {
-        explicit_bzero(keyBytes, keyLen);
-        free(keyBytes);
-    }
+    freeWiped(keyBytes, keyLen);
     _B(&keyText);
     return privateKey;
 }

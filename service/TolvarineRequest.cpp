@@ -124,8 +124,7 @@ static void emptyBody(RequestState *state)
 
 static void dropBody(RequestState *state)
 {
-    emptyBody(state);
-    free(state->bodyText);
+    freeWiped(state->bodyText, state->bodyLength);
     if (state->bodyText != nullptr && !state->isBudgetHeld)
         giveBodyBudget(state->bodyCapacity);
     state->bodyText = nullptr;
@@ -164,8 +163,7 @@ static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
     }
     if (state->bodyText != nullptr) {
         memcpy(grown, state->bodyText, state->bodyLength + 1);
-        explicit_bzero(state->bodyText, state->bodyLength);
-        free(state->bodyText);
+        freeWiped(state->bodyText, state->bodyLength);
         if (!isCovered)
             giveBodyBudget(state->bodyCapacity);
     }
@@ -254,6 +252,7 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     TolvarineJsonMap *parameterMap = nullptr;
     TolvarineJsonMap *resultMap = nullptr;
     char *decodedText = nullptr;
+    size_t decodedLength = 0;
     const char *origin = nullptr;
     const char *referer = nullptr;
     size_t workingBytes = 0;
@@ -281,7 +280,7 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
                                static_cast<int>(TOLVARINE_BODY_BUDGET));
         goto respond;
     }
-    decodedText = Base64Decode(state->bodyText != nullptr ? state->bodyText : "");
+    decodedText = Base64DecodeSized(state->bodyText != nullptr ? state->bodyText : "", &decodedLength);
     if (decodedText == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         goto respond;
@@ -302,10 +301,9 @@ static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestStat
     resultMap = TolvarineSession_Process(parameterMap, origin);
 respond:
     ret = set_response(connection, resultMap, false);
-    if (decodedText != nullptr) {
-        explicit_bzero(decodedText, strlen(decodedText));
-        free(decodedText);
-    }
+    // The page's bytes may hold a zero: the map was parsed up to it, and
+    // every decoded byte, those after it too, is wiped.
+    freeWiped(decodedText, decodedLength);
     freeTolvarineJsonMap(parameterMap);
     emptyBody(state);
     giveBodyBudget(workingBytes);
@@ -439,11 +437,7 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
 }
 
 // The response owns its text; this wipes it when libmicrohttpd is done.
-static void wipeResponseText(void *responseText)
-{
-    explicit_bzero(responseText, strlen(static_cast<char *>(responseText)));
-    free(responseText);
-}
+static void wipeResponseText(void *responseText) { freeWipedText(static_cast<char *>(responseText)); }
 
 enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
                              bool isPreflight)

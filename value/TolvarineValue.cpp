@@ -106,14 +106,6 @@ static ValueSlot *reclaimSlot(int64_t now)
     return landing < 0 ? nullptr : &value_list[landing];
 }
 
-static void freeSealed(unsigned char *sealed, uint64_t length)
-{
-    if (sealed == nullptr)
-        return;
-    explicit_bzero(sealed, length);
-    free(sealed);
-}
-
 void TolvarineValue_init()
 {
     bool hasKey = randomSource(TolvarineValue_AES_Key, VALUE_KEY_SIZE);
@@ -136,7 +128,7 @@ void TolvarineValue_init(int index)
     ValueSlot *slot = &value_list[index];
     free(slot->channel);
     free(slot->domain_list);
-    freeSealed(slot->sealedValue, slot->sealedLength);
+    freeWiped(slot->sealedValue, slot->sealedLength);
     free(slot->ownerHost);
     *slot = ValueSlot{nullptr, nullptr, 0, 0, nullptr, 0, nullptr};
 }
@@ -234,7 +226,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
     listCopy = nullptr;
     slot->timeout = timeout;
     slot->expired_time = timeout == 0 ? 0 : expiryAfter(now, timeout);
-    freeSealed(slot->sealedValue, slot->sealedLength);
+    freeWiped(slot->sealedValue, slot->sealedLength);
     slot->sealedValue = sealed;
     slot->sealedLength = sealedLength;
     sealed = nullptr;
@@ -243,7 +235,7 @@ done:
     free(channelCopy);
     free(listCopy);
     free(host);
-    freeSealed(sealed, sealedLength);
+    freeWiped(sealed, sealedLength);
     return code;
 }
 

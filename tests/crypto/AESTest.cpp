@@ -147,6 +147,37 @@ TEST(AesEnvelope, OpensForeignPlaintextsWhole)
     }
 }
 
+TEST(AesEnvelope, OpenedLengthCountsInnerZeros)
+{
+    static const char kPlain[] = "ab\0secret";
+    const size_t plainLength = sizeof kPlain - 1;
+    Bytes foreign = referenceCbc(kKey, kIv, pkcs7(Bytes(kPlain, kPlain + plainLength)), true);
+    uint64_t length = 99;
+    char *text = AES256_Decrypt_CBC(foreign.data(), foreign.size(), kKey.data(), kIv.data(), &length);
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(plainLength, length) << "a foreign plaintext comes back whole";
+    EXPECT_EQ(0, memcmp(kPlain, text, plainLength));
+    free(text);
+
+    uint64_t sealedLength = 0;
+    unsigned char *sealed = AES256_Encrypt_CBC("sealed", kKey.data(), kIv.data(), &sealedLength);
+    ASSERT_NE(nullptr, sealed);
+    testing::internal::CaptureStdout();
+    text = AES256_Decrypt_CBC(sealed, sealedLength, kKey.data(), kIv.data(), &length);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(strlen("sealed"), length) << "a marked text comes back up to its zero";
+    free(text);
+
+    length = 99;
+    testing::internal::CaptureStdout();
+    text = AES256_Decrypt_CBC(sealed, sealedLength - 1, kKey.data(), kIv.data(), &length);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nullptr, text);
+    EXPECT_EQ(0u, length);
+    free(sealed);
+}
+
 TEST(AesEnvelope, NullArgumentsAreNamed)
 {
     const unsigned char bytes[32] = {0};

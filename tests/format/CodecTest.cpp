@@ -100,6 +100,33 @@ TEST(Base64Decode, NoTextStaysBehindTheResult)
         EXPECT_EQ('\0', decoded.text[i]) << i;
 }
 
+TEST(Base64DecodeSized, ReportsTheLengthPastAnInnerZero)
+{
+    struct SizedCase {
+        const char *input;
+        size_t length;
+        const char *why;
+    };
+    static const SizedCase kSized[] = {
+        {"YWJj", 3, "three bytes"},
+        {"YQBiYw==", 4, "a, zero, b, c: the zero is no end"},
+        {"AAAA", 3, "zeros only"},
+        {"YWJj!secret", 3, "decoding stops at the first character outside the alphabet"},
+        {"", 0, "the empty text"},
+    };
+    for (const SizedCase &c : kSized) {
+        SCOPED_TRACE(c.why);
+        size_t length = 99;
+        Block decoded(Base64DecodeSized(c.input, &length));
+        ASSERT_NE(nullptr, decoded.text);
+        EXPECT_EQ(c.length, length);
+        EXPECT_EQ('\0', decoded.text[length]);
+    }
+    size_t length = 99;
+    EXPECT_EQ(nullptr, Base64DecodeSized(nullptr, &length));
+    EXPECT_EQ(0u, length);
+}
+
 TEST(Base64Decode, NullGivesNullSilently)
 {
     std::string out = captureStatus([] { EXPECT_EQ(nullptr, Base64Decode(nullptr)); });

@@ -18,6 +18,7 @@
 
 #include "format/Codec.h"
 #include "tests/support/HeapCount.h"
+#include "tests/support/WipeRecord.h"
 #include "tests/format/StatusCapture.h"
 #include "util/Tool.h"
 
@@ -403,6 +404,35 @@ TEST(FixParameter, FlagTable)
         copyTolvarineJsonText(map.map, "P", buffer, sizeof buffer);
         EXPECT_STREQ(c.expected, buffer);
     }
+}
+
+TEST(FixParameter, DecodedValueIsWipedPastAnInnerZero)
+{
+    // "pin" NUL "123456": the getter's text ends at the zero, and the
+    // decoded block it came from is wiped whole, "123456" too.
+    MapHolder map(mapOf({{"p_TolvarineBase64Flag", "true"}, {"p", "cGluADEyMzQ1Ng=="}}));
+    WipeRecord record;
+    EXPECT_EQ("pin", take(getTolvarineJsonCharType(map.map, "p")));
+    EXPECT_TRUE(record.hasZeroedWipeOf(strlen("pin") + 1 + strlen("123456")));
+}
+
+TEST(GetTolvarineJsonCharType, BinaryValueCopyIsWipedByItsLength)
+{
+    MapHolder map(newEmptyMap());
+    map.map->units[0].key = strdup("blob");
+    map.map->units[0].binaryValue = static_cast<unsigned char *>(malloc(5));
+    memcpy(map.map->units[0].binaryValue, "k\0sec", 5);
+    map.map->units[0].binaryLength = 5;
+    map.map->unitCount = 1;
+    {
+        WipeRecord record;
+        EXPECT_EQ("k", take(getTolvarineJsonCharType(map.map, "blob")));
+        EXPECT_TRUE(record.hasZeroedWipeOf(5)) << "the getter's copy";
+    }
+    WipeRecord record;
+    freeTolvarineJsonMap(map.map);
+    map.map = nullptr;
+    EXPECT_TRUE(record.hasZeroedWipeOf(5)) << "the map wipes its binary value by its length";
 }
 
 TEST(CopyTolvarineJsonText, CutsNeedsNoBlockAndKeepsTheBufferForAMissingKey)

@@ -12,6 +12,7 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarineRequest.h"
+#include "tests/support/WipeRecord.h"
 #include "util/Tool.h"
 
 // {"FunctionName":"TolvarineEcho"} names no adapter, so the dispatcher
@@ -313,6 +314,21 @@ TEST_F(RequestTest, ParameterAtTheLimitIsRead)
     EXPECT_EQ(0, reply.status);
     EXPECT_EQ(std::string::npos, lines.find("Parameter too large")) << lines.substr(0, 2000);
     EXPECT_NE(std::string::npos, lines.find("Test Mode"));
+}
+
+TEST_F(RequestTest, DecodedBodyIsWipedPastAnInnerZero)
+{
+    // The map is parsed up to the zero; the bytes after it (a PIN here) are
+    // the page's too, and are wiped with the rest of the decoded field.
+    const std::string decoded = std::string(kEchoJson) + std::string(1, '\0') + "pin=123456";
+    HttpRequest request = listener_->request();
+    request.hasParameter = true;
+    request.parameter = base64Encode(decoded);
+
+    WipeRecord record;
+    HttpReply reply = sendRequest(request);
+    EXPECT_EQ(kRefusedBody, reply.body);
+    EXPECT_TRUE(record.hasZeroedWipeOf(decoded.size()));
 }
 
 TEST_F(RequestTest, StateThatCannotBeAllocatedClosesTheConnection)
