@@ -141,13 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider input(data, size);
     std::string list = input.ConsumeRandomLengthString(512);
     list = list.c_str();
-    setUnlockURL(list.c_str());
+    UnlockList unlockList{};
+    setUnlockURL(&unlockList, list.c_str());
     std::vector<std::string> patterns = compile(list);
     for (int i = 0; i < 4 && input.remaining_bytes() > 0; i++) {
         std::string origin = input.ConsumeBool() ? "https://" : "";
         origin += input.ConsumeRandomLengthString(128);
         origin = origin.c_str();
-        bool decision = checkDomain(origin.c_str());
+        bool decision = checkDomain(&unlockList, origin.c_str());
         std::string host;
         if (!isWellFormed(origin, &host)) {
             fuzzCheck(!decision, "an origin that is no URL of a host was admitted");
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         fuzzCheck(decision == expectedDecision(patterns, host), "checkDomain differs from the reference match");
     }
-    freeCheckURL();
-    fuzzCheck(!checkDomain("https://example.com"), "an origin passed without patterns");
+    freeCheckURL(&unlockList);
+    fuzzCheck(!checkDomain(&unlockList, "https://example.com"), "an origin passed without patterns");
     return 0;
 }

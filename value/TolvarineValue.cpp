@@ -86,9 +86,10 @@ static int countOwnedBy(const char *host, int64_t now)
 // against the slot's current list.
 static bool isListedFor(const ValueSlot &slot, const char *origin)
 {
-    setUnlockURL(slot.domain_list);
-    bool isListed = checkDomain(origin);
-    freeCheckURL();
+    UnlockList unlockList{};
+    setUnlockURL(&unlockList, slot.domain_list);
+    bool isListed = checkDomain(&unlockList, origin);
+    freeCheckURL(&unlockList);
     return isListed;
 }
 
@@ -243,6 +244,7 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
 {
     char *result = nullptr;
     ValueSlot *slot = nullptr;
+    UnlockList unlockList{};    // the slot's list, compiled for this read alone
     int64_t now = 0;
 
     result = newMem("");
@@ -266,8 +268,8 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
 
     // A refused origin learns nothing, not even whether the value is stale,
     // and leaves the idle time alone.
-    setUnlockURL(slot->domain_list);
-    if (!checkDomain(origin))
+    setUnlockURL(&unlockList, slot->domain_list);
+    if (!checkDomain(&unlockList, origin))
         goto done;
 
     if (slot->expired_time != 0) {
@@ -294,7 +296,7 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
     if (result == nullptr)
         printMemoryFail(kUnit, __LINE__);
 done:
-    freeCheckURL();
+    freeCheckURL(&unlockList);
     return result;
 }
 

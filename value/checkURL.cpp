@@ -10,12 +10,6 @@
 
 static const char kUnit[] = "checkURL";
 
-// The patterns of the list last given to setUnlockURL, lowered so that the
-// match can compare bytes; patternCount entries are in use.
-static char **vecDomainRegexs = nullptr;
-static size_t patternCount = 0;
-static bool bIsUnlock = false;
-
 static bool isAsciiLetterOrDigit(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -171,10 +165,13 @@ static bool matchesHost(const char *pattern, const char *host)
     return n > 0 && host[n - 1] == '/' && matchWhole(pattern, m, host, n - 1);
 }
 
-void setUnlockURL(const char *domain_list)
+void setUnlockURL(UnlockList *list, const char *domain_list)
 {
-    freeCheckURL();
-    bIsUnlock = false;
+    if (list == nullptr) {
+        printNullParameter("list", kUnit, __LINE__);
+        return;
+    }
+    freeCheckURL(list);
     if (domain_list == nullptr) {
         printNullParameter("domain_list", kUnit, __LINE__);
         return;
@@ -188,9 +185,9 @@ void setUnlockURL(const char *domain_list)
         if (*p == ';')
             pieces++;
     }
-    vecDomainRegexs = static_cast<char **>(
+    list->patterns = static_cast<char **>(
         newMemSize(static_cast<unsigned long long>(pieces) * sizeof(char *)));
-    if (vecDomainRegexs == nullptr) {
+    if (list->patterns == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         return;
     }
@@ -226,7 +223,7 @@ void setUnlockURL(const char *domain_list)
                 pattern[at++] = '*';
             printfColorLine("Url check list: ", pattern);
             lowerAscii(pattern, patternLength);
-            vecDomainRegexs[patternCount++] = pattern;
+            list->patterns[list->count++] = pattern;
         }
         if (next == nullptr)
             break;
@@ -234,18 +231,19 @@ void setUnlockURL(const char *domain_list)
     }
 }
 
-bool checkDomain(const char *origin)
+bool checkDomain(const UnlockList *list, const char *origin)
 {
+    bool isUnlocked = false;
+
     if (origin == nullptr) {
         printNullParameter("domain", kUnit, __LINE__);
         return false;
     }
-    bIsUnlock = false;
     if (!isHostUrl(origin)) {
         printfColorWarningLine("[Warning] ", "Input domain is not url");
         return false;
     }
-    if (patternCount == 0)
+    if (list == nullptr || list->count == 0)
         return false;
 
     printfColorLine("Unlock original domain input: ", origin);
@@ -254,23 +252,24 @@ bool checkDomain(const char *origin)
         printMemoryFail(kUnit, __LINE__);
         return false;
     }
-    for (size_t i = 0; i < patternCount; i++) {
-        if (matchesHost(vecDomainRegexs[i], host)) {
-            bIsUnlock = true;
+    for (size_t i = 0; i < list->count; i++) {
+        if (matchesHost(list->patterns[i], host)) {
+            isUnlocked = true;
             break;
         }
     }
-    if (!bIsUnlock)
+    if (!isUnlocked)
         printfColorWarningLine("[Warning] ", "Input domain is not matched");
     free(host);
-    return bIsUnlock;
+    return isUnlocked;
 }
 
-void freeCheckURL()
+void freeCheckURL(UnlockList *list)
 {
-    for (size_t i = 0; i < patternCount; i++)
-        free(vecDomainRegexs[i]);
-    free(vecDomainRegexs);
-    vecDomainRegexs = nullptr;
-    patternCount = 0;
+    if (list == nullptr)
+        return;
+    for (size_t i = 0; i < list->count; i++)
+        free(list->patterns[i]);
+    free(list->patterns);
+    *list = UnlockList{};
 }

@@ -72,12 +72,13 @@ static const DomainCase kDomains[] = {
 
 TEST(CheckDomain, Table)
 {
+    UnlockList list{};
     for (const DomainCase &c : kDomains) {
         SCOPED_TRACE(std::string(c.list) + " | " + c.origin);
         beginCapture();
-        setUnlockURL(c.list);
-        bool allowed = checkDomain(c.origin);
-        freeCheckURL();
+        setUnlockURL(&list, c.list);
+        bool allowed = checkDomain(&list, c.origin);
+        freeCheckURL(&list);
         std::string out = endCapture();
         EXPECT_EQ(c.allowed, allowed);
         if (c.output != nullptr) {
@@ -88,9 +89,10 @@ TEST(CheckDomain, Table)
 
 TEST(CheckDomain, ExampleListPrintsEachPattern)
 {
+    UnlockList list{};
     beginCapture();
-    setUnlockURL(kExampleList);
-    freeCheckURL();
+    setUnlockURL(&list, kExampleList);
+    freeCheckURL(&list);
     std::string out = endCapture();
     EXPECT_NE(std::string::npos, out.find("[Normal] Enable url check list\n")) << out;
     size_t first = out.find("Url check list: a.b\n");
@@ -103,10 +105,11 @@ TEST(CheckDomain, ExampleListPrintsEachPattern)
 
 TEST(CheckDomain, EmptyListPrintsNothing)
 {
+    UnlockList list{};
     beginCapture();
-    setUnlockURL("");
-    bool allowed = checkDomain("https://a.b");
-    freeCheckURL();
+    setUnlockURL(&list, "");
+    bool allowed = checkDomain(&list, "https://a.b");
+    freeCheckURL(&list);
     std::string out = endCapture();
     EXPECT_FALSE(allowed);
     EXPECT_EQ("", out);
@@ -114,9 +117,10 @@ TEST(CheckDomain, EmptyListPrintsNothing)
 
 TEST(CheckDomain, NullArgumentsWarnAndRefuse)
 {
+    UnlockList list{};
     beginCapture();
-    setUnlockURL(nullptr);
-    bool allowed = checkDomain(nullptr);
+    setUnlockURL(&list, nullptr);
+    bool allowed = checkDomain(&list, nullptr);
     std::string out = endCapture();
     EXPECT_FALSE(allowed);
     EXPECT_NE(std::string::npos, out.find("Parameter domain_list is null at checkURL")) << out;
@@ -125,20 +129,22 @@ TEST(CheckDomain, NullArgumentsWarnAndRefuse)
 
 TEST(CheckDomain, FreedPatternsRefuseEveryOrigin)
 {
-    setUnlockURL("*");
-    EXPECT_TRUE(checkDomain("https://a.b"));
-    freeCheckURL();
-    EXPECT_FALSE(checkDomain("https://a.b"));
+    UnlockList list{};
+    setUnlockURL(&list, "*");
+    EXPECT_TRUE(checkDomain(&list, "https://a.b"));
+    freeCheckURL(&list);
+    EXPECT_FALSE(checkDomain(&list, "https://a.b"));
 }
 
 TEST(CheckDomain, LabelLengthLimit)
 {
+    UnlockList list{};
     std::string label63(63, 'a');
     std::string label64(64, 'a');
-    setUnlockURL("*");
-    EXPECT_TRUE(checkDomain(("https://" + label63 + ".b").c_str()));
-    EXPECT_FALSE(checkDomain(("https://" + label64 + ".b").c_str()));
-    freeCheckURL();
+    setUnlockURL(&list, "*");
+    EXPECT_TRUE(checkDomain(&list, ("https://" + label63 + ".b").c_str()));
+    EXPECT_FALSE(checkDomain(&list, ("https://" + label64 + ".b").c_str()));
+    freeCheckURL(&list);
 }
 
 // Patterns of many stars against a host of about a megabyte: a
@@ -146,6 +152,7 @@ TEST(CheckDomain, LabelLengthLimit)
 // (or recursion as deep as the host is long); this one refuses at once.
 TEST(CheckDomain, LongHostileOriginIsRefused)
 {
+    UnlockList list{};
     std::string host;
     for (int i = 0; i < 16000; i++)
         host += std::string(63, 'a') + ".";
@@ -153,20 +160,44 @@ TEST(CheckDomain, LongHostileOriginIsRefused)
     std::string stars;
     for (int i = 0; i < 200; i++)
         stars += "*a";
-    std::string list = stars + "*b;" + stars + "a.ab*;" + std::string(2000, 'a') + "*c*";
+    std::string domainList = stars + "*b;" + stars + "a.ab*;" + std::string(2000, 'a') + "*c*";
     std::string origin = "https://" + host + ":443";
 
     beginCapture();
-    setUnlockURL(list.c_str());
-    bool allowed = checkDomain(origin.c_str());
-    freeCheckURL();
+    setUnlockURL(&list, domainList.c_str());
+    bool allowed = checkDomain(&list, origin.c_str());
+    freeCheckURL(&list);
     std::string out = endCapture();
     EXPECT_FALSE(allowed);
     EXPECT_NE(std::string::npos, out.find("Input domain is not matched"));
 
     // The same patterns do admit a host they fit, so the refusal is the
     // match's answer and not a bail-out.
-    setUnlockURL((stars + "*").c_str());
-    EXPECT_TRUE(checkDomain(origin.c_str()));
-    freeCheckURL();
+    setUnlockURL(&list, (stars + "*").c_str());
+    EXPECT_TRUE(checkDomain(&list, origin.c_str()));
+    freeCheckURL(&list);
+}
+
+// Each read compiles its own list: two lists live at once answer each by
+// its own patterns, and giving one back leaves the other as it was.
+TEST(CheckDomain, ListsOfTwoReadsAreIndependent)
+{
+    UnlockList first{};
+    UnlockList second{};
+    beginCapture();
+    setUnlockURL(&first, "a.example");
+    setUnlockURL(&second, ".b.example");
+    EXPECT_TRUE(checkDomain(&first, "https://a.example"));
+    EXPECT_FALSE(checkDomain(&second, "https://a.example"));
+    EXPECT_TRUE(checkDomain(&second, "https://x.b.example"));
+    freeCheckURL(&first);
+    EXPECT_EQ(0u, first.count);
+    EXPECT_EQ(nullptr, first.patterns);
+    EXPECT_FALSE(checkDomain(&first, "https://a.example"));
+    EXPECT_TRUE(checkDomain(&second, "https://x.b.example"));
+    freeCheckURL(&second);
+    setUnlockURL(nullptr, "a.example");
+    std::string out = endCapture();
+    EXPECT_NE(std::string::npos, out.find("Parameter list is null at checkURL")) << out;
+    EXPECT_FALSE(checkDomain(nullptr, "https://a.example"));
 }
