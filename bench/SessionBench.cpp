@@ -10,7 +10,8 @@
 
 #include "bench/BenchSupport.h"
 #include "format/Json.h"
-#include "session/TolvarineQueue.h"
+#include "session/CheckVersion.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarineSession.h"
 
 static void BM_CheckVersion(benchmark::State &state)
@@ -80,7 +81,6 @@ static bool openDispatcher()
         if (!copyDir.empty() && useBenchLogProfile(0, nullptr)) {
             StdoutToNull quiet;
             TolvarineSession_Init(copyDir.c_str(), TOLVARINE_BIN_DIR);
-            TolvarineQueue_initQueue();
             state = 1;
         }
     }

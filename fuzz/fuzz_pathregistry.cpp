@@ -13,7 +13,7 @@
 
 #include "FuzzSupport.h"
 #include "session/TolvarinePathRegistry.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -12,7 +12,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "FuzzSupport.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarineFileName.h"
+#include "session/TolvarinePathTable.h"
 
 static const char kDropped[] = "<>:\"/\\|?*;&$";
 

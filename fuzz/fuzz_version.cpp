@@ -9,6 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "FuzzSupport.h"
+#include "session/CheckVersion.h"
 #include "session/TolvarineSession.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -25,7 +25,6 @@
 #include "service/TolvarineListener.h"
 #include "session/TolvarinePathRegistry.h"
 #include "session/AdapterHost.h"
-#include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
 #include "util/CopyFolder.h"
@@ -347,7 +346,6 @@ int main(int argc, char **argv)
 
     // 9.-10. The session table and its queue.
     TolvarineSession_Init(CopyPath, ExecutePath);
-    TolvarineQueue_initQueue();
     chooseAdapterHost();
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 

@@ -15,7 +15,7 @@
 
 #include <stddef.h>
 
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 
 // The folder of drop-in files, beside the service's executable.
 #define TOLVARINE_REGISTRY_FOLDER "adapters.d"

@@ -123,14 +123,4 @@ typedef bool (*TolvarineSessionRandom)(void *buffer, int count);
 // from source; null restores getSecureRandom. Meant for tests.
 void TolvarineSession_setRandomSource(TolvarineSessionRandom source);
 
-// checkVersion: compares two dotted versions field by field as numbers.
-//   inputVersionA, inputVersionB  read only; blanks are ignored and ","
-//                 separates fields like "."; cut to 511 characters.
-// Returns 0 equal, -1 A lower, 1 A higher, 2 a differing field that is not a
-// plain number, 3 different field counts, 61005 an empty field, 61001 a null
-// input (after the null-parameter warning, unit "Tool") or no memory (after
-// the memory-failure lines). Prints "Version check: " "String compare mode"
-// with both fields when a field is not a plain number.
-int checkVersion(const char *inputVersionA, const char *inputVersionB);
-
 #endif // TOLVARINE_SESSION_TOLVARINESESSION_H

@@ -16,7 +16,8 @@
 #include "session/AdapterHost.h"
 #include "session/AdapterLibrary.h"
 #include "session/TolvarineAdapter.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarineFileName.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarineSessionPrivate.h"
 #include "util/Tool.h"
 
@@ -406,7 +407,7 @@ ServiceCallStatus callAdapterService(SessionSlot *slot, const char *name, const 
     const char *text = nullptr;
     bool isCut = false;
     ServiceCallStatus status = callEntry(slot, map, name, jsonText, false, &text, &isCut);
-    free(jsonText);
+    freeWipedText(jsonText);
     freeTolvarineJsonMap(map);
     *answer = text != nullptr ? text : "";
     return status;
@@ -433,7 +434,8 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
     ServiceCallStatus status = SERVICE_CALL_ANSWERED;
 
     if (!slot->hasMapEntry && map->jsonText == nullptr) {
-        // A map built in memory has no text of its own; send its JSON form.
+        // A map built in memory has no text of its own; send its JSON form,
+        // which holds the page's values and is wiped after the call.
         jsonText = getTolvarineMapString(map, false);
         if (jsonText == nullptr)
             return;
@@ -441,7 +443,7 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
     status = callEntry(slot, map, request->functionName,
                        jsonText != nullptr ? jsonText : map->jsonText, jsonText == nullptr, &text,
                        &isCut);
-    free(jsonText);
+    freeWipedText(jsonText);
     if (status == SERVICE_CALL_ENDED || status == SERVICE_CALL_TIMEOUT) {
         failedServiceCall(request, slot, status);
         return;
@@ -473,8 +475,7 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
 done:
     free(mask);
     // The answer may be a secret the page asked to keep off the log.
-    explicit_bzero(answer, length);
-    free(answer);
+    freeWiped(answer, length);
 }
 
 void releaseAdapter(SessionSlot *slot)

@@ -1,5 +1,5 @@
-// Built-in side of the session unit: the functions the service answers itself,
-// the checks of a new session, and the version comparison.
+// Built-in side of the session unit: the functions the service answers itself
+// and the checks of a new session.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,8 +8,9 @@
 #include <mutex>
 
 #include "format/Json.h"
+#include "session/CheckVersion.h"
 #include "session/TolvarineAdapter.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarineFileName.h"
 #include "session/TolvarineSession.h"
 #include "session/TolvarineSessionPrivate.h"
 #include "util/Tool.h"
@@ -21,22 +22,8 @@ static const char kUnit[] = "TolvarineSession";
 // not held around built-ins).
 static std::mutex ValueLock;
 
-// checkVersion reports in the name of the helper unit it belongs with.
-static const char kVersionUnit[] = "Tool";
-
 // Minimum adapter version when the page names none.
 static const char kDefaultMinLibVersion[] = "0.0.0.0";
-
-#define VERSION_TEXT_SIZE 512
-
-// Frees a text that may hold a page's value, wiping it first.
-static void freeSecretText(char *text)
-{
-    if (text == nullptr)
-        return;
-    explicit_bzero(text, strlen(text));
-    free(text);
-}
 
 static void forceRelease(SessionRequest *, SessionSlot *slot)
 {
@@ -76,7 +63,7 @@ static void setValue(SessionRequest *request, SessionSlot *)
 done:
     free(channel);
     free(domainList);
-    freeSecretText(value);
+    freeWipedText(value);
     resetResult(request, __LINE__, code);
 }
 
@@ -98,7 +85,7 @@ static void getValue(SessionRequest *request, SessionSlot *)
         return;
     }
     resetResult(request, __LINE__, value);
-    freeSecretText(value);
+    freeWipedText(value);
 }
 
 static void echoExisting(SessionRequest *request, SessionSlot *session)
@@ -306,97 +293,4 @@ bool checkNewSession(SessionRequest *request, SessionSlot *slot)
     char version[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
     return checkOrigin(request, slot) && queryVersion(request, slot, version) &&
            checkVersions(request, slot, version) && addInstallerVersion(request, slot);
-}
-
-// Splits one version text into its fields: blanks removed, "." read as ",".
-static char **splitVersion(const char *input)
-{
-    char text[VERSION_TEXT_SIZE] = {0};
-    ArrayCopy(text, sizeof(text), input);
-    size_t kept = 0;
-    for (size_t i = 0; text[i] != '\0'; i++) {
-        if (text[i] == ' ')
-            continue;
-        text[kept++] = text[i] == '.' ? ',' : text[i];
-    }
-    text[kept] = '\0';
-    return getSubStringList(text, ",");
-}
-
-static size_t countFields(char **list)
-{
-    size_t count = 0;
-    while (list[count] != nullptr)
-        count++;
-    return count;
-}
-
-static void printStringCompare(const char *fieldA, const char *fieldB)
-{
-    printfColorWarningLine("Version check: ", "String compare mode");
-    printfColorWarningLine(" - Version A: ", fieldA);
-    printfColorWarningLine(" - Version B: ", fieldB);
-}
-
-int checkVersion(const char *inputVersionA, const char *inputVersionB)
-{
-    char **listA = nullptr;
-    char **listB = nullptr;
-    int order = 0;
-    size_t count = 0;
-
-    if (inputVersionA == nullptr) {
-        printNullParameter("inputVersionA", kVersionUnit, __LINE__);
-        return TOLVARINE_RESULT_NO_ANSWER;
-    }
-    if (inputVersionB == nullptr) {
-        printNullParameter("inputVersionB", kVersionUnit, __LINE__);
-        return TOLVARINE_RESULT_NO_ANSWER;
-    }
-    listA = splitVersion(inputVersionA);
-    listB = splitVersion(inputVersionB);
-    if (listA == nullptr || listB == nullptr) {
-        printMemoryFail(kVersionUnit, __LINE__);
-        order = TOLVARINE_RESULT_NO_ANSWER;
-        goto done;
-    }
-    count = countFields(listA);
-    if (count != countFields(listB)) {
-        order = 3;
-        goto done;
-    }
-    for (size_t i = 0; i < count; i++) {
-        if (listA[i][0] == '\0' || listB[i][0] == '\0') {
-            order = TOLVARINE_RESULT_MISSING_KEY;
-            goto done;
-        }
-    }
-    for (size_t i = 0; i < count; i++) {
-        const char *fieldA = listA[i];
-        const char *fieldB = listB[i];
-        int64_t numberA = charToLong(fieldA, true);
-        if (isCharToLongError()) {
-            printStringCompare(fieldA, fieldB);
-            if (strcmp(fieldA, fieldB) == 0)
-                continue;
-            order = 2;
-            goto done;
-        }
-        int64_t numberB = charToLong(fieldB, true);
-        if (isCharToLongError()) {
-            if (strcmp(fieldA, fieldB) == 0)
-                continue;
-            printStringCompare(fieldA, fieldB);
-            order = 2;
-            goto done;
-        }
-        if (numberA != numberB) {
-            order = numberA < numberB ? -1 : 1;
-            goto done;
-        }
-    }
-done:
-    freeSubStringList(listA);
-    freeSubStringList(listB);
-    return order;
 }

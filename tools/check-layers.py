@@ -35,7 +35,7 @@ ALLOWED = {
 GENERATED = {
     "BuildStamp.h": "util",
     "ResultCodes.h": "util",
-    "TolvarinePathTable.h": "session",
+    "TolvarineBuiltinPathRows.h": "session",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")

@@ -22,7 +22,7 @@
 #include "format/Codec.h"
 #include "format/Json.h"
 #include "session/TolvarinePathRegistry.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarineSession.h"
 #include "util/Tool.h"
 #include "value/TolvarineValue.h"

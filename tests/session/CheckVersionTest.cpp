@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
-#include "session/TolvarineSession.h"
+#include "session/CheckVersion.h"
 
 struct VersionCase {
     const char *a;

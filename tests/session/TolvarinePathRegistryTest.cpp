@@ -13,7 +13,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/TolvarinePathRegistry.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarineSession.h"
 
 // A path id of its own for row n.

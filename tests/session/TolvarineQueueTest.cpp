@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
+#include "session/TolvarineFileName.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 

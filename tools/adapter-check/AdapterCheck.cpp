@@ -27,10 +27,10 @@
 #include "AdapterRegistration.h"
 #include "format/Json.h"
 #include "session/AdapterLibrary.h"
+#include "session/CheckVersion.h"
 #include "session/TolvarineAdapter.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 #include "session/TolvarinePathRegistry.h"
-#include "session/TolvarineSession.h"
 #include "util/Tool.h"
 
 #define CHECK_MAX_CALLS 32

@@ -12,7 +12,7 @@
 
 #include "AdapterCheckReport.h"
 #include "session/TolvarinePathRegistry.h"
-#include "session/TolvarineQueue.h"
+#include "session/TolvarinePathTable.h"
 #include "util/Tool.h"
 
 // The folder of this executable, where the service of the installation

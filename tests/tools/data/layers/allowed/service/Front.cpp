@@ -1,7 +1,7 @@
 // The top floor may lean on every layer below it, and on generated headers.
 #include "BuildStamp.h"
 #include "ResultCodes.h"
-#include "TolvarinePathTable.h"
+#include "TolvarineBuiltinPathRows.h"
 #include "crypto/AES.h"
 #include "format/Json.h"
 #include "keyprotect/Key.h"

@@ -1,2 +1,2 @@
 // The path table is the session layer's generated header.
-#include "TolvarinePathTable.h"
+#include "TolvarineBuiltinPathRows.h"
