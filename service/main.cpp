@@ -100,8 +100,8 @@ static CommandLineAction readCommandLine(int argc, char **argv)
 // How long the wait loop sleeps between two looks at its flags.
 #define WAIT_STEP_MICROSECONDS 100000
 
-static char CopyPath[PATH_SIZE];
-static char ExecutePath[PATH_SIZE];
+static char copyFolderPath[PATH_SIZE];
+static char executableFolderPath[PATH_SIZE];
 
 // Set by TolvarineFinal; ends the wait loop.
 static std::atomic<bool> TolvarineClose{false};
@@ -159,7 +159,7 @@ static void chooseAdapterHost(void)
         isIsolated = strcmp(text, "0") != 0;
 
     char hostPath[PATH_SIZE] = {0};
-    int length = snprintf(hostPath, sizeof(hostPath), "%s/%s", ExecutePath, ADAPTER_HOST_PROGRAM);
+    int length = snprintf(hostPath, sizeof(hostPath), "%s/%s", executableFolderPath, ADAPTER_HOST_PROGRAM);
     if (isIsolated && (length >= static_cast<int>(sizeof(hostPath)) || access(hostPath, X_OK) != 0)) {
         printfColorErrorLine("Adapter host missing: ", hostPath);
         isIsolated = false;
@@ -307,8 +307,8 @@ int main(int argc, char **argv)
     // 1. The copy folder that receives the private adapter copies (and
     // holds the log profile): the fixed one unless another user made it
     // first, then one of the service's own.
-    ArrayCopy(CopyPath, sizeof(CopyPath), CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
-    if (CopyPath[0] == '\0') {
+    ArrayCopy(copyFolderPath, sizeof(copyFolderPath), CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
+    if (copyFolderPath[0] == '\0') {
         printfColorErrorLine("Extract copy path: ", "Fail");
         exitStatus = EXIT_START_FAILED;
         goto shutdown;
@@ -325,19 +325,19 @@ int main(int argc, char **argv)
     setFinal(TolvarineFinal);
 
     // 6.-7. The executable's folder, under which the adapters lie.
-    ArrayCopyFree(ExecutePath, sizeof(ExecutePath), getExecutePath());
-    if (ExecutePath[0] == '\0') {
+    ArrayCopyFree(executableFolderPath, sizeof(executableFolderPath), getExecutePath());
+    if (executableFolderPath[0] == '\0') {
         printfColorErrorLine("Extract execute path: ", "Fail");
         exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
-    printfColorLine("CopyPath: ", CopyPath);
+    printfColorLine("CopyPath: ", copyFolderPath);
     if (copyFolderRefusal[0] != '\0') {
         char text[2 * PATH_SIZE + 32];
-        snprintf(text, sizeof(text), "%s; private copies in %s", copyFolderRefusal, CopyPath);
+        snprintf(text, sizeof(text), "%s; private copies in %s", copyFolderRefusal, copyFolderPath);
         printfColorWarningLine("Copy folder refused: ", text);
     }
-    printfColorLine("Execute path: ", ExecutePath);
+    printfColorLine("Execute path: ", executableFolderPath);
 
     // 8. The ports.
     sscanf(kPortText, "port=%d %d %d", &ports[0], &ports[1], &ports[2]);
@@ -345,13 +345,13 @@ int main(int argc, char **argv)
     printfColorLine("Support port: ", portsText);
 
     // 9.-10. The session table and its queue.
-    TolvarineSession_Init(CopyPath, ExecutePath);
+    TolvarineSession_Init(copyFolderPath, executableFolderPath);
     chooseAdapterHost();
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 
     // 10b. The adapters registered in adapters.d; the path table is fixed
     // from here on, before any listener reads it.
-    TolvarinePathRegistry_load(ExecutePath);
+    TolvarinePathRegistry_load(executableFolderPath);
 
     // 11.-12. The listener certificate and its unsealed private key, from
     // the user's identity; an identity that may not be used ends start-up.
