@@ -38,6 +38,19 @@ TolvarineJsonMap *newEmptyMap()
     return static_cast<TolvarineJsonMap *>(calloc(1, sizeof(TolvarineJsonMap)));
 }
 
+// A map of one binary unit key holding length bytes of bytes, as an adapter
+// may build one.
+TolvarineJsonMap *binaryMapOf(const char *key, const char *bytes, size_t length)
+{
+    TolvarineJsonMap *map = newEmptyMap();
+    map->units[0].key = strdup(key);
+    map->units[0].binaryValue = static_cast<unsigned char *>(malloc(length));
+    memcpy(map->units[0].binaryValue, bytes, length);
+    map->units[0].binaryLength = length;
+    map->unitCount = 1;
+    return map;
+}
+
 std::string take(char *text)
 {
     std::string copy = text != nullptr ? text : "(null)";
@@ -248,12 +261,7 @@ TEST(BinarySearchTolvarineJsonMap, LastDuplicateMemberWins)
 
 TEST(BinarySearchTolvarineJsonMap, CopiesABinaryValue)
 {
-    MapHolder map(newEmptyMap());
-    map.map->units[0].key = strdup("blob");
-    map.map->units[0].binaryValue = static_cast<unsigned char *>(malloc(3));
-    memcpy(map.map->units[0].binaryValue, "\x01\x00\x02", 3);
-    map.map->units[0].binaryLength = 3;
-    map.map->unitCount = 1;
+    MapHolder map(binaryMapOf("blob", "\x01\x00\x02", 3));
     TolvarineJsonUnit search{};
     search.key = const_cast<char *>("BLOB");
     char *copy = BinarySearchTolvarineJsonMap(map.map, search, 0, 0);
@@ -418,12 +426,7 @@ TEST(FixParameter, DecodedValueIsWipedPastAnInnerZero)
 
 TEST(GetTolvarineJsonCharType, BinaryValueCopyIsWipedByItsLength)
 {
-    MapHolder map(newEmptyMap());
-    map.map->units[0].key = strdup("blob");
-    map.map->units[0].binaryValue = static_cast<unsigned char *>(malloc(5));
-    memcpy(map.map->units[0].binaryValue, "k\0sec", 5);
-    map.map->units[0].binaryLength = 5;
-    map.map->unitCount = 1;
+    MapHolder map(binaryMapOf("blob", "k\0sec", 5));
     {
         WipeRecord record;
         EXPECT_EQ("k", take(getTolvarineJsonCharType(map.map, "blob")));
