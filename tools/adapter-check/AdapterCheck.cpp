@@ -556,7 +556,7 @@ static Answer callService(const LoadedAdapter *adapter, EntryKind entry, const c
         jsonText = getTolvarineMapString(map, false);
     if (entry == ENTRY_MAP || jsonText != nullptr)
         answer = callEntry(adapter, entry, map, name, jsonText, timeoutSeconds);
-    free(jsonText);
+    freeWipedText(jsonText);
     freeTolvarineJsonMap(map);
     return answer;
 }
@@ -723,10 +723,10 @@ static void checkPageCall(const CheckOptions *options, const LoadedAdapter *adap
     else
         report(VERDICT_PASS, "page function %s: %s", call->functionName, shown);
 done:
-    if (answer.text != nullptr)
-        explicit_bzero(answer.text, strlen(answer.text));
-    freeAnswer(&answer);
-    free(jsonText);
+    // The page's values and the answer may be secrets, as in the service.
+    freeWipedText(answer.text);
+    answer.text = nullptr;
+    freeWipedText(jsonText);
     freeTolvarineJsonMap(map);
     freeTolvarineJsonMap(request);
 }
