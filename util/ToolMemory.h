@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
 
 
 // newMemSize: a new zero-filled heap block of size bytes (calloc).
@@ -61,3 +64,53 @@ void freeWipedText(char *text);
 // test can see which bytes were wiped; null switches it off. Nothing in the
 // service calls it.
 void setWipeObserver(void (*observer)(const void *block, size_t length));
+
+// WipingAllocator: the allocator of standard containers that hold secrets.
+// Blocks come from malloc and go back through freeWiped over their whole
+// capacity, so the blocks a growing text leaves behind are wiped as well.
+// Running out of memory throws std::bad_alloc, as the standard allocator
+// does.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U> &) noexcept {}
+
+    T *allocate(size_t count)
+    {
+        if (count > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        void *block = malloc(count * sizeof(T));
+        if (block == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T *>(block);
+    }
+    void deallocate(T *block, size_t count) noexcept { freeWiped(block, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
+};
+
+// SecretString: a std::string for texts that carry a page's values (the
+// messages to an adapter host, say). Its bytes always live in blocks of
+// WipingAllocator, never in the object itself (a new one reserves past the
+// short-text buffer inside it), so every byte it ever held is wiped when the
+// block is given back.
+class SecretString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+    using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+public:
+    SecretString() { reserve(sizeof(Base)); }
+    SecretString(const SecretString &other) : Base()
+    {
+        reserve(other.size() > sizeof(Base) ? other.size() : sizeof(Base));
+        append(other);
+    }
+    SecretString &operator=(const SecretString &other)
+    {
+        assign(other);
+        return *this;
+    }
+};

@@ -118,6 +118,29 @@ TEST(FreeWiped, TextFormWipesUpToTheTerminator)
     EXPECT_TRUE(record.hasZeroedWipeOf(strlen("share-secret")));
 }
 
+TEST(SecretString, EveryBlockItHeldIsWiped)
+{
+    WipeRecord record;
+    size_t firstCapacity = 0;
+    size_t grownCapacity = 0;
+    {
+        SecretString text;
+        firstCapacity = text.capacity();
+        text.append("pin=1234");   // short: still in the block, not the object
+        EXPECT_NE(static_cast<const void *>(&text), static_cast<const void *>(text.data()));
+        text.append(std::string(200, 's').c_str());
+        grownCapacity = text.capacity();
+        SecretString copy(text);
+        EXPECT_EQ(text, copy);
+    }
+    ASSERT_GT(grownCapacity, firstCapacity);
+    // The block left behind by the growth, then the grown one (and the
+    // copy's): each wiped over its whole capacity and its terminator.
+    EXPECT_TRUE(record.hasZeroedWipeOf(firstCapacity + 1));
+    EXPECT_TRUE(record.hasZeroedWipeOf(grownCapacity + 1));
+    EXPECT_EQ(3u, record.wipes().size());
+}
+
 TEST(ArrayCopyFree, WipesTheSource)
 {
     char buffer[4];
