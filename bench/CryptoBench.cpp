@@ -11,6 +11,7 @@
 #include "bench/BenchSupport.h"
 #include "crypto/AES.h"
 #include "crypto/P11_AES.h"
+#include "util/ToolMemory.h"
 
 static const unsigned char kKey[32] = {
     0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
@@ -59,8 +60,7 @@ static void BM_EnvelopeOpen(benchmark::State &state)
             state.SkipWithError("open gave another text");
             break;
         }
-        explicit_bzero(plainText, text.size());
-        free(plainText);
+        freeWiped(plainText, text.size());
     }
     free(sealed);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
