@@ -51,7 +51,7 @@ static void checkCall(const AdapterFrame &frame)
         fuzzCheck(isInside(call.text, strlen(call.text) + 1), "the text outside its frame");
     fuzzCheck(call.textKind != ADAPTER_TEXT_NONE || call.text == nullptr, "a text for no text call");
 
-    std::string again;
+    AdapterPayload again;
     fuzzCheck(encodeCall(&again, call.functionName, call.textKind, call.text, &call.map),
               "a decoded call does not encode");
     // Texts may hold a zero before their end, which the encoder, reading

@@ -13,10 +13,7 @@
 
 void AdapterFrame::clear()
 {
-    if (data != nullptr) {
-        explicit_bzero(data, size);
-        free(data);
-    }
+    freeWiped(data, size);
     data = nullptr;
     size = 0;
 }
@@ -131,7 +128,7 @@ AdapterFrameStatus readAdapterFrame(int fd, uint32_t limit, int64_t deadline, Ad
     return status;
 }
 
-AdapterFrameStatus writeAdapterFrame(int fd, const std::string &payload, int64_t deadline)
+AdapterFrameStatus writeAdapterFrame(int fd, const AdapterPayload &payload, int64_t deadline)
 {
     if (payload.empty() || payload.size() > UINT32_MAX)
         return ADAPTER_FRAME_BAD;
@@ -180,7 +177,7 @@ namespace {
 // Appends fields; any failure (no memory, a field too long) sticks.
 class Writer {
 public:
-    explicit Writer(std::string *out) : out_(out) { out_->clear(); }
+    explicit Writer(AdapterPayload *out) : out_(out) { out_->clear(); }
 
     void byte(uint8_t value) { append(&value, 1); }
     void flag(bool value) { byte(value ? 1 : 0); }
@@ -230,7 +227,7 @@ private:
         }
     }
 
-    std::string *out_;
+    AdapterPayload *out_;
     bool isFailed_ = false;
 };
 
@@ -306,7 +303,7 @@ static const char *orEmptyText(const char *text)
     return text != nullptr ? text : "";
 }
 
-bool encodeLoad(std::string *out, const char *path)
+bool encodeLoad(AdapterPayload *out, const char *path)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_LOAD);
@@ -336,7 +333,7 @@ static bool readLibraries(Reader *reader, DecodedLibraries *libraries)
     return !reader->isBad();
 }
 
-bool encodeWarm(std::string *out, const char *const *libraries, int count)
+bool encodeWarm(AdapterPayload *out, const char *const *libraries, int count)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_WARM);
@@ -352,7 +349,7 @@ bool decodeWarm(const AdapterFrame &frame, DecodedLibraries *libraries)
     return readLibraries(&reader, libraries) && reader.isDone();
 }
 
-bool encodeLoaded(std::string *out, bool isLoaded, const char *error, const char *mapError,
+bool encodeLoaded(AdapterPayload *out, bool isLoaded, const char *error, const char *mapError,
                   const char *textError, bool hasMap, bool hasText, const char *const *libraries,
                   int count)
 {
@@ -368,7 +365,7 @@ bool encodeLoaded(std::string *out, bool isLoaded, const char *error, const char
     return writer.isDone();
 }
 
-bool encodeCall(std::string *out, const char *functionName, AdapterCallText textKind,
+bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind,
                 const char *text, const TolvarineJsonMap *map)
 {
     Writer writer(out);
@@ -391,7 +388,7 @@ bool encodeCall(std::string *out, const char *functionName, AdapterCallText text
     return writer.isDone();
 }
 
-bool encodeAnswer(std::string *out, const char *answer, size_t length, bool isNull, bool isCut)
+bool encodeAnswer(AdapterPayload *out, const char *answer, size_t length, bool isNull, bool isCut)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_ANSWER);
@@ -401,14 +398,14 @@ bool encodeAnswer(std::string *out, const char *answer, size_t length, bool isNu
     return writer.isDone();
 }
 
-bool encodeQuit(std::string *out)
+bool encodeQuit(AdapterPayload *out)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_QUIT);
     return writer.isDone();
 }
 
-bool encodeClosed(std::string *out, bool isClosed)
+bool encodeClosed(AdapterPayload *out, bool isClosed)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_CLOSED);

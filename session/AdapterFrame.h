@@ -26,6 +26,7 @@
 #include <string>
 
 #include "format/Json.h"
+#include "util/ToolMemory.h"
 
 // Longest payload the host reads: a page's map from the largest body.
 #define ADAPTER_FRAME_TO_HOST_MAX (256u * 1024u * 1024u)
@@ -49,6 +50,12 @@ enum AdapterCallText {
     ADAPTER_TEXT_MAP_JSON = 1,  // the map's own jsonText
     ADAPTER_TEXT_OWN = 2,       // a text carried in the call
 };
+
+// A payload being built or sent. A call carries a page's values and an
+// answer the adapter's, so every payload is a SecretString: each block it
+// held, those that a growing payload left behind too, is wiped when it is
+// given back.
+typedef SecretString AdapterPayload;
 
 // One received frame: a heap block of size payload bytes, owned here.
 struct AdapterFrame {
@@ -92,25 +99,25 @@ AdapterFrameStatus readAdapterFrame(int fd, uint32_t limit, int64_t deadline, Ad
 
 // writeAdapterFrame: writes payload (size bytes, at least 1) as one frame.
 // Same deadline rule. ADAPTER_FRAME_CLOSED when the other end has gone.
-AdapterFrameStatus writeAdapterFrame(int fd, const std::string &payload, int64_t deadline);
+AdapterFrameStatus writeAdapterFrame(int fd, const AdapterPayload &payload, int64_t deadline);
 
 // --- payloads ---------------------------------------------------------
 
 // The encoders append to out (cleared first) and return false only when
 // memory runs out or a field is longer than a frame may be.
-bool encodeLoad(std::string *out, const char *path);
+bool encodeLoad(AdapterPayload *out, const char *path);
 // libraries: count paths (at most ADAPTER_FRAME_LIBRARIES_MAX are sent).
-bool encodeLoaded(std::string *out, bool isLoaded, const char *error, const char *mapError,
+bool encodeLoaded(AdapterPayload *out, bool isLoaded, const char *error, const char *mapError,
                   const char *textError, bool hasMap, bool hasText, const char *const *libraries,
                   int count);
-bool encodeWarm(std::string *out, const char *const *libraries, int count);
+bool encodeWarm(AdapterPayload *out, const char *const *libraries, int count);
 // map may be null (a call without a map: the map entry then gets an empty
 // one). text is used for ADAPTER_TEXT_OWN only.
-bool encodeCall(std::string *out, const char *functionName, AdapterCallText textKind,
+bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind,
                 const char *text, const TolvarineJsonMap *map);
-bool encodeAnswer(std::string *out, const char *answer, size_t length, bool isNull, bool isCut);
-bool encodeQuit(std::string *out);
-bool encodeClosed(std::string *out, bool isClosed);
+bool encodeAnswer(AdapterPayload *out, const char *answer, size_t length, bool isNull, bool isCut);
+bool encodeQuit(AdapterPayload *out);
+bool encodeClosed(AdapterPayload *out, bool isClosed);
 
 // Decoded payloads. Every text points into the frame (never null unless
 // said); decoding fails on a wrong kind, a field that runs past the end, a

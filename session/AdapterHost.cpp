@@ -142,7 +142,7 @@ static void warmSpares(Spawner &state)
     std::vector<const char *> paths;
     for (const std::string &path : state.warmLibraries)
         paths.push_back(path.c_str());
-    std::string request;
+    AdapterPayload request;
     if (!encodeWarm(&request, paths.data(), (int)paths.size()))
         return;
     for (auto &[spare, isWarmed] : state.spares) {
@@ -339,7 +339,7 @@ void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size)
     reap(host, adapterFrameNow(), reason, size);
 }
 
-AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const std::string &request,
+AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
                                       int64_t deadline, AdapterFrame *reply, char *reason,
                                       size_t size)
 {
@@ -375,7 +375,7 @@ bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
 {
     if (host->fd < 0 && host->pid < 0)
         return true;
-    std::string request;
+    AdapterPayload request;
     AdapterFrame reply;
     bool isClosed = false;
     bool isAnswered = host->fd >= 0 && encodeQuit(&request) &&

@@ -67,7 +67,7 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
 // reaped and reason (size bytes) tells how: "signal 11 (Segmentation
 // fault)", "status 3", or for a timeout "after N ms". A frame the service
 // cannot read counts as the host's end (it is killed: "protocol fault").
-AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const std::string &request,
+AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
                                       int64_t deadline, AdapterFrame *reply, char *reason,
                                       size_t size);
 

@@ -184,7 +184,7 @@ static int resultCodeOf(ServiceCallStatus status)
 
 // One exchange with the session's host; the answer frame stays in
 // slot->hostAnswer. A host that ends or times out is reported.
-static ServiceCallStatus exchange(SessionSlot *slot, const std::string &request)
+static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
     AdapterHostResult result =
@@ -211,7 +211,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
         slot->hasTextEntry = slot->library.textEntry != nullptr;
         return true;
     }
-    std::string request;
+    AdapterPayload request;
     DecodedLoaded loaded = {};
     if (!encodeLoad(&request, path)) {
         ArrayCopy(error, (uint32_t)size, "No memory");
@@ -358,7 +358,7 @@ static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *ma
         *answer = adapterLibraryCall(&slot->library, ADAPTER_ENTRY_SERVICE, map, functionName, text);
         return SERVICE_CALL_ANSWERED;
     }
-    std::string request;
+    AdapterPayload request;
     AdapterCallText kind = slot->hasMapEntry ? ADAPTER_TEXT_NONE
                            : isMapText       ? ADAPTER_TEXT_MAP_JSON
                                              : ADAPTER_TEXT_OWN;
@@ -368,8 +368,6 @@ static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *ma
         return SERVICE_CALL_NO_MEMORY;
     }
     ServiceCallStatus status = exchange(slot, request);
-    // The request holds the page's values, which may be secrets.
-    explicit_bzero(request.data(), request.size());
     if (status != SERVICE_CALL_ANSWERED)
         return status;
     DecodedAnswer decoded = {};

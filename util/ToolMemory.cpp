@@ -1,5 +1,5 @@
-// ToolMemory: zero-filled heap blocks, text copies, the allocation-fault
-// countdown and the wipe of secret blocks.
+// ToolMemory: zero-filled heap blocks, text copies and the allocation-fault
+// countdown (the wipe of secret blocks is ToolWipe.cpp).
 #include "util/ToolMemory.h"
 
 #include <atomic>
@@ -96,29 +96,4 @@ void recordMemoryFailSite(const char *unit, int line)
     (void)unit;
     (void)line;
 #endif
-}
-
-// ---------------------------------------------------------------------------
-// Wiping secrets
-// ---------------------------------------------------------------------------
-
-static std::atomic<void (*)(const void *, size_t)> wipeObserver{nullptr};
-
-void setWipeObserver(void (*observer)(const void *block, size_t length)) { wipeObserver.store(observer); }
-
-void freeWiped(void *block, size_t length)
-{
-    if (block == nullptr)
-        return;
-    explicit_bzero(block, length);
-    void (*observer)(const void *, size_t) = wipeObserver.load(std::memory_order_relaxed);
-    if (observer != nullptr)
-        observer(block, length);
-    free(block);
-}
-
-void freeWipedText(char *text)
-{
-    if (text != nullptr)
-        freeWiped(text, strlen(text));
 }

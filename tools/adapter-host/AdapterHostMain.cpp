@@ -33,7 +33,7 @@
 static AdapterLibrary Library = {};
 static bool isLoaded = false;
 
-static bool reply(const std::string &payload)
+static bool reply(const AdapterPayload &payload)
 {
     return writeAdapterFrame(HOST_CHANNEL_FD, payload, -1) == ADAPTER_FRAME_OK;
 }
@@ -107,7 +107,7 @@ static bool serveLoad(const AdapterFrame &frame)
     int count = 0;
     for (const std::string &library : LoadedLibraries)
         libraries[count++] = library.c_str();
-    std::string payload;
+    AdapterPayload payload;
     return encodeLoaded(&payload, isOpened, error, mapError, textError, Library.mapEntry != nullptr,
                         Library.textEntry != nullptr, libraries, count) &&
            reply(payload);
@@ -128,11 +128,9 @@ static bool serveCall(const AdapterFrame &frame)
     bool isCut = length > ADAPTER_FRAME_ANSWER_MAX;
     if (isCut)
         length = ADAPTER_FRAME_ANSWER_MAX;
-    std::string payload;
-    bool isSent = encodeAnswer(&payload, answer, length, answer == nullptr, isCut) && reply(payload);
-    // The answer and the page's values may be secrets.
-    explicit_bzero(payload.data(), payload.size());
-    return isSent;
+    AdapterPayload payload;
+    // The answer may be a secret; the payload is wiped when it goes.
+    return encodeAnswer(&payload, answer, length, answer == nullptr, isCut) && reply(payload);
 }
 
 // The quit: answered at once, then the process exits, which runs the
@@ -141,7 +139,7 @@ static bool serveCall(const AdapterFrame &frame)
 static bool serveQuit()
 {
     fflush(stdout);
-    std::string payload;
+    AdapterPayload payload;
     return encodeClosed(&payload, true) && reply(payload);
 }
 
