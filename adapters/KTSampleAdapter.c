@@ -90,7 +90,10 @@ static const char *answerText(const char *text)
 static int isLocalOrigin(const char *origin)
 {
     static const char *const prefixes[] = {
-        "https://localhost", "http://localhost", "https://127.0.0.1", "http://127.0.0.1",
+        "https://localhost",
+        "http://localhost",
+        "https://127.0.0.1",
+        "http://127.0.0.1",
     };
     for (size_t i = 0; i < sizeof(prefixes) / sizeof(prefixes[0]); i++) {
         size_t length = strlen(prefixes[i]);
@@ -165,8 +168,8 @@ static int isListedOrigin(const char *origin)
     char folder[PATH_MAX];
     Dl_info info;
     if (dladdr((const void *)&isListedOrigin, &info) != 0 && info.dli_fname != NULL &&
-        snprintf(folder, sizeof(folder), "%s", info.dli_fname) < (int)sizeof(folder) &&
-        cutToFolder(folder) && isListedIn(folder, origin))
+        snprintf(folder, sizeof(folder), "%s", info.dli_fname) < (int)sizeof(folder) && cutToFolder(folder) &&
+        isListedIn(folder, origin))
         return 1;
 
     ssize_t length = readlink("/proc/self/exe", folder, sizeof(folder) - 1);
@@ -254,8 +257,7 @@ static const char *findInMap(const void *source, const char *key)
     return NULL;
 }
 
-TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
-                                                       const char *functionName)
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName)
 {
     if (map == NULL)
         return "61001";

@@ -37,8 +37,8 @@ StdoutToNull::~StdoutToNull()
 std::string makeBenchDir()
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/tolvarine-bench-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/tolvarine-bench-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
 
     name.push_back('\0');

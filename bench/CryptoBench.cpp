@@ -13,9 +13,9 @@
 #include "crypto/P11_AES.h"
 #include "util/ToolMemory.h"
 
-static const unsigned char kKey[32] = {
-    0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
-    0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61, 0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+static const unsigned char kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+                                       0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+                                       0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
 static const unsigned char kIV[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                       0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
@@ -47,7 +47,7 @@ static void BM_EnvelopeOpen(benchmark::State &state)
     std::string text = letters(static_cast<size_t>(state.range(0)));
     uint64_t sealedLength = 0;
     unsigned char *sealed = AES256_Encrypt_CBC(text.c_str(), kKey, kIV, &sealedLength);
-    StdoutToNull quiet;   // opening a marked value prints "AES: " "Remove prefix"
+    StdoutToNull quiet; // opening a marked value prints "AES: " "Remove prefix"
 
     if (sealed == nullptr) {
         state.SkipWithError("seal failed");
@@ -114,8 +114,8 @@ static void BM_EngineDecrypt(benchmark::State &state)
     memset(&ctx, 0, sizeof ctx);
     SK_EncryptInit(&ctx, CKM_AES_CBC_PAD, kKey, sizeof kKey);
     memcpy(ctx.chain, kIV, sizeof kIV);
-    SK_EncryptUpdate(&ctx, reinterpret_cast<const unsigned char *>(text.data()), length,
-                     cipher.data(), &cipherLength);
+    SK_EncryptUpdate(&ctx, reinterpret_cast<const unsigned char *>(text.data()), length, cipher.data(),
+                     &cipherLength);
     finalLength = cipher.size() - cipherLength;
     SK_EncryptFinal(&ctx, cipher.data() + cipherLength, &finalLength);
     cipherLength += finalLength;
@@ -136,8 +136,7 @@ static void BM_EngineDecrypt(benchmark::State &state)
         }
         finalWritten = output.size() - written;
         if (SK_DecryptFinal(&ctx, output.data() + written, &finalWritten) != CKR_OK ||
-            written + finalWritten != length ||
-            memcmp(output.data(), text.data(), length) != 0) {
+            written + finalWritten != length || memcmp(output.data(), text.data(), length) != 0) {
             state.SkipWithError("decryption gave another text");
             break;
         }

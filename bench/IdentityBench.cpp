@@ -12,7 +12,6 @@
 #include "keyprotect/Identity.h"
 #include "keyprotect/IdentityMaker.h"
 
-
 static const TolvarineIdentityTerms kTerms = {IDENTITY_CA_DAYS, IDENTITY_LISTENER_DAYS};
 
 // A new scratch folder for the identity folders; "" when none can be made.
@@ -59,7 +58,8 @@ static void BM_IdentityLoadPresent(benchmark::State &state)
     TolvarineIdentity_load(folder.c_str(), &kTerms, &identity);
     TolvarineIdentity_clear(&identity);
     for (auto _ : state) {
-        if (!TolvarineIdentity_load(folder.c_str(), &kTerms, &identity) || identity.isNew || identity.isRenewed)
+        if (!TolvarineIdentity_load(folder.c_str(), &kTerms, &identity) || identity.isNew ||
+            identity.isRenewed)
             state.SkipWithError("the identity was not reused");
         TolvarineIdentity_clear(&identity);
     }

@@ -59,10 +59,10 @@
 using Clock = std::chrono::steady_clock;
 
 static const char kSamplePathId[] = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
-static const char kServerVersion[] = TOLVARINE_VERSION;   // the build's VERSION
+static const char kServerVersion[] = TOLVARINE_VERSION; // the build's VERSION
 static const char kSampleVersion[] = "1.2.0.0";
 static const char kOrigin[] = "https://localhost";
-static const int kSessionLimit = 32;        // the service's session slots
+static const int kSessionLimit = 32; // the service's session slots
 // Every slot stores from one origin, and one origin holds at most 12 of the
 // value store's 16 channels.
 static const int kValueChannelLimit = 12;
@@ -75,24 +75,24 @@ static const int kServicePorts[] = {56306, 56316, 56336};
 enum class Mode { Mix, Echo, Session, Fixed, Call };
 
 struct Target {
-    int family;            // 4 or 6
+    int family; // 4 or 6
     int port;
-    std::string url;       // https://127.0.0.1:<port>/ or https://localhost:<port>/ (to ::1)
+    std::string url; // https://127.0.0.1:<port>/ or https://localhost:<port>/ (to ::1)
     std::string hostHeader;
 };
 
 struct Config {
     Mode mode = Mode::Mix;
     std::vector<Target> targets;
-    int connections = 0;        // slots; 0 = the mode's default
-    int threads = 0;            // 0 = the mode's default (mix 4, else 1)
+    int connections = 0; // slots; 0 = the mode's default
+    int threads = 0;     // 0 = the mode's default (mix 4, else 1)
     double seconds = 10;
     double warmupSeconds = 1;
-    long long maxRequests = 0;  // measured requests; 0 = no count bound
+    long long maxRequests = 0; // measured requests; 0 = no count bound
     std::string caFile;
     int pid = 0;
-    double maxRssGrowth = -1;   // percent; negative = not judged
-    int liveSessions = 12;      // mix: slots that keep a live session (and a channel)
+    double maxRssGrowth = -1; // percent; negative = not judged
+    int liveSessions = 12;    // mix: slots that keep a live session (and a channel)
     int maxUnexpectedShown = 10;
 };
 
@@ -102,8 +102,7 @@ static Config config;
 // Small codecs
 // ---------------------------------------------------------------------------
 
-static const char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 static std::string base64Encode(const std::string &bytes)
 {
@@ -196,11 +195,9 @@ static bool parseAnswer(const std::string &body, Units *units)
         return false;
     for (int i = 1; i + 1 < count; i += 2) {
         std::string key(body, (size_t)tokens[i].start, (size_t)(tokens[i].end - tokens[i].start));
-        std::string raw(body, (size_t)tokens[i + 1].start,
-                        (size_t)(tokens[i + 1].end - tokens[i + 1].start));
+        std::string raw(body, (size_t)tokens[i + 1].start, (size_t)(tokens[i + 1].end - tokens[i + 1].start));
         std::string value;
-        if (tokens[i].type != JSMN_STRING || tokens[i + 1].type != JSMN_STRING ||
-            !base64Decode(raw, &value))
+        if (tokens[i].type != JSMN_STRING || tokens[i + 1].type != JSMN_STRING || !base64Decode(raw, &value))
             return false;
         units->emplace_back(key, value);
     }
@@ -221,10 +218,10 @@ static const std::string *findUnit(const Units &units, const char *key)
 // ---------------------------------------------------------------------------
 
 enum Kind {
-    KIND_OPEN,          // echo opening a slot's live session (not measured)
-    KIND_ECHO,          // echo on a live session
-    KIND_NEW_SESSION,   // echo that opens a session (loads the sample adapter)
-    KIND_RELEASE,       // release of the session just opened
+    KIND_OPEN,        // echo opening a slot's live session (not measured)
+    KIND_ECHO,        // echo on a live session
+    KIND_NEW_SESSION, // echo that opens a session (loads the sample adapter)
+    KIND_RELEASE,     // release of the session just opened
     KIND_SET_VALUE,
     KIND_GET_VALUE,
     KIND_GET_METHOD,    // GET: no answer
@@ -238,8 +235,8 @@ enum Kind {
 };
 
 static const char *const kKindNames[KIND_COUNT] = {
-    "open", "echo", "new-session", "release", "set-value", "get-value", "get-method",
-    "foreign-host", "broken-base64", "preflight", "fixed", "close", "call"};
+    "open",         "echo",          "new-session", "release", "set-value", "get-value", "get-method",
+    "foreign-host", "broken-base64", "preflight",   "fixed",   "close",     "call"};
 
 // ---------------------------------------------------------------------------
 // Statistics
@@ -250,9 +247,9 @@ struct Stats {
     long long unexpected = 0;
     long long warmupRequests = 0;
     long long connectionsOpened = 0;
-    std::vector<uint32_t> latencyUs;                // every measured request
+    std::vector<uint32_t> latencyUs; // every measured request
     std::vector<uint32_t> kindLatencyUs[KIND_COUNT];
-    std::vector<uint32_t> pairLatencyUs;            // new session + its release
+    std::vector<uint32_t> pairLatencyUs; // new session + its release
     Clock::time_point lastCompletion{};
 
     void merge(const Stats &other)
@@ -266,8 +263,7 @@ struct Stats {
         warmupRequests += other.warmupRequests;
         connectionsOpened += other.connectionsOpened;
         latencyUs.insert(latencyUs.end(), other.latencyUs.begin(), other.latencyUs.end());
-        pairLatencyUs.insert(pairLatencyUs.end(), other.pairLatencyUs.begin(),
-                             other.pairLatencyUs.end());
+        pairLatencyUs.insert(pairLatencyUs.end(), other.pairLatencyUs.begin(), other.pairLatencyUs.end());
         lastCompletion = std::max(lastCompletion, other.lastCompletion);
     }
 };
@@ -294,7 +290,7 @@ static std::atomic<int> phase{PHASE_SETUP};
 static std::atomic<int> workersReady{0};
 static std::atomic<int> workersDone{0};
 static std::atomic<long long> measuredStarted{0};
-static std::atomic<int> openSessions{0};   // sessions this run holds in the service
+static std::atomic<int> openSessions{0}; // sessions this run holds in the service
 static std::atomic<bool> isInterrupted{false};
 static Clock::time_point measureStart;
 static std::mutex reportLock;
@@ -311,7 +307,10 @@ static bool takeSession()
     return false;
 }
 
-static void giveSession() { openSessions.fetch_sub(1); }
+static void giveSession()
+{
+    openSessions.fetch_sub(1);
+}
 
 // ---------------------------------------------------------------------------
 // Slots
@@ -321,13 +320,13 @@ struct Slot {
     int index = 0;
     CURL *easy = nullptr;
     const Target *target = nullptr;
-    std::string liveSession;        // empty: none (yet)
+    std::string liveSession; // empty: none (yet)
     bool wantsLive = false;
     std::string channel;
     std::string lastValue;
     bool hasValue = false;
     long long valueCounter = 0;
-    std::string pendingRelease;     // a session opened by KIND_NEW_SESSION, released next
+    std::string pendingRelease; // a session opened by KIND_NEW_SESSION, released next
     Clock::time_point pairStart{};
     bool isDone = false;
 
@@ -427,9 +426,11 @@ static void buildTargetHeaders()
 static std::string echoJson(const std::string &sessionId)
 {
     if (sessionId.empty())
-        return json({{"FunctionName", "TolvarineEcho"}, {"PathID", kSamplePathId},
-                     {"minServerVersion", "1.0.0.0"}});
-    return json({{"FunctionName", "TolvarineEcho"}, {"SessionId", sessionId}, {"PathID", kSamplePathId},
+        return json(
+            {{"FunctionName", "TolvarineEcho"}, {"PathID", kSamplePathId}, {"minServerVersion", "1.0.0.0"}});
+    return json({{"FunctionName", "TolvarineEcho"},
+                 {"SessionId", sessionId},
+                 {"PathID", kSamplePathId},
                  {"minServerVersion", "1.0.0.0"}});
 }
 
@@ -459,8 +460,10 @@ static void prepare(Slot *slot, Kind kind)
         slot->body = formBody(echoJson(slot->liveSession));
         break;
     case KIND_CALL:
-        slot->body = formBody(json({{"FunctionName", "Sha256"}, {"SessionId", slot->liveSession},
-                                    {"PathID", kSamplePathId}, {"data", "tolvarine"}}));
+        slot->body = formBody(json({{"FunctionName", "Sha256"},
+                                    {"SessionId", slot->liveSession},
+                                    {"PathID", kSamplePathId},
+                                    {"data", "tolvarine"}}));
         break;
     case KIND_FIXED:
         // The same request as an echo on a live session.
@@ -476,12 +479,16 @@ static void prepare(Slot *slot, Kind kind)
         slot->valueCounter++;
         slot->lastValue = "v" + std::to_string(slot->index) + "x" + std::to_string(slot->valueCounter) +
                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-        slot->body = formBody(json({{"FunctionName", "setTolvarineValue"}, {"SessionId", slot->liveSession},
-                                    {"channel", slot->channel}, {"domain_list", "localhost"},
-                                    {"timeout", "5"}, {"value", slot->lastValue}}));
+        slot->body = formBody(json({{"FunctionName", "setTolvarineValue"},
+                                    {"SessionId", slot->liveSession},
+                                    {"channel", slot->channel},
+                                    {"domain_list", "localhost"},
+                                    {"timeout", "5"},
+                                    {"value", slot->lastValue}}));
         break;
     case KIND_GET_VALUE:
-        slot->body = formBody(json({{"FunctionName", "getTolvarineValue"}, {"SessionId", slot->liveSession},
+        slot->body = formBody(json({{"FunctionName", "getTolvarineValue"},
+                                    {"SessionId", slot->liveSession},
                                     {"channel", slot->channel}}));
         break;
     case KIND_FOREIGN_HOST:
@@ -528,10 +535,9 @@ static std::string headerValue(const Slot &slot, const char *name, int *position
 // The answer headers of the service, present with their values and in order.
 static bool checkHeaders(const Slot &slot, bool isPreflight, std::string *why)
 {
-    static const std::pair<const char *, const char *> kAnswer[] = {
-        {"Access-Control-Allow-Origin", "*"},
-        {"Keep-Alive", "timeout=15, max=100"},
-        {"X-XSS-Protection", "1; mode=block"}};
+    static const std::pair<const char *, const char *> kAnswer[] = {{"Access-Control-Allow-Origin", "*"},
+                                                                    {"Keep-Alive", "timeout=15, max=100"},
+                                                                    {"X-XSS-Protection", "1; mode=block"}};
     static const std::pair<const char *, const char *> kPreflight[] = {
         {"Access-Control-Allow-Origin", "*"},
         {"Keep-Alive", "timeout=15, max=100"},
@@ -607,8 +613,9 @@ static bool checkAnswer(Slot *slot, CURLcode code, long status, std::string *why
     case KIND_OPEN:
     case KIND_NEW_SESSION:
         if (result == nullptr || *result != "0" || sessionId == nullptr || sessionId->size() != 12 ||
-            findUnit(units, "ServerVersion") == nullptr || *findUnit(units, "ServerVersion") != kServerVersion ||
-            findUnit(units, "LibVersion") == nullptr || *findUnit(units, "LibVersion") != kSampleVersion) {
+            findUnit(units, "ServerVersion") == nullptr ||
+            *findUnit(units, "ServerVersion") != kServerVersion || findUnit(units, "LibVersion") == nullptr ||
+            *findUnit(units, "LibVersion") != kSampleVersion) {
             *why = "not a new session's echo: " + slot->answer.substr(0, 160);
             return false;
         }
@@ -619,8 +626,9 @@ static bool checkAnswer(Slot *slot, CURLcode code, long status, std::string *why
         return true;
     case KIND_ECHO:
         if (result == nullptr || *result != "0" || sessionId != nullptr ||
-            findUnit(units, "ServerVersion") == nullptr || *findUnit(units, "ServerVersion") != kServerVersion ||
-            findUnit(units, "LibVersion") == nullptr || *findUnit(units, "LibVersion") != kSampleVersion) {
+            findUnit(units, "ServerVersion") == nullptr ||
+            *findUnit(units, "ServerVersion") != kServerVersion || findUnit(units, "LibVersion") == nullptr ||
+            *findUnit(units, "LibVersion") != kSampleVersion) {
             *why = "not a live session's echo: " + slot->answer.substr(0, 160);
             return false;
         }
@@ -784,7 +792,7 @@ static bool nextRequest(Slot *slot, std::mt19937 &random)
     if (kind == KIND_NEW_SESSION && !takeSession())
         kind = config.mode == Mode::Mix ? KIND_PREFLIGHT : KIND_COUNT;
     if (kind == KIND_COUNT)
-        return false;   // no session to be had: this slot waits
+        return false; // no session to be had: this slot waits
     prepare(slot, kind);
     return true;
 }
@@ -795,7 +803,8 @@ static void finishRequest(Worker *worker, Slot *slot, CURLcode code)
     long connects = 0;
     std::string why;
     Clock::time_point now = Clock::now();
-    uint32_t micros = (uint32_t)std::chrono::duration_cast<std::chrono::microseconds>(now - slot->started).count();
+    uint32_t micros =
+        (uint32_t)std::chrono::duration_cast<std::chrono::microseconds>(now - slot->started).count();
     bool isExpected = false;
 
     curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -812,7 +821,7 @@ static void finishRequest(Worker *worker, Slot *slot, CURLcode code)
         if (isExpected)
             slot->pairStart = slot->started;
         else
-            slot->pendingRelease.clear();   // unknown state: its budget stays taken
+            slot->pendingRelease.clear(); // unknown state: its budget stays taken
     }
     if (slot->kind == KIND_RELEASE) {
         if (isExpected) {
@@ -832,7 +841,7 @@ static void finishRequest(Worker *worker, Slot *slot, CURLcode code)
         slot->isDone = true;
     }
     if (slot->kind == KIND_OPEN && !isExpected) {
-        slot->wantsLive = false;   // this slot carries on without a live session
+        slot->wantsLive = false; // this slot carries on without a live session
         slot->isDone = true;
     }
 
@@ -880,7 +889,8 @@ static void runWorker(Worker *worker)
 
     for (const Target &target : config.targets) {
         if (target.family == 6)
-            resolve = curl_slist_append(resolve, ("localhost:" + std::to_string(target.port) + ":[::1]").c_str());
+            resolve =
+                curl_slist_append(resolve, ("localhost:" + std::to_string(target.port) + ":[::1]").c_str());
     }
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, (long)(worker->slots.size() * 2 + 8));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, (long)CURLPIPE_NOTHING);
@@ -997,24 +1007,23 @@ static bool isAlive(int pid)
 
 static void usage()
 {
-    fprintf(stderr,
-            "usage: tolvarine-load [options]\n"
-            "  --mode mix|echo|session|fixed|call  what to send (default mix)\n"
-            "  --target F:PORT                 a listener, F = 4 (127.0.0.1) or 6 (::1);\n"
-            "                                  repeatable; default all six for mix,\n"
-            "                                  4:56306 otherwise\n"
-            "  --connections N                 slots, each one request at a time over\n"
-            "                                  keep-alive connections (mix 24, else 1)\n"
-            "  --threads N                     worker threads sharing the slots (mix 4,\n"
-            "                                  else 1)\n"
-            "  --seconds S                     measured time (10)\n"
-            "  --warmup S                      time before measuring (1)\n"
-            "  --requests N                    stop after N measured requests (no bound)\n"
-            "  --live-sessions N               mix: slots with a live session (12, at most)\n"
-            "  --ca FILE                       trust this CA certificate\n"
-            "  --pid PID                       the service's process: RSS, CPU, alive\n"
-            "  --max-rss-growth PCT            fail when RSS grows more than PCT percent\n"
-            "                                  from the warm-up to the end\n");
+    fprintf(stderr, "usage: tolvarine-load [options]\n"
+                    "  --mode mix|echo|session|fixed|call  what to send (default mix)\n"
+                    "  --target F:PORT                 a listener, F = 4 (127.0.0.1) or 6 (::1);\n"
+                    "                                  repeatable; default all six for mix,\n"
+                    "                                  4:56306 otherwise\n"
+                    "  --connections N                 slots, each one request at a time over\n"
+                    "                                  keep-alive connections (mix 24, else 1)\n"
+                    "  --threads N                     worker threads sharing the slots (mix 4,\n"
+                    "                                  else 1)\n"
+                    "  --seconds S                     measured time (10)\n"
+                    "  --warmup S                      time before measuring (1)\n"
+                    "  --requests N                    stop after N measured requests (no bound)\n"
+                    "  --live-sessions N               mix: slots with a live session (12, at most)\n"
+                    "  --ca FILE                       trust this CA certificate\n"
+                    "  --pid PID                       the service's process: RSS, CPU, alive\n"
+                    "  --max-rss-growth PCT            fail when RSS grows more than PCT percent\n"
+                    "                                  from the warm-up to the end\n");
 }
 
 static bool parseTarget(const char *text, Target *target)
@@ -1022,7 +1031,8 @@ static bool parseTarget(const char *text, Target *target)
     int family = 0;
     int port = 0;
 
-    if (sscanf(text, "%d:%d", &family, &port) != 2 || (family != 4 && family != 6) || port <= 0 || port > 65535)
+    if (sscanf(text, "%d:%d", &family, &port) != 2 || (family != 4 && family != 6) || port <= 0 ||
+        port > 65535)
         return false;
     target->family = family;
     target->port = port;
@@ -1109,7 +1119,8 @@ static bool parseArguments(int argc, char **argv)
     if (config.threads <= 0)
         config.threads = config.mode == Mode::Mix ? 4 : 1;
     config.threads = std::min(config.threads, config.connections);
-    if (config.seconds <= 0 || config.seconds > 3600 || config.warmupSeconds < 0 || config.warmupSeconds > 600) {
+    if (config.seconds <= 0 || config.seconds > 3600 || config.warmupSeconds < 0 ||
+        config.warmupSeconds > 600) {
         fprintf(stderr, "--seconds must lie in (0, 3600], --warmup in [0, 600]\n");
         return false;
     }
@@ -1230,8 +1241,9 @@ int main(int argc, char **argv)
         measured += total.count[k];
     if (total.lastCompletion > measureStart)
         measuredSeconds = std::chrono::duration<double>(total.lastCompletion - measureStart).count();
-    clientCpuUs = (double)(usageEnd.ru_utime.tv_sec - usageStart.ru_utime.tv_sec +
-                           usageEnd.ru_stime.tv_sec - usageStart.ru_stime.tv_sec) * 1e6 +
+    clientCpuUs = (double)(usageEnd.ru_utime.tv_sec - usageStart.ru_utime.tv_sec + usageEnd.ru_stime.tv_sec -
+                           usageStart.ru_stime.tv_sec) *
+                      1e6 +
                   (double)(usageEnd.ru_utime.tv_usec - usageStart.ru_utime.tv_usec +
                            usageEnd.ru_stime.tv_usec - usageStart.ru_stime.tv_usec);
     if (rssWarm > 0 && rssEnd > 0)
@@ -1243,40 +1255,43 @@ int main(int argc, char **argv)
     for (int k = 0; k < KIND_COUNT; k++) {
         if (total.count[k] == 0)
             continue;
-        printf("%-14s %10lld %10u %10u\n", kKindNames[k], total.count[k], quantile(total.kindLatencyUs[k], 0.5),
-               quantile(total.kindLatencyUs[k], 0.99));
+        printf("%-14s %10lld %10u %10u\n", kKindNames[k], total.count[k],
+               quantile(total.kindLatencyUs[k], 0.5), quantile(total.kindLatencyUs[k], 0.99));
     }
-    printf("measured: %lld requests in %.2f s = %.1f req/s, p50 %u us, p99 %u us\n", measured, measuredSeconds,
-           measuredSeconds > 0 ? (double)measured / measuredSeconds : 0.0, quantile(total.latencyUs, 0.5),
-           quantile(total.latencyUs, 0.99));
+    printf("measured: %lld requests in %.2f s = %.1f req/s, p50 %u us, p99 %u us\n", measured,
+           measuredSeconds, measuredSeconds > 0 ? (double)measured / measuredSeconds : 0.0,
+           quantile(total.latencyUs, 0.5), quantile(total.latencyUs, 0.99));
     if (!total.pairLatencyUs.empty())
         printf("new session + release: %zu pairs, p50 %u us, p99 %u us\n", total.pairLatencyUs.size(),
                quantile(total.pairLatencyUs, 0.5), quantile(total.pairLatencyUs, 0.99));
-    printf("warm-up requests: %lld, connections opened: %lld, unexpected answers: %lld\n", total.warmupRequests,
-           total.connectionsOpened, total.unexpected);
+    printf("warm-up requests: %lld, connections opened: %lld, unexpected answers: %lld\n",
+           total.warmupRequests, total.connectionsOpened, total.unexpected);
     if (measured > 0)
         printf("client CPU: %.1f us per request\n", clientCpuUs / (double)measured);
     if (config.pid > 0) {
-        printf("service pid %d: RSS %ld KiB before, %ld KiB after warm-up, %ld KiB at the end (%+.1f %%); %s\n",
-               config.pid, rssBefore, rssWarm, rssEnd, rssGrowth, alive ? "alive" : "NOT ALIVE");
+        printf(
+            "service pid %d: RSS %ld KiB before, %ld KiB after warm-up, %ld KiB at the end (%+.1f %%); %s\n",
+            config.pid, rssBefore, rssWarm, rssEnd, rssGrowth, alive ? "alive" : "NOT ALIVE");
         if (measured > 0 && cpuStart >= 0 && cpuEnd >= cpuStart)
             printf("service CPU: %.1f us per request\n", (double)(cpuEnd - cpuStart) / (double)measured);
     }
-    printf("RESULT mode=%s connections=%d requests=%lld seconds=%.3f rps=%.1f p50_us=%u p99_us=%u "
-           "pair_p50_us=%u pair_p99_us=%u new_p50_us=%u unexpected=%lld rss_before_kb=%ld rss_warm_kb=%ld "
-           "rss_end_kb=%ld rss_growth_pct=%.2f cpu_us_per_req=%.1f client_cpu_us_per_req=%.1f connections_opened=%lld "
-           "alive=%d\n",
-           kModeNames[(int)config.mode], config.connections, measured, measuredSeconds,
-           measuredSeconds > 0 ? (double)measured / measuredSeconds : 0.0, quantile(total.latencyUs, 0.5),
-           quantile(total.latencyUs, 0.99), quantile(total.pairLatencyUs, 0.5),
-           quantile(total.pairLatencyUs, 0.99), quantile(total.kindLatencyUs[KIND_NEW_SESSION], 0.5),
-           total.unexpected, rssBefore, rssWarm, rssEnd, rssGrowth,
-           measured > 0 && cpuStart >= 0 && cpuEnd >= cpuStart ? (double)(cpuEnd - cpuStart) / (double)measured
-                                                                : 0.0,
-           measured > 0 ? clientCpuUs / (double)measured : 0.0, total.connectionsOpened, alive ? 1 : 0);
+    printf(
+        "RESULT mode=%s connections=%d requests=%lld seconds=%.3f rps=%.1f p50_us=%u p99_us=%u "
+        "pair_p50_us=%u pair_p99_us=%u new_p50_us=%u unexpected=%lld rss_before_kb=%ld rss_warm_kb=%ld "
+        "rss_end_kb=%ld rss_growth_pct=%.2f cpu_us_per_req=%.1f client_cpu_us_per_req=%.1f connections_opened=%lld "
+        "alive=%d\n",
+        kModeNames[(int)config.mode], config.connections, measured, measuredSeconds,
+        measuredSeconds > 0 ? (double)measured / measuredSeconds : 0.0, quantile(total.latencyUs, 0.5),
+        quantile(total.latencyUs, 0.99), quantile(total.pairLatencyUs, 0.5),
+        quantile(total.pairLatencyUs, 0.99), quantile(total.kindLatencyUs[KIND_NEW_SESSION], 0.5),
+        total.unexpected, rssBefore, rssWarm, rssEnd, rssGrowth,
+        measured > 0 && cpuStart >= 0 && cpuEnd >= cpuStart ? (double)(cpuEnd - cpuStart) / (double)measured
+                                                            : 0.0,
+        measured > 0 ? clientCpuUs / (double)measured : 0.0, total.connectionsOpened, alive ? 1 : 0);
 
     if (total.unexpected > 0 || measured == 0) {
-        fprintf(stderr, "FAIL: %lld unexpected answer(s), %lld measured request(s)\n", total.unexpected, measured);
+        fprintf(stderr, "FAIL: %lld unexpected answer(s), %lld measured request(s)\n", total.unexpected,
+                measured);
         isFailed = true;
     }
     if (config.pid > 0 && !alive) {

@@ -44,10 +44,9 @@ static void onStopSignal(int signalNumber)
     isStopRequested.store(true);
 }
 
-static enum MHD_Result answerFixed(void *context, struct MHD_Connection *connection,
-                                   const char *url, const char *method, const char *version,
-                                   const char *uploadData, size_t *uploadDataSize,
-                                   void **requestState)
+static enum MHD_Result answerFixed(void *context, struct MHD_Connection *connection, const char *url,
+                                   const char *method, const char *version, const char *uploadData,
+                                   size_t *uploadDataSize, void **requestState)
 {
     struct MHD_Response *response = nullptr;
     const char *connectionHeader = nullptr;
@@ -92,8 +91,8 @@ static void completed(void *context, struct MHD_Connection *connection, void **r
 
 // As StartDaemon of the listener unit starts the service's listeners, with
 // the fixed answer in place of the service's handler.
-static struct MHD_Daemon *startListener(unsigned int flags, const struct sockaddr *address,
-                                        uint16_t port, const char *certText, const char *keyText)
+static struct MHD_Daemon *startListener(unsigned int flags, const struct sockaddr *address, uint16_t port,
+                                        const char *certText, const char *keyText)
 {
     struct MHD_OptionItem options[TOLVARINE_LISTENER_OPTION_COUNT];
     struct MHD_Daemon *daemon = nullptr;
@@ -147,12 +146,12 @@ int main(int argc, char **argv)
     ipv6Address.sin6_family = AF_INET6;
     ipv6Address.sin6_addr = in6addr_loopback;
     ipv6Address.sin6_port = htons(static_cast<uint16_t>(port));
-    ipv4Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV4,
-                               reinterpret_cast<struct sockaddr *>(&ipv4Address),
-                               static_cast<uint16_t>(port), identity.certText, identity.keyText);
-    ipv6Daemon = startListener(TOLVARINE_LISTENER_FLAGS_IPV6,
-                               reinterpret_cast<struct sockaddr *>(&ipv6Address),
-                               static_cast<uint16_t>(port), identity.certText, identity.keyText);
+    ipv4Daemon =
+        startListener(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                      static_cast<uint16_t>(port), identity.certText, identity.keyText);
+    ipv6Daemon =
+        startListener(TOLVARINE_LISTENER_FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                      static_cast<uint16_t>(port), identity.certText, identity.keyText);
     TolvarineIdentity_clear(&identity);
     if (ipv4Daemon == nullptr) {
         fprintf(stderr, "tolvarine-reference: cannot listen on 127.0.0.1:%ld\n", port);

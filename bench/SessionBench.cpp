@@ -73,7 +73,7 @@ static const char *unitValue(const TolvarineJsonMap *map, const char *key)
 // adapters of this build.
 static bool openDispatcher()
 {
-    static int state = 0;   // 0 not tried, 1 open, -1 failed
+    static int state = 0; // 0 not tried, 1 open, -1 failed
 
     if (state == 0) {
         std::string copyDir = makeBenchDir();
@@ -138,8 +138,8 @@ static void BM_DispatchEchoLiveSession(benchmark::State &state)
         }
     }
     freeTolvarineJsonMap(request);
-    freeTolvarineJsonMap(dispatch("{\"FunctionName\": \"TolvarineRelease\", \"SessionId\": \"" +
-                                  sessionId + "\"}"));
+    freeTolvarineJsonMap(
+        dispatch("{\"FunctionName\": \"TolvarineRelease\", \"SessionId\": \"" + sessionId + "\"}"));
 }
 BENCHMARK(BM_DispatchEchoLiveSession);
 

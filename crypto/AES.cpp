@@ -73,8 +73,8 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
     }
     memcpy(ctx.chain, inputIV, kIvBytes);
     step = cipherSize;
-    code = SK_EncryptUpdate(&ctx, reinterpret_cast<const unsigned char *>(markedText), markedSize,
-                            cipherText, &step);
+    code = SK_EncryptUpdate(&ctx, reinterpret_cast<const unsigned char *>(markedText), markedSize, cipherText,
+                            &step);
     if (code != CKR_OK) {
         printErrorCode(code, __LINE__, kUnit);
         goto done;
@@ -90,7 +90,7 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
 
     if (outLen != nullptr)
         *outLen = written;
-    result = cipherText;            // the caller owns it now
+    result = cipherText; // the caller owns it now
     cipherText = nullptr;
 done:
     explicit_bzero(&ctx, sizeof ctx);
@@ -99,15 +99,14 @@ done:
     return result;
 }
 
-char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
-                         const unsigned char *inputKey, const unsigned char *inputIV)
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen, const unsigned char *inputKey,
+                         const unsigned char *inputIV)
 {
     return AES256_Decrypt_CBC(inputText, inputLen, inputKey, inputIV, nullptr);
 }
 
-char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
-                         const unsigned char *inputKey, const unsigned char *inputIV,
-                         uint64_t *outLen)
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen, const unsigned char *inputKey,
+                         const unsigned char *inputIV, uint64_t *outLen)
 {
     SK_Context ctx;
     char *plainText = nullptr;
@@ -186,7 +185,7 @@ char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
             *outLen = strlen(text);
         goto done;
     }
-    result = plainText;             // the caller owns it now
+    result = plainText; // the caller owns it now
     plainText = nullptr;
     if (outLen != nullptr)
         *outLen = written;

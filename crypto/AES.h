@@ -29,13 +29,12 @@ unsigned char *AES256_Encrypt_CBC(const char *inputText, const unsigned char *in
 // arguments, allocation failures and engine errors (65 for a length that is not whole
 // blocks, 64 for bad padding, 336 for an empty ciphertext) print as for
 // AES256_Encrypt_CBC and return null. Intermediate plaintext is wiped.
-char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
-                         const unsigned char *inputKey, const unsigned char *inputIV);
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen, const unsigned char *inputKey,
+                         const unsigned char *inputIV);
 
 // AES256_Decrypt_CBC (with outLen): the same, and outLen, when not null,
 // receives the length of the result before its terminating zero (0 with a
 // null result). A whole plaintext may hold zeros before that length: a
 // caller that wipes it wipes *outLen bytes, not up to the first zero.
-char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen,
-                         const unsigned char *inputKey, const unsigned char *inputIV,
-                         uint64_t *outLen);
+char *AES256_Decrypt_CBC(const unsigned char *inputText, uint64_t inputLen, const unsigned char *inputKey,
+                         const unsigned char *inputIV, uint64_t *outLen);

@@ -101,8 +101,14 @@ static_assert(kTe[0x00] == 0xc66363a5u && kTd[0x00] == 0x51f4a750u);
 
 constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
-inline uint32_t te(unsigned byte, int rotation) { return std::rotr(kTe[byte & 0xff], rotation); }
-inline uint32_t td(unsigned byte, int rotation) { return std::rotr(kTd[byte & 0xff], rotation); }
+inline uint32_t te(unsigned byte, int rotation)
+{
+    return std::rotr(kTe[byte & 0xff], rotation);
+}
+inline uint32_t td(unsigned byte, int rotation)
+{
+    return std::rotr(kTd[byte & 0xff], rotation);
+}
 
 inline uint32_t loadWord(const unsigned char *p)
 {
@@ -175,14 +181,18 @@ void AESBlockE(const uint32_t *rk, unsigned rounds, const unsigned char *in, uns
         s3 = t3;
     }
     rk += 4;
-    storeWord(out, packWord(kSbox[s0 >> 24], kSbox[(s1 >> 16) & 0xff], kSbox[(s2 >> 8) & 0xff],
-                            kSbox[s3 & 0xff]) ^ rk[0]);
-    storeWord(out + 4, packWord(kSbox[s1 >> 24], kSbox[(s2 >> 16) & 0xff], kSbox[(s3 >> 8) & 0xff],
-                                kSbox[s0 & 0xff]) ^ rk[1]);
-    storeWord(out + 8, packWord(kSbox[s2 >> 24], kSbox[(s3 >> 16) & 0xff], kSbox[(s0 >> 8) & 0xff],
-                                kSbox[s1 & 0xff]) ^ rk[2]);
-    storeWord(out + 12, packWord(kSbox[s3 >> 24], kSbox[(s0 >> 16) & 0xff], kSbox[(s1 >> 8) & 0xff],
-                                 kSbox[s2 & 0xff]) ^ rk[3]);
+    storeWord(out,
+              packWord(kSbox[s0 >> 24], kSbox[(s1 >> 16) & 0xff], kSbox[(s2 >> 8) & 0xff], kSbox[s3 & 0xff]) ^
+                  rk[0]);
+    storeWord(out + 4,
+              packWord(kSbox[s1 >> 24], kSbox[(s2 >> 16) & 0xff], kSbox[(s3 >> 8) & 0xff], kSbox[s0 & 0xff]) ^
+                  rk[1]);
+    storeWord(out + 8,
+              packWord(kSbox[s2 >> 24], kSbox[(s3 >> 16) & 0xff], kSbox[(s0 >> 8) & 0xff], kSbox[s1 & 0xff]) ^
+                  rk[2]);
+    storeWord(out + 12,
+              packWord(kSbox[s3 >> 24], kSbox[(s0 >> 16) & 0xff], kSbox[(s1 >> 8) & 0xff], kSbox[s2 & 0xff]) ^
+                  rk[3]);
 }
 
 // One inverse AES block with a schedule prepared by AESRev, walked from its
@@ -206,14 +216,18 @@ void AESBlockD(const uint32_t *schedule, unsigned rounds, const unsigned char *i
         s3 = t3;
     }
     rk -= 4;
-    storeWord(out, packWord(kInvSbox[s0 >> 24], kInvSbox[(s3 >> 16) & 0xff],
-                            kInvSbox[(s2 >> 8) & 0xff], kInvSbox[s1 & 0xff]) ^ rk[0]);
-    storeWord(out + 4, packWord(kInvSbox[s1 >> 24], kInvSbox[(s0 >> 16) & 0xff],
-                                kInvSbox[(s3 >> 8) & 0xff], kInvSbox[s2 & 0xff]) ^ rk[1]);
-    storeWord(out + 8, packWord(kInvSbox[s2 >> 24], kInvSbox[(s1 >> 16) & 0xff],
-                                kInvSbox[(s0 >> 8) & 0xff], kInvSbox[s3 & 0xff]) ^ rk[2]);
-    storeWord(out + 12, packWord(kInvSbox[s3 >> 24], kInvSbox[(s2 >> 16) & 0xff],
-                                 kInvSbox[(s1 >> 8) & 0xff], kInvSbox[s0 & 0xff]) ^ rk[3]);
+    storeWord(out, packWord(kInvSbox[s0 >> 24], kInvSbox[(s3 >> 16) & 0xff], kInvSbox[(s2 >> 8) & 0xff],
+                            kInvSbox[s1 & 0xff]) ^
+                       rk[0]);
+    storeWord(out + 4, packWord(kInvSbox[s1 >> 24], kInvSbox[(s0 >> 16) & 0xff], kInvSbox[(s3 >> 8) & 0xff],
+                                kInvSbox[s2 & 0xff]) ^
+                           rk[1]);
+    storeWord(out + 8, packWord(kInvSbox[s2 >> 24], kInvSbox[(s1 >> 16) & 0xff], kInvSbox[(s0 >> 8) & 0xff],
+                                kInvSbox[s3 & 0xff]) ^
+                           rk[2]);
+    storeWord(out + 12, packWord(kInvSbox[s3 >> 24], kInvSbox[(s2 >> 16) & 0xff], kInvSbox[(s1 >> 8) & 0xff],
+                                 kInvSbox[s0 & 0xff]) ^
+                            rk[3]);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,8 +337,8 @@ int SK_DecryptInit(SK_Context *ctx, uint64_t mechanism, const unsigned char *key
     return initContext(ctx, mechanism, key, keyLen, true);
 }
 
-int SK_EncryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen,
-                     unsigned char *output, uint64_t *outputLen)
+int SK_EncryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen, unsigned char *output,
+                     uint64_t *outputLen)
 {
     if (ctx == nullptr || outputLen == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -369,8 +383,8 @@ int SK_EncryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t input
     return CKR_OK;
 }
 
-int SK_DecryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen,
-                     unsigned char *output, uint64_t *outputLen)
+int SK_DecryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen, unsigned char *output,
+                     uint64_t *outputLen)
 {
     if (ctx == nullptr || outputLen == nullptr)
         return CKR_ARGUMENTS_BAD;

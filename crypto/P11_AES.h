@@ -25,15 +25,15 @@
 // caller clears it to zero before Init; a successful Final clears it again.
 // It holds the expanded key: the caller wipes it when it gives it up early.
 struct SK_Context {
-    uint64_t mechanism;                     // mechanism bound by Init
+    uint64_t mechanism;                      // mechanism bound by Init
     uint32_t keySchedule[SK_SCHEDULE_WORDS]; // expanded key (44, 52 or 60 words)
-    uint64_t scheduleWords;                 // words in use: key bytes + 28
-    unsigned char block[SK_BLOCK_BYTES];    // incomplete or held-back block
-    uint64_t blockSize;                     // 16 once initialised, else 0
-    uint64_t Buse;                          // bytes held in block (0-16)
-    uint64_t holdBack;                      // 1 for padded decryption, else 0
-    unsigned char chain[SK_BLOCK_BYTES];    // CBC chaining value: IV, then last ciphertext block
-    uint64_t macLength;                     // unused by encryption and decryption
+    uint64_t scheduleWords;                  // words in use: key bytes + 28
+    unsigned char block[SK_BLOCK_BYTES];     // incomplete or held-back block
+    uint64_t blockSize;                      // 16 once initialised, else 0
+    uint64_t Buse;                           // bytes held in block (0-16)
+    uint64_t holdBack;                       // 1 for padded decryption, else 0
+    unsigned char chain[SK_BLOCK_BYTES];     // CBC chaining value: IV, then last ciphertext block
+    uint64_t macLength;                      // unused by encryption and decryption
 };
 
 // All operations below return one of the CKR_ values as an int and print
@@ -64,13 +64,13 @@ int SK_DecryptInit(SK_Context *ctx, uint64_t mechanism, const unsigned char *key
 // CKR_OK with *outputLen 0 for inputLen 0 (input not looked at);
 // CKR_DATA_INVALID (null input); CKR_OPERATION_NOT_INITIALIZED;
 // CKR_BUFFER_TOO_SMALL (nothing consumed); else CKR_OK. Allocates nothing.
-int SK_EncryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen,
-                     unsigned char *output, uint64_t *outputLen);
+int SK_EncryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen, unsigned char *output,
+                     uint64_t *outputLen);
 
 // SK_DecryptUpdate: as SK_EncryptUpdate, for decryption; the last whole
 // block seen so far always stays in the context for SK_DecryptFinal.
-int SK_DecryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen,
-                     unsigned char *output, uint64_t *outputLen);
+int SK_DecryptUpdate(SK_Context *ctx, const unsigned char *input, uint64_t inputLen, unsigned char *output,
+                     uint64_t *outputLen);
 
 // SK_EncryptFinal: pads the held bytes (PKCS #7) and writes the last block
 // (always 16 bytes). Returns CKR_ARGUMENTS_BAD (null ctx or outputLen),

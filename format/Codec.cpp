@@ -214,7 +214,10 @@ char *Base64Encode(const char *input)
     return encoded;
 }
 
-char *Base64Decode(const char *input) { return Base64DecodeSized(input, nullptr); }
+char *Base64Decode(const char *input)
+{
+    return Base64DecodeSized(input, nullptr);
+}
 
 char *Base64DecodeSized(const char *input, size_t *decodedLength)
 {
@@ -280,9 +283,8 @@ char *Base64DecodeFixLength(const char *inputData, size_t length)
         char becomes;
     };
     static const Escape escapes[] = {
-        {"\\r", 2, '\r'},         {"\\n", 2, '\n'},         {"\\t", 2, '\t'},
-        {"\\u000f", 6, '\x0f'},   {"\\u000e", 6, '\x0e'},   {"\\u001b", 6, '\x1b'},
-        {"\\\"", 2, '"'},
+        {"\\r", 2, '\r'},       {"\\n", 2, '\n'},       {"\\t", 2, '\t'}, {"\\u000f", 6, '\x0f'},
+        {"\\u000e", 6, '\x0e'}, {"\\u001b", 6, '\x1b'}, {"\\\"", 2, '"'},
     };
     char *result = nullptr;
     size_t out = 0;

@@ -113,8 +113,8 @@ static bool isSameKey(const char *key, const char *other)
 // The first unit, in low..high, whose key equals head + tail (case ignored),
 // or null. Returning the first of an equal run makes the last member of a
 // parsed text win, since parsing keeps that one first.
-static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char *head,
-                                         const char *tail, int low, int high)
+static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char *head, const char *tail,
+                                         int low, int high)
 {
     if (low < 0)
         low = 0;
@@ -132,8 +132,7 @@ static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char
     return &map->units[low];
 }
 
-static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char *head,
-                                         const char *tail)
+static const TolvarineJsonUnit *findUnit(const TolvarineJsonMap *map, const char *head, const char *tail)
 {
     return findUnit(map, head, tail, 0, usedUnits(map) - 1);
 }
@@ -151,8 +150,8 @@ static bool isFlagOn(const TolvarineJsonMap *map, const char *key, const char *s
 static bool hasKeyStartingWith(const TolvarineJsonMap *map, const char *head, const char *tail)
 {
     for (int i = 0; i < usedUnits(map); i++) {
-        const unsigned char *k = reinterpret_cast<const unsigned char *>(
-            map->units[i].key != nullptr ? map->units[i].key : "");
+        const unsigned char *k =
+            reinterpret_cast<const unsigned char *>(map->units[i].key != nullptr ? map->units[i].key : "");
         bool isMatch = true;
         for (const char *part : {head, tail}) {
             for (const unsigned char *p = reinterpret_cast<const unsigned char *>(part);
@@ -298,8 +297,8 @@ TolvarineJsonMap *getTolvarineJsonMap(const char *inputJsonStr)
         const jsmntok_t &valueToken = tokens[i + 1];
         TolvarineJsonUnit *unit = &map->units[map->unitCount];
 
-        unit->key = copyRange(inputJsonStr + keyToken.start,
-                              static_cast<size_t>(keyToken.end - keyToken.start));
+        unit->key =
+            copyRange(inputJsonStr + keyToken.start, static_cast<size_t>(keyToken.end - keyToken.start));
         if (unit->key == nullptr) {
             printMemoryFail(kUnit, __LINE__);
             goto fail;
@@ -324,8 +323,7 @@ fail:
     return nullptr;
 }
 
-void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key,
-                             const char *Value)
+void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key, const char *Value)
 {
     TolvarineJsonUnit *unit = nullptr;
     char *keyCopy = nullptr;
@@ -382,8 +380,8 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
     addTolvarineJsonMapUnit(inputTolvarineJson, Key, number);
 }
 
-char *BinarySearchTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson,
-                                   TolvarineJsonUnit searchUnit, int low, int high)
+char *BinarySearchTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson, TolvarineJsonUnit searchUnit,
+                                   int low, int high)
 {
     const TolvarineJsonUnit *unit = nullptr;
     char *copy = nullptr;
@@ -459,7 +457,7 @@ static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *
                         const char *inputValue, bool isShown)
 {
     char *transformed = nullptr;
-    size_t transformedLength = 0;   // decoded and opened texts may hold zeros
+    size_t transformedLength = 0; // decoded and opened texts may hold zeros
     char *result = nullptr;
 
     // All four flag keys of inputKey begin with inputKey + "_Tolvarine"; most
@@ -500,8 +498,7 @@ static char *applyFlags(const TolvarineJsonMap *inputTolvarineJson, const char *
     return result;
 }
 
-char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
-                   const char *inputValue)
+char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey, const char *inputValue)
 {
     if (inputTolvarineJson == nullptr) {
         printNullParameter("inputTolvarineJson", kUnit, __LINE__);
@@ -567,8 +564,8 @@ char *getTolvarineJsonCharType(const TolvarineJsonMap *inputTolvarineJson, const
     return getProcessedValue(inputTolvarineJson, inputKey);
 }
 
-void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
-                           char *buffer, uint32_t size)
+void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey, char *buffer,
+                           uint32_t size)
 {
     if (inputTolvarineJson != nullptr && inputKey != nullptr) {
         const TolvarineJsonUnit *unit = findUnit(inputTolvarineJson, inputKey, "");
@@ -619,8 +616,7 @@ static size_t escapedLength(const char *text)
     size_t length = 0;
 
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
-        if (*p == '"' || *p == '\\' || *p == '\b' || *p == '\f' || *p == '\n' || *p == '\r' ||
-            *p == '\t')
+        if (*p == '"' || *p == '\\' || *p == '\b' || *p == '\f' || *p == '\n' || *p == '\r' || *p == '\t')
             length += 2;
         else if (*p < 0x20)
             length += 6;
@@ -637,14 +633,29 @@ static char *writeEscaped(char *out, const char *text)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
         char shortEscape = '\0';
         switch (*p) {
-        case '"': shortEscape = '"'; break;
-        case '\\': shortEscape = '\\'; break;
-        case '\b': shortEscape = 'b'; break;
-        case '\f': shortEscape = 'f'; break;
-        case '\n': shortEscape = 'n'; break;
-        case '\r': shortEscape = 'r'; break;
-        case '\t': shortEscape = 't'; break;
-        default: break;
+        case '"':
+            shortEscape = '"';
+            break;
+        case '\\':
+            shortEscape = '\\';
+            break;
+        case '\b':
+            shortEscape = 'b';
+            break;
+        case '\f':
+            shortEscape = 'f';
+            break;
+        case '\n':
+            shortEscape = 'n';
+            break;
+        case '\r':
+            shortEscape = 'r';
+            break;
+        case '\t':
+            shortEscape = 't';
+            break;
+        default:
+            break;
         }
         if (shortEscape != '\0') {
             *out++ = '\\';
@@ -666,7 +677,7 @@ char *getTolvarineMapString(const TolvarineJsonMap *inputTolvarineJson, bool isB
     // Every piece is measured first, so the text is built in one block
     // without re-allocation; sizes are capped before they are summed.
     const size_t limit = INT_MAX;
-    size_t total = 2;   // "{}" or the opening brace and the closing one
+    size_t total = 2; // "{}" or the opening brace and the closing one
     int units = 0;
     char *text = nullptr;
     char *out = nullptr;
@@ -759,8 +770,8 @@ static bool beginsFolded(const char *text, const char *word)
 // The secret names a display label holds, ASCII case folded, found in one
 // pass (strcasestr's answers in the C locale, without the set-up that it
 // makes on every call, which cost more than the search on these labels).
-#define LABEL_NAMES_TOLVARINE 1   // "tolvarine"
-#define LABEL_NAMES_SECRET 2      // "pin", "pw" or "pass"
+#define LABEL_NAMES_TOLVARINE 1 // "tolvarine"
+#define LABEL_NAMES_SECRET 2    // "pin", "pw" or "pass"
 
 static int labelNames(const char *label)
 {
@@ -770,8 +781,7 @@ static int labelNames(const char *label)
         unsigned char c = foldCase(static_cast<unsigned char>(*at));
         if (c == 't' && beginsFolded(at, "tolvarine"))
             names |= LABEL_NAMES_TOLVARINE;
-        else if (c == 'p' && (beginsFolded(at, "pin") || beginsFolded(at, "pw") ||
-                              beginsFolded(at, "pass")))
+        else if (c == 'p' && (beginsFolded(at, "pin") || beginsFolded(at, "pw") || beginsFolded(at, "pass")))
             names |= LABEL_NAMES_SECRET;
     }
     return names;

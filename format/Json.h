@@ -57,8 +57,7 @@ TolvarineJsonMap *getTolvarineJsonMap(const char *inputJsonStr);
 // its own key's letter case. Otherwise a new unit is appended and the map
 // re-sorted; a full map (128 units) ignores the add. Out of memory prints
 // the memory-failure lines and leaves the map as it was.
-void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key,
-                             const char *Value);
+void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key, const char *Value);
 
 // addTolvarineJsonMapUnit: as above with Value written as decimal text ("%d").
 void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *Key, int Value);
@@ -71,8 +70,8 @@ void addTolvarineJsonMapUnit(TolvarineJsonMap *inputTolvarineJson, const char *K
 // found, the unit has no value, the map or key is null, or memory runs out
 // (then after the memory-failure lines). Among equal keys it returns the
 // first unit of the run.
-char *BinarySearchTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson,
-                                   TolvarineJsonUnit searchUnit, int low, int high);
+char *BinarySearchTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson, TolvarineJsonUnit searchUnit,
+                                   int low, int high);
 
 // compareTolvarineJsonUnit: orders two units (each a const TolvarineJsonUnit
 // *, qsort style) by key with ASCII upper case folded to lower case.
@@ -90,8 +89,7 @@ int compareTolvarineJsonUnit(const void *left, const void *right);
 // Null arguments print the null-parameter warning and return null.
 // The encrypt flag prints the map and "find key: " first; a missing or
 // short share secret or a failed decryption prints the memory-failure lines.
-char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
-                   const char *inputValue);
+char *fixParameter(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey, const char *inputValue);
 
 // getTolvarineJsonCharType: the value of inputKey after flag processing.
 // Returns a new text (caller frees with free()), or null for a missing key,
@@ -104,8 +102,8 @@ char *getTolvarineJsonCharType(const TolvarineJsonMap *inputTolvarineJson, const
 // getTolvarineJsonCharType(...)), without the heap copy when no flag applies.
 // A missing key or a null argument (after the getter's warning) leaves
 // buffer as it was.
-void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey,
-                           char *buffer, uint32_t size);
+void copyTolvarineJsonText(const TolvarineJsonMap *inputTolvarineJson, const char *inputKey, char *buffer,
+                           uint32_t size);
 
 // getTolvarineJsonLongType: 1 for "true", 0 for "false" (case ignored),
 // otherwise the leading decimal integer of the processed value (0 if none,

@@ -75,7 +75,8 @@ static int runEngine(bool isEncrypt, const Bytes &key, const Bytes &iv, const By
         code = isEncrypt ? SK_EncryptUpdate(&ctx, data.data() + at, piece, nullptr, &needed)
                          : SK_DecryptUpdate(&ctx, data.data() + at, piece, nullptr, &needed);
         fuzzCheck(code == CKR_OK, "a size query failed");
-        fuzzCheck(needed % SK_BLOCK_BYTES == 0 && needed <= piece + SK_BLOCK_BYTES, "a size query out of range");
+        fuzzCheck(needed % SK_BLOCK_BYTES == 0 && needed <= piece + SK_BLOCK_BYTES,
+                  "a size query out of range");
         Bytes room(needed + SK_BLOCK_BYTES);
         if (needed >= SK_BLOCK_BYTES && input.ConsumeBool()) {
             uint64_t tooSmall = needed - 1;
@@ -134,11 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Bytes engineKey(key.begin(), key.begin() + static_cast<long>(keySize));
     Bytes expected = referenceEncrypt(engineKey, iv, message);
     Bytes cipher;
-    fuzzCheck(runEngine(true, engineKey, iv, message, splitPoints(input, message.size()), input, &cipher) == CKR_OK,
+    fuzzCheck(runEngine(true, engineKey, iv, message, splitPoints(input, message.size()), input, &cipher) ==
+                  CKR_OK,
               "engine encryption failed");
     fuzzCheck(cipher == expected, "engine ciphertext differs from GnuTLS");
     Bytes plain;
-    fuzzCheck(runEngine(false, engineKey, iv, cipher, splitPoints(input, cipher.size()), input, &plain) == CKR_OK,
+    fuzzCheck(runEngine(false, engineKey, iv, cipher, splitPoints(input, cipher.size()), input, &plain) ==
+                  CKR_OK,
               "engine decryption failed");
     fuzzCheck(plain == message, "engine decryption does not give the message back");
 

@@ -116,7 +116,7 @@ static bool isWellFormed(const std::string &origin, std::string *host)
         return false;
     // The host is what follows a scheme written in lower case, up to the
     // port; a scheme in capitals stays and the host is then the scheme.
-    std::string rest = origin.rfind("https://", 0) == 0 ? origin.substr(8)
+    std::string rest = origin.rfind("https://", 0) == 0  ? origin.substr(8)
                        : origin.rfind("http://", 0) == 0 ? origin.substr(7)
                                                          : origin;
     *host = lower(rest.substr(0, rest.find(':')));
@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzzCheck(!decision, "an origin that is no URL of a host was admitted");
             continue;
         }
-        fuzzCheck(decision == expectedDecision(patterns, host), "checkDomain differs from the reference match");
+        fuzzCheck(decision == expectedDecision(patterns, host),
+                  "checkDomain differs from the reference match");
     }
     freeCheckURL(&unlockList);
     fuzzCheck(!checkDomain(&unlockList, "https://example.com"), "an origin passed without patterns");

@@ -24,7 +24,8 @@ static void checkBase64(const std::string &text)
     char *encoded = Base64Encode(text.c_str());
     fuzzCheck(encoded != nullptr, "Base64Encode gave null");
     size_t textLength = strlen(text.c_str());
-    fuzzCheck(strlen(encoded) == Base64encode_len(textLength) - 1, "encoded length differs from Base64encode_len");
+    fuzzCheck(strlen(encoded) == Base64encode_len(textLength) - 1,
+              "encoded length differs from Base64encode_len");
     char *decoded = Base64Decode(encoded);
     fuzzCheck(decoded != nullptr, "Base64Decode gave null");
     fuzzCheck(memcmp(decoded, text.c_str(), textLength + 1) == 0, "Base64 does not give back its input");

@@ -47,12 +47,8 @@ static int openFiles()
 }
 
 static const char *const kOrigins[] = {
-    "https://localhost",
-    "https://example.com",
-    "",
-    "https://refuse.example",
-    "https://localhost/ver=61005",
-    "https://null-version.example",
+    "https://localhost",           "https://example.com",         "",
+    "https://refuse.example",      "https://localhost/ver=61005", "https://null-version.example",
     "https://null-unlock.example",
 };
 static const size_t kOriginChoices = sizeof kOrigins / sizeof kOrigins[0];
@@ -83,8 +79,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // folder of private copies are both temporary and this run's own.
     serviceDir = fuzzMakeTempDir("service");
     fuzzCheck(mkdir((serviceDir + "/KT").c_str(), 0700) == 0, "no adapter folder");
-    for (const char *name : {"KT/KTTestAdapter.so", "KT/KTTestTextAdapter.so", "KT/KTCertAdapter.so",
-                             "KTInstallerVersion.txt"})
+    for (const char *name :
+         {"KT/KTTestAdapter.so", "KT/KTTestTextAdapter.so", "KT/KTCertAdapter.so", "KTInstallerVersion.txt"})
         installFile(std::string(TOLVARINE_FUZZ_SERVICE_DIR) + "/" + name, serviceDir + "/" + name);
     copyDir = fuzzMakeTempDir("copies");
     TolvarineSession_setRandomSource(countingRandom);

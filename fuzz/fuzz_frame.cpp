@@ -40,8 +40,7 @@ static void checkCall(const AdapterFrame &frame)
               "a unit count outside the map");
     for (int i = 0; i < call.map.unitCount; i++) {
         const TolvarineJsonUnit &unit = call.map.units[i];
-        fuzzCheck(unit.key != nullptr && isInside(unit.key, strlen(unit.key) + 1),
-                  "a key outside its frame");
+        fuzzCheck(unit.key != nullptr && isInside(unit.key, strlen(unit.key) + 1), "a key outside its frame");
         if (unit.value != nullptr)
             fuzzCheck(isInside(unit.value, strlen(unit.value) + 1), "a value outside its frame");
         if (unit.binaryValue != nullptr)
@@ -61,8 +60,8 @@ static void checkCall(const AdapterFrame &frame)
         if (text == nullptr)
             return;
         const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
-        uint32_t stored = (uint32_t)at[-4] | (uint32_t)at[-3] << 8 | (uint32_t)at[-2] << 16 |
-                          (uint32_t)at[-1] << 24;
+        uint32_t stored =
+            (uint32_t)at[-4] | (uint32_t)at[-3] << 8 | (uint32_t)at[-2] << 16 | (uint32_t)at[-1] << 24;
         hasInnerZero = hasInnerZero || strlen(text) + 1 != stored;
     };
     countsWhole(call.functionName);
@@ -114,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzzCheck(frame.data == nullptr && frame.size == 0, "a failed read left a frame");
             if (status == ADAPTER_FRAME_BAD && size - consumed >= 4) {
                 const uint8_t *header = data + consumed;
-                uint32_t length = (uint32_t)header[0] | (uint32_t)header[1] << 8 |
-                                  (uint32_t)header[2] << 16 | (uint32_t)header[3] << 24;
+                uint32_t length = (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 |
+                                  (uint32_t)header[3] << 24;
                 fuzzCheck(length == 0 || length > FUZZ_FRAME_LIMIT, "a frame within bounds was refused");
             }
             break;

@@ -45,13 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *out = static_cast<char *>(malloc(outSize > 0 ? outSize : 1));
     if (outSize > 0)
         memset(out, 'x', outSize);
-    int result = GetIniProfileString(section.c_str(), key.c_str(), outSize > 0 ? out : nullptr, outSize, profilePath);
+    int result =
+        GetIniProfileString(section.c_str(), key.c_str(), outSize > 0 ? out : nullptr, outSize, profilePath);
     fuzzCheck(result == INI_FOUND || result == INI_NO_SECTION || result == INI_NO_KEY, "unexpected result");
     if (result == INI_FOUND) {
         fuzzCheck(outSize >= 2, "found a value in a buffer of less than 2 bytes");
         size_t length = strnlen(out, outSize);
         fuzzCheck(length < static_cast<size_t>(outSize), "the value is not terminated");
-        fuzzCheck(length + strlen(key.c_str()) + 2 <= static_cast<size_t>(outSize), "the value is longer than announced");
+        fuzzCheck(length + strlen(key.c_str()) + 2 <= static_cast<size_t>(outSize),
+                  "the value is longer than announced");
     } else if (result == INI_NO_KEY && outSize >= 1) {
         fuzzCheck(out[0] == '\0', "a missing key does not leave the empty text");
     }

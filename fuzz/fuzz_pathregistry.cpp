@@ -34,7 +34,8 @@ static void checkForm(const TolvarinePathEntry &entry)
 {
     fuzzCheck(strlen(entry.pathId) == 32, "an accepted path id is not 32 characters");
     for (const char *c = entry.pathId; *c != '\0'; c++)
-        fuzzCheck((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'F'), "an accepted path id is not upper-case hex");
+        fuzzCheck((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'F'),
+                  "an accepted path id is not upper-case hex");
     fuzzCheck(isNameText(entry.libDir) && strlen(entry.libDir) <= 63, "an accepted folder is out of form");
     size_t length = strlen(entry.comName);
     fuzzCheck(isNameText(entry.comName) && length <= 23 && length >= 7 &&
@@ -50,7 +51,8 @@ static void checkFound(const TolvarinePathEntry &entry)
     fuzzCheck(TolvarineSession_searchPathTable(entry.pathId, folder, component) == 1 &&
                   strcmp(folder, entry.libDir) == 0 && strcmp(component, entry.comName) == 0,
               "a registered path id is not found with its names");
-    fuzzCheck(TolvarineSession_isInPathTable(entry.libDir, entry.comName) == 1, "a registered pair is not found");
+    fuzzCheck(TolvarineSession_isInPathTable(entry.libDir, entry.comName) == 1,
+              "a registered pair is not found");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzCheck(parsed == TOLVARINE_REGISTRY_ROW || parsed == TOLVARINE_REGISTRY_NO_ROW ||
                       parsed == TOLVARINE_REGISTRY_MALFORMED,
                   "an unknown parse result");
-        fuzzCheck((parsed == TOLVARINE_REGISTRY_MALFORMED) == (why != nullptr), "a reason without a fault or none");
+        fuzzCheck((parsed == TOLVARINE_REGISTRY_MALFORMED) == (why != nullptr),
+                  "a reason without a fault or none");
         if (parsed != TOLVARINE_REGISTRY_ROW)
             continue;
         checkForm(entry);
@@ -83,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzzCheck(earlier == nullptr, "an added row names an earlier one");
             fuzzCheck(TolvarineQueue_getPathRowCount() == count + 1, "an added row is not counted");
             const TolvarinePathRow *last = TolvarineQueue_getPathRow(count);
-            fuzzCheck(last != nullptr && strcmp(last->pathId, entry.pathId) == 0, "an added row is not the last");
+            fuzzCheck(last != nullptr && strcmp(last->pathId, entry.pathId) == 0,
+                      "an added row is not the last");
             checkFound(entry);
             continue;
         }
@@ -94,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (added == TOLVARINE_PATH_ROW_SAME_PATH_ID)
             fuzzCheck(strcasecmp(earlier->pathId, entry.pathId) == 0, "a path id clash names another id");
         else
-            fuzzCheck(added == TOLVARINE_PATH_ROW_SAME_PAIR && strcasecmp(earlier->libDir, entry.libDir) == 0 &&
+            fuzzCheck(added == TOLVARINE_PATH_ROW_SAME_PAIR &&
+                          strcasecmp(earlier->libDir, entry.libDir) == 0 &&
                           strcasecmp(earlier->comName, entry.comName) == 0,
                       "a pair clash names another pair");
     }

@@ -17,9 +17,9 @@
 // Keys the dispatcher and the built-ins read, looked up whether or not the
 // page sent them.
 static const char *const kRequestKeys[] = {
-    "SessionId", "FunctionName", "PathID", "LibDir", "ComName", "minServerVersion",
-    "minLibVersion", "InstallerName", "TolvarineMode", "hide_result", "channel",
-    "domain_list", "timeout", "value", "Tolvarine_share_secret",
+    "SessionId",        "FunctionName",  "PathID",        "LibDir",        "ComName",
+    "minServerVersion", "minLibVersion", "InstallerName", "TolvarineMode", "hide_result",
+    "channel",          "domain_list",   "timeout",       "value",         "Tolvarine_share_secret",
 };
 
 static void readKey(const TolvarineJsonMap *map, const char *key)
@@ -47,7 +47,8 @@ static void exercise(const TolvarineJsonMap *map)
     for (int i = 0; i < map->unitCount; i++) {
         fuzzCheck(map->units[i].key != nullptr, "a unit in use without a key");
         if (i > 0)
-            fuzzCheck(compareTolvarineJsonUnit(&map->units[i - 1], &map->units[i]) <= 0, "units out of order");
+            fuzzCheck(compareTolvarineJsonUnit(&map->units[i - 1], &map->units[i]) <= 0,
+                      "units out of order");
         readKey(map, map->units[i].key);
     }
     for (const char *key : kRequestKeys)

@@ -154,8 +154,8 @@ static bool writePrivate(const Folder &folder, const char *name, const char *tex
         refuse(folder, name, "cannot be written: no random source for its temporary name");
         return false;
     }
-    snprintf(temporary, sizeof temporary, ".%s.%02x%02x%02x%02x%02x%02x", name, random[0], random[1], random[2],
-             random[3], random[4], random[5]);
+    snprintf(temporary, sizeof temporary, ".%s.%02x%02x%02x%02x%02x%02x", name, random[0], random[1],
+             random[2], random[3], random[4], random[5]);
     fd = openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         refuseErrno(folder, temporary, "cannot be made", errno);
@@ -242,7 +242,8 @@ static bool parseKey(const char *pem, gnutls_x509_privkey_t *key)
 {
     gnutls_datum_t data = {reinterpret_cast<unsigned char *>(const_cast<char *>(pem)),
                            static_cast<unsigned int>(strlen(pem))};
-    return gnutls_x509_privkey_init(key) >= 0 && gnutls_x509_privkey_import(*key, &data, GNUTLS_X509_FMT_PEM) >= 0;
+    return gnutls_x509_privkey_init(key) >= 0 &&
+           gnutls_x509_privkey_import(*key, &data, GNUTLS_X509_FMT_PEM) >= 0;
 }
 
 static bool isKeyOf(gnutls_x509_crt_t cert, gnutls_x509_privkey_t key)
@@ -271,7 +272,8 @@ static const char *listenerFault(const char *certText, const char *keyText, gnut
         return "the certificate did not parse";
     if (!parseKey(keyText, &listener.key) || !isKeyOf(listener.cert, listener.key))
         return "the certificate did not match its key";
-    if (gnutls_x509_crt_verify(listener.cert, &ca, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &status) < 0 || status != 0)
+    if (gnutls_x509_crt_verify(listener.cert, &ca, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &status) < 0 ||
+        status != 0)
         return "the certificate was not issued by the CA";
     if (daysLeft(listener.cert) < IDENTITY_LISTENER_RENEW_DAYS)
         return "fewer than 30 days were left";
@@ -302,7 +304,8 @@ static bool renewListener(const Folder &folder, const char *caCert, const char *
 
 // Makes and writes a whole identity. The CA certificate comes last: a folder
 // that holds it holds the CA's sealed key too.
-static bool makeIdentity(const Folder &folder, const TolvarineIdentityTerms &terms, TolvarineIdentity *identity)
+static bool makeIdentity(const Folder &folder, const TolvarineIdentityTerms &terms,
+                         TolvarineIdentity *identity)
 {
     char *caCert = nullptr;
     char *caKey = nullptr;
@@ -393,7 +396,8 @@ static bool loadLocked(const Folder &folder, const TolvarineIdentityTerms &terms
         keyText = nullptr;
         isLoaded = true;
     } else if (renewListener(folder, caCert, caKey, terms.listenerDays, identity)) {
-        printfColorLine("Listener certificate: ", (std::string("Renewed from the same CA, ") + fault).c_str());
+        printfColorLine("Listener certificate: ",
+                        (std::string("Renewed from the same CA, ") + fault).c_str());
         isLoaded = true;
     }
 
@@ -454,14 +458,16 @@ static bool withFolder(const char *path, const TolvarineIdentityTerms *terms, Bo
     return isDone;
 }
 
-bool TolvarineIdentity_load(const char *folder, const TolvarineIdentityTerms *terms, TolvarineIdentity *identity)
+bool TolvarineIdentity_load(const char *folder, const TolvarineIdentityTerms *terms,
+                            TolvarineIdentity *identity)
 {
     if (identity == nullptr) {
         printNullParameter("identity", kUnit, __LINE__);
         return false;
     }
     *identity = TolvarineIdentity{};
-    return withFolder(folder, terms, [&](const Folder &opened) { return loadLocked(opened, *terms, identity); });
+    return withFolder(folder, terms,
+                      [&](const Folder &opened) { return loadLocked(opened, *terms, identity); });
 }
 
 bool TolvarineIdentity_makeNew(const char *folder, const TolvarineIdentityTerms *terms)

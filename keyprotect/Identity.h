@@ -30,10 +30,10 @@ struct TolvarineIdentityTerms {
 
 // What the listeners start with.
 struct TolvarineIdentity {
-    char *certText;  // listener certificate (PEM); freed by TolvarineIdentity_clear
-    char *keyText;   // its private key (PEM); destroyed by TolvarineIdentity_clear
-    bool isNew;      // the whole identity was made by this call
-    bool isRenewed;  // the listener certificate was made by this call
+    char *certText; // listener certificate (PEM); freed by TolvarineIdentity_clear
+    char *keyText;  // its private key (PEM); destroyed by TolvarineIdentity_clear
+    bool isNew;     // the whole identity was made by this call
+    bool isRenewed; // the listener certificate was made by this call
 };
 
 // TolvarineIdentity_folder: where this user's identity lives:

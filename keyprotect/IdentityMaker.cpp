@@ -31,7 +31,8 @@ static bool isOk(int ret, const char *what)
 
 static gnutls_datum_t datumOf(const char *text)
 {
-    return {reinterpret_cast<unsigned char *>(const_cast<char *>(text)), static_cast<unsigned int>(strlen(text))};
+    return {reinterpret_cast<unsigned char *>(const_cast<char *>(text)),
+            static_cast<unsigned int>(strlen(text))};
 }
 
 static bool setSerial(gnutls_x509_crt_t crt)
@@ -102,11 +103,12 @@ static bool setLocalNameConstraints(gnutls_x509_crt_t crt)
     gnutls_datum_t v4 = {const_cast<unsigned char *>(ipv4), sizeof ipv4};
     gnutls_datum_t v6 = {ipv6, sizeof ipv6};
     gnutls_x509_name_constraints_t nc = nullptr;
-    bool isSet = isOk(gnutls_x509_name_constraints_init(&nc), "name constraints init") &&
-                 isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_DNSNAME, &dns), "permit localhost") &&
-                 isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v4), "permit 127.0.0.1") &&
-                 isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v6), "permit ::1") &&
-                 isOk(gnutls_x509_crt_set_name_constraints(crt, nc, 1), "set name constraints");
+    bool isSet =
+        isOk(gnutls_x509_name_constraints_init(&nc), "name constraints init") &&
+        isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_DNSNAME, &dns), "permit localhost") &&
+        isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v4), "permit 127.0.0.1") &&
+        isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v6), "permit ::1") &&
+        isOk(gnutls_x509_crt_set_name_constraints(crt, nc, 1), "set name constraints");
     if (nc != nullptr)
         gnutls_x509_name_constraints_deinit(nc);
     return isSet;
@@ -124,7 +126,8 @@ static bool signAuthority(gnutls_x509_crt_t ca, gnutls_x509_privkey_t caKey, int
            isOk(gnutls_x509_crt_set_activation_time(ca, now - BACKDATE), "CA activation") &&
            isOk(gnutls_x509_crt_set_expiration_time(ca, now + days * DAY), "CA expiration") &&
            isOk(gnutls_x509_crt_set_basic_constraints(ca, 1, 0), "CA basic constraints") &&
-           isOk(gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN), "CA key usage") &&
+           isOk(gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
+                "CA key usage") &&
            setLocalNameConstraints(ca) && setSubjectKeyId(ca, keyId, &keyIdSize) &&
            isOk(gnutls_x509_crt_sign2(ca, ca, caKey, GNUTLS_DIG_SHA384, 0), "CA self-signature");
 }
@@ -145,8 +148,9 @@ static bool signListener(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, gnutl
            isOk(gnutls_x509_crt_set_key(crt, key), "key") &&
            isOk(gnutls_x509_crt_set_activation_time(crt, now - BACKDATE), "activation") &&
            isOk(gnutls_x509_crt_set_expiration_time(crt, now + days * DAY), "expiration") &&
-           isOk(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET),
-                "DNS name") &&
+           isOk(
+               gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET),
+               "DNS name") &&
            isOk(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, sizeof loopback,
                                                      GNUTLS_FSAN_APPEND),
                 "IP address") &&
@@ -207,7 +211,9 @@ bool IdentityMaker_makeListener(const char *caCertPem, const char *caKeyPem, int
     char *keyText = nullptr;
 
     if (caCertPem == nullptr || caKeyPem == nullptr || certPem == nullptr || keyPem == nullptr) {
-        printNullParameter(caCertPem == nullptr ? "caCertPem" : caKeyPem == nullptr ? "caKeyPem" : "certPem",
+        printNullParameter(caCertPem == nullptr  ? "caCertPem"
+                           : caKeyPem == nullptr ? "caKeyPem"
+                                                 : "certPem",
                            "IdentityMaker", __LINE__);
         return false;
     }
@@ -215,13 +221,13 @@ bool IdentityMaker_makeListener(const char *caCertPem, const char *caKeyPem, int
     *keyPem = nullptr;
     gnutls_datum_t caCertData = datumOf(caCertPem);
     gnutls_datum_t caKeyData = datumOf(caKeyPem);
-    bool isMade = isOk(gnutls_x509_crt_init(&ca), "CA init") &&
-                  isOk(gnutls_x509_crt_import(ca, &caCertData, GNUTLS_X509_FMT_PEM), "CA certificate import") &&
-                  isOk(gnutls_x509_privkey_init(&caKey), "CA key init") &&
-                  isOk(gnutls_x509_privkey_import(caKey, &caKeyData, GNUTLS_X509_FMT_PEM), "CA key import") &&
-                  newEcKey(&key) && isOk(gnutls_x509_crt_init(&crt), "certificate init") &&
-                  signListener(crt, key, ca, caKey, days) && exportCertificate(crt, &cert) &&
-                  exportKey(key, &keyText);
+    bool isMade =
+        isOk(gnutls_x509_crt_init(&ca), "CA init") &&
+        isOk(gnutls_x509_crt_import(ca, &caCertData, GNUTLS_X509_FMT_PEM), "CA certificate import") &&
+        isOk(gnutls_x509_privkey_init(&caKey), "CA key init") &&
+        isOk(gnutls_x509_privkey_import(caKey, &caKeyData, GNUTLS_X509_FMT_PEM), "CA key import") &&
+        newEcKey(&key) && isOk(gnutls_x509_crt_init(&crt), "certificate init") &&
+        signListener(crt, key, ca, caKey, days) && exportCertificate(crt, &cert) && exportKey(key, &keyText);
     if (crt != nullptr)
         gnutls_x509_crt_deinit(crt);
     if (ca != nullptr)

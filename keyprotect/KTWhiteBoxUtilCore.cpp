@@ -59,9 +59,7 @@ KTWhiteBoxCoordinate::KTWhiteBoxCoordinate() : x(0), y(0)
     x = rand() % Core_TableSize;
 }
 
-KTWhiteBoxCoordinate::KTWhiteBoxCoordinate(int32_t column, int32_t row) : x(column), y(row)
-{
-}
+KTWhiteBoxCoordinate::KTWhiteBoxCoordinate(int32_t column, int32_t row) : x(column), y(row) {}
 
 int32_t KTWhiteBoxCoordinate::getX() const
 {
@@ -90,8 +88,8 @@ KTWhiteBoxTable::KTWhiteBoxTable(int16_t **rows, int32_t size)
 }
 
 KTWhiteBoxTable::KTWhiteBoxTable()
-    : setMarks(nullptr), getMarks(nullptr), setCount(0), getCount(0), cells(nullptr),
-      side(Core_TableSize), ownsCells(true), ready(false)
+    : setMarks(nullptr), getMarks(nullptr), setCount(0), getCount(0), cells(nullptr), side(Core_TableSize),
+      ownsCells(true), ready(false)
 {
     if (side < 1 || side > MAX_TABLE_SIDE)
         return;

@@ -6,9 +6,9 @@
 
 // Process-wide state of the derivation (set by getKTWhiteboxResult and the
 // table constructors; read by the coordinate constructor and the tables).
-extern int32_t Core_TableSize;     // side of the tables in use
-extern uint32_t Core_RandomSeed;   // seed of the coordinate sequence
-extern int32_t Core_CharPerTable;  // most cells one table may have read or written
+extern int32_t Core_TableSize;    // side of the tables in use
+extern uint32_t Core_RandomSeed;  // seed of the coordinate sequence
+extern int32_t Core_CharPerTable; // most cells one table may have read or written
 class KTWhiteBoxTable;
 extern KTWhiteBoxTable *Core_Table; // the table being read; null outside a derivation
 extern char *ResultPointer;         // the latest derived text; borrowed, null once destroyed

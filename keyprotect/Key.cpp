@@ -77,8 +77,8 @@ done:
     return privateKey;
 }
 
-char *getKeyFrom(const int16_t *table, uint32_t seed, const unsigned char *sealed,
-                 uint64_t sealedLen, const unsigned char *ivField)
+char *getKeyFrom(const int16_t *table, uint32_t seed, const unsigned char *sealed, uint64_t sealedLen,
+                 const unsigned char *ivField)
 {
     if (table == nullptr) {
         printNullParameter("table", kUnit, __LINE__);
@@ -210,7 +210,8 @@ static bool takeHexLine(const char **text, unsigned char *bytes, size_t count)
     if ((*text)[2 * count] != '\n')
         return false;
     for (size_t i = 0; i < count; i++)
-        bytes[i] = static_cast<unsigned char>((CharToByte((*text)[2 * i]) << 4) | CharToByte((*text)[2 * i + 1]));
+        bytes[i] =
+            static_cast<unsigned char>((CharToByte((*text)[2 * i]) << 4) | CharToByte((*text)[2 * i + 1]));
     *text += 2 * count + 1;
     return true;
 }
@@ -229,7 +230,8 @@ char *openKeyFile(const char *fileText)
     if (fileText == nullptr || strncmp(at, FILE_HEAD, sizeof FILE_HEAD - 1) != 0)
         return nullptr;
     at += sizeof FILE_HEAD - 1;
-    if (!takeWord(&at, "seed") || !takeHexLine(&at, seedBytes, sizeof seedBytes) || strncmp(at, "table", 5) != 0)
+    if (!takeWord(&at, "seed") || !takeHexLine(&at, seedBytes, sizeof seedBytes) ||
+        strncmp(at, "table", 5) != 0)
         return nullptr;
     at += 5;
     for (int i = 0; i < KEY_TABLE_CELLS; i++) {
@@ -242,7 +244,8 @@ char *openKeyFile(const char *fileText)
         table[i] = static_cast<int16_t>(cell);
         at = cellEnd;
     }
-    if (*at++ != '\n' || !takeWord(&at, "iv") || !takeHexLine(&at, ivField, IV_LENGTH) || !takeWord(&at, "sealed"))
+    if (*at++ != '\n' || !takeWord(&at, "iv") || !takeHexLine(&at, ivField, IV_LENGTH) ||
+        !takeWord(&at, "sealed"))
         goto done;
     end = strchr(at, '\n');
     if (end == nullptr || end[1] != '\0' || end == at || static_cast<size_t>(end - at) > MOST_SEALED_BYTES)
@@ -258,9 +261,11 @@ char *openKeyFile(const char *fileText)
     sealedLen = _Base64decode(sealed, sealed);
     if (sealedLen == 0 || sealedLen % 16 != 0)
         goto done;
-    keyText = getKeyFrom(table, static_cast<uint32_t>(seedBytes[0]) << 24 | static_cast<uint32_t>(seedBytes[1]) << 16 |
-                                    static_cast<uint32_t>(seedBytes[2]) << 8 | seedBytes[3],
-                         reinterpret_cast<const unsigned char *>(sealed), sealedLen, ivField);
+    keyText =
+        getKeyFrom(table,
+                   static_cast<uint32_t>(seedBytes[0]) << 24 | static_cast<uint32_t>(seedBytes[1]) << 16 |
+                       static_cast<uint32_t>(seedBytes[2]) << 8 | seedBytes[3],
+                   reinterpret_cast<const unsigned char *>(sealed), sealedLen, ivField);
 
 done:
     explicit_bzero(table, sizeof table);

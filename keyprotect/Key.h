@@ -21,8 +21,8 @@
 // intermediate (key text, key bytes and a refused opened text) is wiped.
 // Null arguments print the null-parameter warning (unit "Key") and return
 // null.
-char *getKeyFrom(const int16_t *table, uint32_t seed, const unsigned char *sealed,
-                 uint64_t sealedLen, const unsigned char *ivField);
+char *getKeyFrom(const int16_t *table, uint32_t seed, const unsigned char *sealed, uint64_t sealedLen,
+                 const unsigned char *ivField);
 
 // sealKeyFile: seals a private key text (PEM, read only) under a new random
 // AES-256 key and IV, makes a white-box table and seed that yield the key's

@@ -57,7 +57,8 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
 static std::string failText(const struct sockaddr *address)
 {
     uid_t holder = 0;
-    socklen_t length = address->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    socklen_t length =
+        address->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     if (TolvarinePeer_findListenerOwner(address, length, &holder) && holder != geteuid())
         return "Fail, the address is held by uid " + std::to_string(holder);
     return "Fail";
@@ -92,8 +93,7 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     TolvarineListener_setOptions(options, address, certText, keyText, priority, request_completed);
     if (peerListener != nullptr)
         daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : apc6, peerListener,
-                                  answer_to_connection, nullptr, MHD_OPTION_ARRAY, options,
-                                  MHD_OPTION_END);
+                                  answer_to_connection, nullptr, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
     if (daemon != nullptr) {
         // Port 0 asks for any free port; the policies need the one bound.
         const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);

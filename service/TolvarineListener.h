@@ -23,9 +23,9 @@
 // its connection's thread and an adapter call may take long (a PIN dialog,
 // a hung adapter until its time limit), so one page's long call never
 // holds up another page's connection, on the same port or another.
-#define TOLVARINE_LISTENER_FLAGS_IPV4                                                              \
-    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD |                           \
-     MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL)
+#define TOLVARINE_LISTENER_FLAGS_IPV4                                                                        \
+    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |     \
+     MHD_USE_POLL)
 #define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
 
 // TolvarineListener_raiseDescriptorLimit: raises the soft RLIMIT_NOFILE to

@@ -152,7 +152,8 @@ static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isLi
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 message->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
                 break;
-            const struct inet_diag_msg *found = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(message));
+            const struct inet_diag_msg *found =
+                static_cast<const struct inet_diag_msg *>(NLMSG_DATA(message));
             // The kernel found the socket by this very pair; it is checked
             // again so that nothing else is ever taken for it.
             bool isListenerOfPort = isListener && found->id.idiag_sport == client.port;
@@ -226,15 +227,16 @@ static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isLis
         unsigned long owner = 0;
         uint32_t localWords[4] = {0};
         uint32_t remoteWords[4] = {0};
-        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", localText, &localPort,
-                   remoteText, &remotePort, &state, &owner) != 6)
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", localText,
+                   &localPort, remoteText, &remotePort, &state, &owner) != 6)
             continue;
         if (!readHexWords(localText, words, localWords) || !readHexWords(remoteText, words, remoteWords))
             continue;
         bool isListenerOfPort = isListener && state == TCP_LISTEN_STATE && localPort == ntohs(client.port) &&
                                 (isSameAddress(client, localWords) || isSameAddress(any, localWords));
-        if (isListenerOfPort || (!isListener && localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
-                                 isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
+        if (isListenerOfPort ||
+            (!isListener && localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
+             isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
             *uid = static_cast<uid_t>(owner);
             isFound = true;
         }
@@ -266,8 +268,8 @@ bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t a
     return queryOwner(local, none, true, uid) || scanOwner(local, none, true, uid);
 }
 
-bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength,
-                             const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,
+                             socklen_t localLength, uid_t *uid)
 {
     return TolvarinePeer_findOwnerNetlink(peer, peerLength, local, localLength, uid) ||
            TolvarinePeer_findOwnerProc(peer, peerLength, local, localLength, uid);
@@ -278,8 +280,8 @@ bool TolvarinePeer_isAdmitted(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
-bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength,
-                         const struct sockaddr *local, socklen_t localLength)
+bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,
+                         socklen_t localLength)
 {
     uid_t owner = 0;
     char ownerText[24] = {0};

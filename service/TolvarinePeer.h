@@ -14,8 +14,8 @@
 struct TolvarinePeerListener {
     struct sockaddr_storage local;
     socklen_t localLength;
-    std::atomic<uint16_t> port;        // host byte order
-    TolvarinePeerListener *next;       // every record ever made, newest first
+    std::atomic<uint16_t> port;  // host byte order
+    TolvarinePeerListener *next; // every record ever made, newest first
 };
 
 // TolvarinePeer_newListener: a record of the address a listener binds.
@@ -68,8 +68,8 @@ bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t a
 
 // TolvarinePeer_findOwner: TolvarinePeer_findOwnerNetlink, and when that
 // finds nothing, TolvarinePeer_findOwnerProc. Returns as they do.
-bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength,
-                             const struct sockaddr *local, socklen_t localLength, uid_t *uid);
+bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,
+                             socklen_t localLength, uid_t *uid);
 
 // TolvarinePeer_isAdmitted: whether connections from programs of uid are
 // served: those of the service's own (effective) user and of root.
@@ -83,5 +83,5 @@ bool TolvarinePeer_isAdmitted(uid_t uid);
 // the two prints at most one line a second (printLimitedWarningLine), then
 // "<n> more not shown (other users)" or "(Unknown)".
 // Returns true when the connection may be served.
-bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength,
-                         const struct sockaddr *local, socklen_t localLength);
+bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,
+                         socklen_t localLength);

@@ -60,7 +60,7 @@ size_t TolvarineRequest_bodyBytesInFlight(void)
 struct RequestState {
     int kind;
     struct MHD_PostProcessor *postProcessor;
-    char *bodyText;        // the field "Parameter" so far, zero-terminated
+    char *bodyText; // the field "Parameter" so far, zero-terminated
     size_t bodyLength;
     size_t bodyCapacity;
     bool isRefused;        // the body broke the limit; the request ends unanswered
@@ -96,8 +96,8 @@ static bool holdDeclaredBudget(RequestState *state)
 {
     if (state->isBudgetHeld || state->declaredLength == 0)
         return true;
-    size_t length = state->declaredLength < TOLVARINE_PARAMETER_LIMIT ? state->declaredLength
-                                                                      : TOLVARINE_PARAMETER_LIMIT;
+    size_t length =
+        state->declaredLength < TOLVARINE_PARAMETER_LIMIT ? state->declaredLength : TOLVARINE_PARAMETER_LIMIT;
     size_t bytes = finalCapacity(length) + workingBytesFor(length);
     if (!takeBodyBudget(bytes))
         return false;
@@ -139,8 +139,8 @@ static void dropBody(RequestState *state)
 // allocation.
 static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
 {
-    size_t capacity = state->bodyCapacity < BODY_INITIAL_CAPACITY ? BODY_INITIAL_CAPACITY
-                                                                  : state->bodyCapacity;
+    size_t capacity =
+        state->bodyCapacity < BODY_INITIAL_CAPACITY ? BODY_INITIAL_CAPACITY : state->bodyCapacity;
     char *grown = nullptr;
 
     if (needed <= state->bodyCapacity)
@@ -175,8 +175,7 @@ static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
 // A new result map holding only "result" = code; null after the memory lines.
 static TolvarineJsonMap *newResultMap(int code)
 {
-    TolvarineJsonMap *resultMap =
-        static_cast<TolvarineJsonMap *>(newMemSize(sizeof(TolvarineJsonMap)));
+    TolvarineJsonMap *resultMap = static_cast<TolvarineJsonMap *>(newMemSize(sizeof(TolvarineJsonMap)));
 
     if (resultMap == nullptr) {
         printMemoryFail(kUnit, __LINE__);
@@ -195,8 +194,7 @@ static TolvarineJsonMap *newResultMap(int code)
 // on; *resultMap is set when the page gets an answer anyway (61001).
 static bool checkProtocol(struct MHD_Connection *connection, TolvarineJsonMap **resultMap)
 {
-    const union MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
 
     if (info == nullptr) {
         printfColorWarningLine("", "Get connection information error");
@@ -238,8 +236,7 @@ static bool isLocalHost(struct MHD_Connection *connection)
 {
     char hostText[HOST_TEXT_SIZE] = {0};
 
-    ArrayCopy(hostText, sizeof(hostText),
-              MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host"));
+    ArrayCopy(hostText, sizeof(hostText), MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host"));
     printfColorLine("Host: ", hostText);
     return strncmp(hostText, "localhost:", 10) == 0 || strncmp(hostText, "127.0.0.1:", 10) == 0;
 }
@@ -313,10 +310,9 @@ respond:
     return ret;
 }
 
-enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection,
-                                     const char *url, const char *method, const char *version,
-                                     const char *uploadData, size_t *uploadDataSize,
-                                     void **requestState)
+enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection, const char *url,
+                                     const char *method, const char *version, const char *uploadData,
+                                     size_t *uploadDataSize, void **requestState)
 {
     RequestState *state = static_cast<RequestState *>(*requestState);
     bool isPost = strcmp(method, "POST") == 0;
@@ -336,8 +332,7 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
                 return MHD_NO;
             }
             state->kind = REQUEST_KIND_POST;
-            const char *length =
-                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+            const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
             if (length != nullptr) {
                 int64_t declared = charToLong(length, true);
                 if (!isCharToLongError() && declared > 0)
@@ -361,13 +356,13 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
         return finishPost(connection, state);
     }
     if (strcmp(method, "OPTIONS") == 0) {
-        const char *requestMethod = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, "Access-Control-Request-Method");
-        const char *privateNetwork = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, "Access-Control-Request-Private-Network");
+        const char *requestMethod =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Access-Control-Request-Method");
+        const char *privateNetwork = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                 "Access-Control-Request-Private-Network");
 
-        if (requestMethod != nullptr && strcmp(requestMethod, "POST") == 0 &&
-            privateNetwork != nullptr && strcmp(privateNetwork, "true") == 0)
+        if (requestMethod != nullptr && strcmp(requestMethod, "POST") == 0 && privateNetwork != nullptr &&
+            strcmp(privateNetwork, "true") == 0)
             return set_response(connection, nullptr, true);
     }
     printfColorErrorLine("Request method error: ", method);
@@ -375,9 +370,8 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 }
 
 enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
-                             const char *fileName, const char *contentType,
-                             const char *transferEncoding, const char *data, uint64_t offset,
-                             size_t size)
+                             const char *fileName, const char *contentType, const char *transferEncoding,
+                             const char *data, uint64_t offset, size_t size)
 {
     RequestState *state = static_cast<RequestState *>(requestState);
 
@@ -437,10 +431,12 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
 }
 
 // The response owns its text; this wipes it when libmicrohttpd is done.
-static void wipeResponseText(void *responseText) { freeWipedText(static_cast<char *>(responseText)); }
+static void wipeResponseText(void *responseText)
+{
+    freeWipedText(static_cast<char *>(responseText));
+}
 
-enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
-                             bool isPreflight)
+enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap, bool isPreflight)
 {
     struct MHD_Response *response = nullptr;
     char *responseText = nullptr;
@@ -450,8 +446,7 @@ enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap
 
     if (isPreflight) {
         freeTolvarineJsonMap(resultMap);
-        response = MHD_create_response_from_buffer(0, const_cast<char *>(""),
-                                                   MHD_RESPMEM_PERSISTENT);
+        response = MHD_create_response_from_buffer(0, const_cast<char *>(""), MHD_RESPMEM_PERSISTENT);
     } else {
         if (resultMap == nullptr)
             return MHD_NO;
@@ -463,8 +458,8 @@ enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap
         }
         // Handed over without a copy: the only copy of the text is wiped
         // once it has been sent.
-        response = MHD_create_response_from_buffer_with_free_callback(
-            strlen(responseText), responseText, wipeResponseText);
+        response = MHD_create_response_from_buffer_with_free_callback(strlen(responseText), responseText,
+                                                                      wipeResponseText);
         if (response == nullptr)
             wipeResponseText(responseText);
     }
@@ -476,16 +471,15 @@ enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap
     if (isHeaderSet && connectionHeader != nullptr && strcasecmp(connectionHeader, "keep-alive") == 0)
         isHeaderSet = MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100") == MHD_YES;
     if (isHeaderSet && isPreflight) {
-        isHeaderSet = MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST") == MHD_YES &&
-                      MHD_add_response_header(response, "Access-Control-Allow-Private-Network",
-                                              "true") == MHD_YES &&
-                      MHD_add_response_header(response, "Access-Control-Max-Age", "30") == MHD_YES;
+        isHeaderSet =
+            MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST") == MHD_YES &&
+            MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true") == MHD_YES &&
+            MHD_add_response_header(response, "Access-Control-Max-Age", "30") == MHD_YES;
     } else if (isHeaderSet) {
         isHeaderSet = MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block") == MHD_YES;
     }
     if (isHeaderSet) {
-        ret = MHD_queue_response(connection, isPreflight ? MHD_HTTP_NO_CONTENT : MHD_HTTP_OK,
-                                 response);
+        ret = MHD_queue_response(connection, isPreflight ? MHD_HTTP_NO_CONTENT : MHD_HTTP_OK, response);
     } else {
         printMemoryFail(kUnit, __LINE__);
     }

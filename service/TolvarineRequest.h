@@ -39,10 +39,9 @@ size_t TolvarineRequest_bodyBytesInFlight(void);
 // Prints the status lines of each step.
 // Returns MHD_YES to go on, MHD_NO to close the connection without a
 // response (any other method, a failed request, an oversized body).
-enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection,
-                                     const char *url, const char *method, const char *version,
-                                     const char *uploadData, size_t *uploadDataSize,
-                                     void **requestState);
+enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection, const char *url,
+                                     const char *method, const char *version, const char *uploadData,
+                                     size_t *uploadDataSize, void **requestState);
 
 // iterate_post: the post processor's iterator. Appends the chunks of the
 // field "Parameter" (exact key) to the request's body text and ignores every
@@ -60,9 +59,8 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 // back when it is answered, and on every other way a request ends
 // (request_completed).
 enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,
-                             const char *fileName, const char *contentType,
-                             const char *transferEncoding, const char *data, uint64_t offset,
-                             size_t size);
+                             const char *fileName, const char *contentType, const char *transferEncoding,
+                             const char *data, uint64_t offset, size_t size);
 
 // request_completed: libmicrohttpd's completion callback, called however the
 // request ended (answered, refused, connection closed mid-body). Destroys the

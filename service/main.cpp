@@ -52,28 +52,27 @@ static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 79 && TOLVARINE_LISTENER_FLAGS_IP
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
 
-static const char kUsage[] =
-    "Usage: tolvarine [--help | --version | --new-identity]\n"
-    "\n"
-    "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
-    "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
-    "beside the executable, until SIGTERM, SIGINT or SIGHUP.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help  print this text and exit\n"
-    "  --version   print the version and exit\n"
-    "  --new-identity\n"
-    "              replace this user's CA, listener certificate and keys with\n"
-    "              new ones (tolvarine-trust renew also re-trusts the new CA)\n"
-    "\n"
-    "Environment:\n"
-    "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
-    "  JOURNAL_STREAM  set by systemd; when it names standard output, lines\n"
-    "                  carry no colours and start with their journal priority\n"
-    "  NOTIFY_SOCKET   set by systemd; readiness and stopping are sent there\n"
-    "\n"
-    "Exit status: 0 after a stop by signal, 1 when start-up failed,\n"
-    "2 for an argument it does not take.\n";
+static const char kUsage[] = "Usage: tolvarine [--help | --version | --new-identity]\n"
+                             "\n"
+                             "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
+                             "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
+                             "beside the executable, until SIGTERM, SIGINT or SIGHUP.\n"
+                             "\n"
+                             "Options:\n"
+                             "  -h, --help  print this text and exit\n"
+                             "  --version   print the version and exit\n"
+                             "  --new-identity\n"
+                             "              replace this user's CA, listener certificate and keys with\n"
+                             "              new ones (tolvarine-trust renew also re-trusts the new CA)\n"
+                             "\n"
+                             "Environment:\n"
+                             "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
+                             "  JOURNAL_STREAM  set by systemd; when it names standard output, lines\n"
+                             "                  carry no colours and start with their journal priority\n"
+                             "  NOTIFY_SOCKET   set by systemd; readiness and stopping are sent there\n"
+                             "\n"
+                             "Exit status: 0 after a stop by signal, 1 when start-up failed,\n"
+                             "2 for an argument it does not take.\n";
 
 // What the command line asks for.
 enum CommandLineAction { RUN_SERVICE, SHOW_HELP, SHOW_VERSION, MAKE_NEW_IDENTITY, BAD_USAGE };
@@ -307,7 +306,8 @@ int main(int argc, char **argv)
     // 1. The copy folder that receives the private adapter copies (and
     // holds the log profile): the fixed one unless another user made it
     // first, then one of the service's own.
-    ArrayCopy(copyFolderPath, sizeof(copyFolderPath), CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
+    ArrayCopy(copyFolderPath, sizeof(copyFolderPath),
+              CopyFolder_choose(copyFolderRefusal, sizeof(copyFolderRefusal)));
     if (copyFolderPath[0] == '\0') {
         printfColorErrorLine("Extract copy path: ", "Fail");
         exitStatus = EXIT_START_FAILED;
@@ -374,15 +374,15 @@ int main(int argc, char **argv)
     ipv6Address.sin6_addr = in6addr_loopback;
     for (int i = 0; i < PORT_COUNT; i++) {
         ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
-        ipv4Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4,
-                                     reinterpret_cast<struct sockaddr *>(&ipv4Address),
-                                     identity.certText, identity.keyText, kPriority);
+        ipv4Daemons[i] =
+            StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
+                        identity.certText, identity.keyText, kPriority);
         if (ipv4Daemons[i] != nullptr)
             startedCount++;
         ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
-        ipv6Daemons[i] = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6,
-                                     reinterpret_cast<struct sockaddr *>(&ipv6Address),
-                                     identity.certText, identity.keyText, kPriority);
+        ipv6Daemons[i] =
+            StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
+                        identity.certText, identity.keyText, kPriority);
         if (ipv6Daemons[i] != nullptr)
             startedCount++;
     }

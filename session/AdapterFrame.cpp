@@ -133,8 +133,8 @@ AdapterFrameStatus writeAdapterFrame(int fd, const AdapterPayload &payload, int6
     if (payload.empty() || payload.size() > UINT32_MAX)
         return ADAPTER_FRAME_BAD;
     uint32_t size = (uint32_t)payload.size();
-    unsigned char header[4] = {(unsigned char)size, (unsigned char)(size >> 8),
-                               (unsigned char)(size >> 16), (unsigned char)(size >> 24)};
+    unsigned char header[4] = {(unsigned char)size, (unsigned char)(size >> 8), (unsigned char)(size >> 16),
+                               (unsigned char)(size >> 24)};
     struct iovec pieces[2] = {{header, sizeof(header)}, {(void *)payload.data(), payload.size()}};
     int first = 0;
     while (first < 2) {
@@ -350,8 +350,7 @@ bool decodeWarm(const AdapterFrame &frame, DecodedLibraries *libraries)
 }
 
 bool encodeLoaded(AdapterPayload *out, bool isLoaded, const char *error, const char *mapError,
-                  const char *textError, bool hasMap, bool hasText, const char *const *libraries,
-                  int count)
+                  const char *textError, bool hasMap, bool hasText, const char *const *libraries, int count)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_LOADED);
@@ -365,8 +364,8 @@ bool encodeLoaded(AdapterPayload *out, bool isLoaded, const char *error, const c
     return writer.isDone();
 }
 
-bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind,
-                const char *text, const TolvarineJsonMap *map)
+bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind, const char *text,
+                const TolvarineJsonMap *map)
 {
     Writer writer(out);
     writer.byte(ADAPTER_KIND_CALL);

@@ -46,9 +46,9 @@
 
 // What the text entry of a call receives.
 enum AdapterCallText {
-    ADAPTER_TEXT_NONE = 0,      // the text entry is not called
-    ADAPTER_TEXT_MAP_JSON = 1,  // the map's own jsonText
-    ADAPTER_TEXT_OWN = 2,       // a text carried in the call
+    ADAPTER_TEXT_NONE = 0,     // the text entry is not called
+    ADAPTER_TEXT_MAP_JSON = 1, // the map's own jsonText
+    ADAPTER_TEXT_OWN = 2,      // a text carried in the call
 };
 
 // A payload being built or sent. A call carries a page's values and an
@@ -73,9 +73,9 @@ struct AdapterFrame {
 
 enum AdapterFrameStatus {
     ADAPTER_FRAME_OK,
-    ADAPTER_FRAME_CLOSED,   // the other end closed before a whole frame came
-    ADAPTER_FRAME_TIMEOUT,  // the deadline passed
-    ADAPTER_FRAME_BAD,      // empty or too long, a read error, or no memory
+    ADAPTER_FRAME_CLOSED,  // the other end closed before a whole frame came
+    ADAPTER_FRAME_TIMEOUT, // the deadline passed
+    ADAPTER_FRAME_BAD,     // empty or too long, a read error, or no memory
 };
 
 // adapterFrameNow: the monotonic clock in milliseconds, for deadlines.
@@ -108,13 +108,12 @@ AdapterFrameStatus writeAdapterFrame(int fd, const AdapterPayload &payload, int6
 bool encodeLoad(AdapterPayload *out, const char *path);
 // libraries: count paths (at most ADAPTER_FRAME_LIBRARIES_MAX are sent).
 bool encodeLoaded(AdapterPayload *out, bool isLoaded, const char *error, const char *mapError,
-                  const char *textError, bool hasMap, bool hasText, const char *const *libraries,
-                  int count);
+                  const char *textError, bool hasMap, bool hasText, const char *const *libraries, int count);
 bool encodeWarm(AdapterPayload *out, const char *const *libraries, int count);
 // map may be null (a call without a map: the map entry then gets an empty
 // one). text is used for ADAPTER_TEXT_OWN only.
-bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind,
-                const char *text, const TolvarineJsonMap *map);
+bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText textKind, const char *text,
+                const TolvarineJsonMap *map);
 bool encodeAnswer(AdapterPayload *out, const char *answer, size_t length, bool isNull, bool isCut);
 bool encodeQuit(AdapterPayload *out);
 bool encodeClosed(AdapterPayload *out, bool isClosed);
@@ -143,13 +142,13 @@ struct DecodedLoaded {
     DecodedLibraries libraries;
 };
 struct DecodedCall {
-    const char *functionName;  // may be null
+    const char *functionName; // may be null
     AdapterCallText textKind;
-    const char *text;          // the text entry's text; null for ADAPTER_TEXT_NONE
-    TolvarineJsonMap map;      // units point into the frame; never free them
+    const char *text;     // the text entry's text; null for ADAPTER_TEXT_NONE
+    TolvarineJsonMap map; // units point into the frame; never free them
 };
 struct DecodedAnswer {
-    const char *answer;        // null when the adapter answered null
+    const char *answer; // null when the adapter answered null
     size_t length;
     bool isCut;
 };

@@ -44,7 +44,7 @@ struct SpawnRequest {
 // spawner so that the release does not wait for the exit.
 struct PendingReap {
     pid_t pid;
-    int64_t deadline;  // killed when it has not ended by then
+    int64_t deadline; // killed when it has not ended by then
 };
 
 // The spawner's state. Made once and never destroyed: the thread waits on
@@ -216,8 +216,7 @@ static bool takeSpare(Spawner &state, SpawnRequest *request)
     state.spares.pop_front();
     state.wake.notify_one();
     siginfo_t info = {};
-    if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0) {
+    if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
         // It ended while it waited (killed from outside): reaped, not used.
         waitpid(spare.pid, nullptr, 0);
         close(spare.fd);
@@ -340,8 +339,7 @@ void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size)
 }
 
 AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
-                                      int64_t deadline, AdapterFrame *reply, char *reason,
-                                      size_t size)
+                                      int64_t deadline, AdapterFrame *reply, char *reason, size_t size)
 {
     reply->clear();
     if (host->fd < 0) {
@@ -378,11 +376,11 @@ bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
     AdapterPayload request;
     AdapterFrame reply;
     bool isClosed = false;
-    bool isAnswered = host->fd >= 0 && encodeQuit(&request) &&
-                      writeAdapterFrame(host->fd, request, deadline) == ADAPTER_FRAME_OK &&
-                      readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, &reply) ==
-                          ADAPTER_FRAME_OK &&
-                      decodeClosed(reply, &isClosed);
+    bool isAnswered =
+        host->fd >= 0 && encodeQuit(&request) &&
+        writeAdapterFrame(host->fd, request, deadline) == ADAPTER_FRAME_OK &&
+        readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, &reply) == ADAPTER_FRAME_OK &&
+        decodeClosed(reply, &isClosed);
     if (!isAnswered) {
         reap(host, deadline, nullptr, 0);
         return false;

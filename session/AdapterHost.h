@@ -36,13 +36,13 @@
 struct AdapterHostProcess {
     pid_t pid = -1;
     int fd = -1;
-    std::mutex lock;  // guards pid against a kill racing the reap
+    std::mutex lock; // guards pid against a kill racing the reap
 };
 
 enum AdapterHostResult {
-    ADAPTER_HOST_ANSWERED,  // *reply holds the host's frame
-    ADAPTER_HOST_ENDED,     // the host is gone (crash, exit, kill); reaped
-    ADAPTER_HOST_TIMEOUT,   // no answer in time; the host was killed and reaped
+    ADAPTER_HOST_ANSWERED, // *reply holds the host's frame
+    ADAPTER_HOST_ENDED,    // the host is gone (crash, exit, kill); reaped
+    ADAPTER_HOST_TIMEOUT,  // no answer in time; the host was killed and reaped
 };
 
 // adapterHostStartSpawner: starts the spawner thread once (later calls only
@@ -68,8 +68,7 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
 // fault)", "status 3", or for a timeout "after N ms". A frame the service
 // cannot read counts as the host's end (it is killed: "protocol fault").
 AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
-                                      int64_t deadline, AdapterFrame *reply, char *reason,
-                                      size_t size);
+                                      int64_t deadline, AdapterFrame *reply, char *reason, size_t size);
 
 // adapterHostQuit: the quit message, then waits until deadline for the
 // host to answer; one that does not is killed and reaped. One that answers

@@ -43,21 +43,19 @@ static void *findEntry(void *handle, const char *name, char *error, size_t size)
     return entry;
 }
 
-void adapterLibraryFindEntries(AdapterLibrary *library, char *mapError, char *textError,
-                               size_t size)
+void adapterLibraryFindEntries(AdapterLibrary *library, char *mapError, char *textError, size_t size)
 {
     library->textEntry =
         (TolvarineCallMethod)findEntry(library->handle, TOLVARINE_ADAPTER_TEXT_ENTRY, textError, size);
-    library->mapEntry = (TolvarineCallJsonMapMethod)findEntry(
-        library->handle, TOLVARINE_ADAPTER_MAP_ENTRY, mapError, size);
+    library->mapEntry =
+        (TolvarineCallJsonMapMethod)findEntry(library->handle, TOLVARINE_ADAPTER_MAP_ENTRY, mapError, size);
 }
 
-const char *adapterLibraryCall(const AdapterLibrary *library, AdapterEntry entry,
-                               const TolvarineJsonMap *map, const char *functionName,
-                               const char *text)
+const char *adapterLibraryCall(const AdapterLibrary *library, AdapterEntry entry, const TolvarineJsonMap *map,
+                               const char *functionName, const char *text)
 {
-    bool isMap = entry == ADAPTER_ENTRY_MAP ||
-                 (entry == ADAPTER_ENTRY_SERVICE && library->mapEntry != nullptr);
+    bool isMap =
+        entry == ADAPTER_ENTRY_MAP || (entry == ADAPTER_ENTRY_SERVICE && library->mapEntry != nullptr);
     if (isMap)
         return library->mapEntry != nullptr ? library->mapEntry(map, functionName) : nullptr;
     if (library->textEntry == nullptr || text == nullptr)
@@ -80,7 +78,6 @@ bool isAdapterLibraryResident(const char *path)
     dlclose(handle);
     return true;
 }
-
 
 // Writes all length bytes of data to fd; false on a write error.
 static bool writeAll(int fd, const char *data, size_t length)
@@ -110,8 +107,8 @@ bool adapterLibraryCopy(const char *source, const char *destination)
         goto done;
     if (unlink(destination) != 0 && errno != ENOENT)
         goto done;
-    out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               (info.st_mode & 0700) | 0600);
+    out =
+        open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (info.st_mode & 0700) | 0600);
     if (out < 0)
         goto done;
     for (;;) {

@@ -26,7 +26,7 @@ struct AdapterLibrary {
 
 // Which entry a call goes through.
 enum AdapterEntry {
-    ADAPTER_ENTRY_SERVICE,  // the map entry when exported, else the text entry
+    ADAPTER_ENTRY_SERVICE, // the map entry when exported, else the text entry
     ADAPTER_ENTRY_MAP,
     ADAPTER_ENTRY_TEXT,
 };
@@ -47,8 +47,7 @@ bool adapterLibraryOpen(AdapterLibrary *library, const char *path, char *error, 
 // adapterLibraryFindEntries: looks up callJsonMapMethod and callMethod. For
 // an entry not found, its dlerror text goes to mapError / textError (size
 // bytes each); a found entry leaves its buffer empty.
-void adapterLibraryFindEntries(AdapterLibrary *library, char *mapError, char *textError,
-                               size_t size);
+void adapterLibraryFindEntries(AdapterLibrary *library, char *mapError, char *textError, size_t size);
 
 // adapterLibraryCall: one call of the adapter.
 //   map           the map the map entry receives (read only for the adapter).
@@ -57,9 +56,8 @@ void adapterLibraryFindEntries(AdapterLibrary *library, char *mapError, char *te
 //                 not to be called (the call then answers null).
 // Returns the adapter's answer, borrowed from the adapter until its next
 // call (null as the adapter gave it, or when the chosen entry is missing).
-const char *adapterLibraryCall(const AdapterLibrary *library, AdapterEntry entry,
-                               const TolvarineJsonMap *map, const char *functionName,
-                               const char *text);
+const char *adapterLibraryCall(const AdapterLibrary *library, AdapterEntry entry, const TolvarineJsonMap *map,
+                               const char *functionName, const char *text);
 
 // adapterLibraryClose: dlclose; true when it succeeded. Clears library; a
 // library with no handle gives true.

@@ -93,16 +93,14 @@ extern "C" {
 // change or free it. functionName: the page's FunctionName (at most 511
 // characters) or the service's function name. Returns a NUL-terminated text
 // the adapter owns (see above).
-typedef const char *(*TolvarineCallJsonMapMethod)(const TolvarineJsonMap *map,
-                                                  const char *functionName);
+typedef const char *(*TolvarineCallJsonMapMethod)(const TolvarineJsonMap *map, const char *functionName);
 
 // Text entry. jsonText: the page's JSON text as it arrived, or the plain
 // JSON text of the service's own call map. Returns as the map entry.
 typedef const char *(*TolvarineCallMethod)(const char *jsonText);
 
 // The declarations an adapter defines (and exports with default visibility).
-TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
-                                                       const char *functionName);
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName);
 TOLVARINE_ADAPTER_EXPORT const char *callMethod(const char *jsonText);
 
 #ifdef __cplusplus

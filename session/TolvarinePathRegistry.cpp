@@ -28,8 +28,8 @@ static const char kComponentEnd[] = "Adapter";
 // What one reading of the folder has seen so far.
 struct ReadState {
     int added;
-    int pastMaximum;                        // rows refused because the table was full
-    char firstPastMaximum[REGISTRY_PATH_SIZE + 16];  // "<file>:<line>" of the first of them
+    int pastMaximum;                                // rows refused because the table was full
+    char firstPastMaximum[REGISTRY_PATH_SIZE + 16]; // "<file>:<line>" of the first of them
 };
 
 static bool isWhite(char c)
@@ -139,7 +139,7 @@ static void warnRow(const char *path, int lineNumber, const char *reason)
 static void registerRow(ReadState *state, const char *path, int lineNumber, const TolvarinePathEntry &entry)
 {
     char text[REGISTRY_TEXT_SIZE];
-    char reason[256];  // the names of two rows at most
+    char reason[256]; // the names of two rows at most
     const TolvarinePathRow *earlier = nullptr;
 
     switch (TolvarineQueue_addPathRow(&entry, &earlier)) {
@@ -150,8 +150,8 @@ static void registerRow(ReadState *state, const char *path, int lineNumber, cons
         printfColorLine("Registered adapter: ", text);
         return;
     case TOLVARINE_PATH_ROW_SAME_PATH_ID:
-        snprintf(reason, sizeof(reason), "PathID %s is already the row of %s/%s", entry.pathId, earlier->libDir,
-                 earlier->comName);
+        snprintf(reason, sizeof(reason), "PathID %s is already the row of %s/%s", entry.pathId,
+                 earlier->libDir, earlier->comName);
         break;
     case TOLVARINE_PATH_ROW_SAME_PAIR:
         snprintf(reason, sizeof(reason), "%s/%s is already the row of PathID %s", entry.libDir, entry.comName,
@@ -241,7 +241,8 @@ static void readDropIn(ReadState *state, int fd, const char *path)
     case TOLVARINE_REGISTRY_READ_ALL:
         return;
     case TOLVARINE_REGISTRY_READ_TOO_LARGE:
-        snprintf(text, sizeof(text), "Ignored, %s is larger than %d bytes", path, TOLVARINE_REGISTRY_FILE_MAX);
+        snprintf(text, sizeof(text), "Ignored, %s is larger than %d bytes", path,
+                 TOLVARINE_REGISTRY_FILE_MAX);
         break;
     case TOLVARINE_REGISTRY_READ_CUT:
         snprintf(text, sizeof(text), "Read ended early, %s after line %d", path, lines);
@@ -357,7 +358,8 @@ int TolvarinePathRegistry_readFolder(const char *folder)
     free(names);
     closedir(listing);
     if (state.pastMaximum > 0) {
-        snprintf(text, sizeof(text), "Skipped, %d rows past the maximum of %d registered rows, the first at %s",
+        snprintf(text, sizeof(text),
+                 "Skipped, %d rows past the maximum of %d registered rows, the first at %s",
                  state.pastMaximum, TOLVARINE_PATH_REGISTERED_MAX, state.firstPastMaximum);
         printfColorWarningLine(kRowLabel, text);
     }

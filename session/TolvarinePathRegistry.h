@@ -24,9 +24,9 @@
 #define TOLVARINE_REGISTRY_FILE_MAX (1024 * 1024)
 
 // Results of TolvarinePathRegistry_parseRow.
-#define TOLVARINE_REGISTRY_ROW 1         // entry holds a row
-#define TOLVARINE_REGISTRY_NO_ROW 0      // a blank or comment line
-#define TOLVARINE_REGISTRY_MALFORMED -1  // *why says what is wrong
+#define TOLVARINE_REGISTRY_ROW 1        // entry holds a row
+#define TOLVARINE_REGISTRY_NO_ROW 0     // a blank or comment line
+#define TOLVARINE_REGISTRY_MALFORMED -1 // *why says what is wrong
 
 // TolvarinePathRegistry_parseRow: one line of a drop-in file.
 //   line    length bytes (zero bytes included; a final line feed or carriage
@@ -50,10 +50,10 @@ typedef void (*TolvarineRegistryVisitor)(void *context, int lineNumber, int pars
                                          const TolvarinePathEntry *entry, const char *why);
 
 // Results of TolvarinePathRegistry_readRows.
-#define TOLVARINE_REGISTRY_READ_ALL 0        // every line was read
-#define TOLVARINE_REGISTRY_READ_TOO_LARGE 1  // larger than TOLVARINE_REGISTRY_FILE_MAX: nothing read
-#define TOLVARINE_REGISTRY_READ_FAILED 2     // not checked or opened for reading: nothing read
-#define TOLVARINE_REGISTRY_READ_CUT 3        // a read or allocation failed after *lines lines
+#define TOLVARINE_REGISTRY_READ_ALL 0       // every line was read
+#define TOLVARINE_REGISTRY_READ_TOO_LARGE 1 // larger than TOLVARINE_REGISTRY_FILE_MAX: nothing read
+#define TOLVARINE_REGISTRY_READ_FAILED 2    // not checked or opened for reading: nothing read
+#define TOLVARINE_REGISTRY_READ_CUT 3       // a read or allocation failed after *lines lines
 
 // TolvarinePathRegistry_readRows: the rows of one drop-in file, parsed
 // with TolvarinePathRegistry_parseRow.

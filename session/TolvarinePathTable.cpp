@@ -191,4 +191,3 @@ int TolvarineSession_isInPathTable(const char *LibDir, const char *ComName)
     printCompare(RegisteredRows[ByPair[position]], true);
     return 1;
 }
-

@@ -40,10 +40,10 @@ typedef struct TolvarinePathEntry {
 
 // Results of TolvarineQueue_addPathRow.
 #define TOLVARINE_PATH_ROW_ADDED 0
-#define TOLVARINE_PATH_ROW_SAME_PATH_ID 1   // an earlier row has this path id
-#define TOLVARINE_PATH_ROW_SAME_PAIR 2      // an earlier row has this folder and component
-#define TOLVARINE_PATH_ROW_TABLE_FULL 3     // TOLVARINE_PATH_REGISTERED_MAX rows are registered
-#define TOLVARINE_PATH_ROW_NULL 4           // entry was null
+#define TOLVARINE_PATH_ROW_SAME_PATH_ID 1 // an earlier row has this path id
+#define TOLVARINE_PATH_ROW_SAME_PAIR 2    // an earlier row has this folder and component
+#define TOLVARINE_PATH_ROW_TABLE_FULL 3   // TOLVARINE_PATH_REGISTERED_MAX rows are registered
+#define TOLVARINE_PATH_ROW_NULL 4         // entry was null
 
 // TolvarineQueue_getPathTable: the constant path table, rows in table order.
 // Returns a borrowed array of TOLVARINE_PATH_TABLE_ROWS rows, valid for the

@@ -57,4 +57,3 @@ void TolvarineQueue_removeQueue(int index)
         return;
     Queue[index] = NO_STAMP;
 }
-

@@ -111,8 +111,7 @@ static int findSession(const char *sessionId, const char *origin)
 {
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
         const SessionSlot *slot = SessionList[i];
-        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 &&
-            strcmp(slot->sessionId, sessionId) == 0)
+        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 && strcmp(slot->sessionId, sessionId) == 0)
             return i;
     }
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
@@ -529,13 +528,13 @@ static void claimCopyFolder()
         return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         DIR *folder = fdopendir(dup(fd));
-        for (struct dirent *entry = folder != nullptr ? readdir(folder) : nullptr;
-             entry != nullptr; entry = readdir(folder)) {
+        for (struct dirent *entry = folder != nullptr ? readdir(folder) : nullptr; entry != nullptr;
+             entry = readdir(folder)) {
             size_t length = strlen(entry->d_name);
             struct stat info;
             if (length < 4 || strcmp(entry->d_name + length - 3, ".so") != 0 ||
-                fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+                fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != geteuid())
                 continue;
             if (unlinkat(fd, entry->d_name, 0) == 0)
                 printfColorWarningLine("Left-over adapter copy deleted: ", entry->d_name);
@@ -645,8 +644,7 @@ void TolvarineSession_Final(void)
     // Calls still in flight: their hosts are ended once the budget is spent,
     // and their requests then end the sessions.
     std::unique_lock<std::mutex> held(TableLock, std::adopt_lock);
-    auto budgetEnd = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(SESSION_FINAL_BUDGET_MS);
+    auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SESSION_FINAL_BUDGET_MS);
     if (!SessionGone.wait_until(held, budgetEnd, [] { return AllSessions == nullptr; })) {
         killRemainingHosts();
         SessionGone.wait_for(held, std::chrono::milliseconds(SESSION_FINAL_GRACE_MS),

@@ -87,8 +87,7 @@ void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);
 // response.
 // Prints the request map and the status lines of each step. Takes the
 // table lock only for short steps; waits for the session's turn.
-TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
-                                           const char *origin);
+TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin);
 
 // TolvarineSession_Final: releases every taken session, earliest created
 // first (release notice, the library's or host's end, copy deleted), and

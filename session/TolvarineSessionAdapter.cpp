@@ -178,8 +178,7 @@ static ServiceCallStatus reportHostEnd(AdapterHostResult result, const char *rea
 
 static int resultCodeOf(ServiceCallStatus status)
 {
-    return status == SERVICE_CALL_TIMEOUT ? TOLVARINE_RESULT_ADAPTER_TIMEOUT
-                                          : TOLVARINE_RESULT_ADAPTER_ENDED;
+    return status == SERVICE_CALL_TIMEOUT ? TOLVARINE_RESULT_ADAPTER_TIMEOUT : TOLVARINE_RESULT_ADAPTER_ENDED;
 }
 
 // One exchange with the session's host; the answer frame stays in
@@ -187,9 +186,8 @@ static int resultCodeOf(ServiceCallStatus status)
 static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
-    AdapterHostResult result =
-        adapterHostExchange(&slot->host, request, exchangeDeadline(), &slot->hostAnswer, reason,
-                            sizeof(reason));
+    AdapterHostResult result = adapterHostExchange(&slot->host, request, exchangeDeadline(),
+                                                   &slot->hostAnswer, reason, sizeof(reason));
     if (result == ADAPTER_HOST_ANSWERED)
         return SERVICE_CALL_ANSWERED;
     return reportHostEnd(result, reason);
@@ -197,8 +195,8 @@ static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &reque
 
 // Opens path in the session's process or host. Returns false with the
 // loader's reason in error; *status tells a host that ended meanwhile.
-static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t size,
-                        char *mapError, char *textError, ServiceCallStatus *status)
+static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t size, char *mapError,
+                        char *textError, ServiceCallStatus *status)
 {
     *status = SERVICE_CALL_ANSWERED;
     // A library's constructors may print: the lines before go first.
@@ -239,8 +237,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
     return loaded.isLoaded;
 }
 
-bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
-                 const char *component)
+bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder, const char *component)
 {
     char installed[SESSION_FILE_SIZE];
     char copy[SESSION_FILE_SIZE];
@@ -271,12 +268,10 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         }
     }
 
-    if (isInstalledUsable && isCopyNameFree && isCopyFolderSafe(true) &&
-        copyAdapterFile(installed, copy)) {
+    if (isInstalledUsable && isCopyNameFree && isCopyFolderSafe(true) && copyAdapterFile(installed, copy)) {
         printfColorLine("Copy adapter state: ", "Success");
         isCopyLeft = true;
-        isOpened = openAdapter(slot, copy, loadError, sizeof(loadError), mapError, textError,
-                               &status);
+        isOpened = openAdapter(slot, copy, loadError, sizeof(loadError), mapError, textError, &status);
         if (isOpened) {
             printfColorLine("Copied adapter: ", "Active");
             isCopyLeft = false;
@@ -346,9 +341,8 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
 // One call of the session's adapter: map entry with functionName when it
 // has one, else the text entry with text (jsonText of map when isMapText).
 // *answer is borrowed as callAdapterService says; *isCut tells a host's cut.
-static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *map,
-                                   const char *functionName, const char *text, bool isMapText,
-                                   const char **answer, bool *isCut)
+static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *map, const char *functionName,
+                                   const char *text, bool isMapText, const char **answer, bool *isCut)
 {
     *answer = nullptr;
     *isCut = false;
@@ -438,9 +432,8 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
         if (jsonText == nullptr)
             return;
     }
-    status = callEntry(slot, map, request->functionName,
-                       jsonText != nullptr ? jsonText : map->jsonText, jsonText == nullptr, &text,
-                       &isCut);
+    status = callEntry(slot, map, request->functionName, jsonText != nullptr ? jsonText : map->jsonText,
+                       jsonText == nullptr, &text, &isCut);
     freeWipedText(jsonText);
     if (status == SERVICE_CALL_ENDED || status == SERVICE_CALL_TIMEOUT) {
         failedServiceCall(request, slot, status);
@@ -456,8 +449,7 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
     if (answer == nullptr)
         return;
     length = strlen(answer);
-    label = memchr(answer, '\n', length) != nullptr ? " Component result:\n"
-                                                    : " Component result: ";
+    label = memchr(answer, '\n', length) != nullptr ? " Component result:\n" : " Component result: ";
     if (getTolvarineJsonBoolType(map, "hide_result")) {
         mask = (char *)newMemSize(length + 1);
         if (mask == nullptr) {
@@ -488,8 +480,8 @@ void releaseAdapter(SessionSlot *slot)
     // has ended gets none.
     bool isHostRunning = slot->isHosted && slot->host.fd >= 0;
     if (!slot->isHosted || isHostRunning)
-        callAdapterService(slot, TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX,
-                           nullptr, &answer);
+        callAdapterService(slot, TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX, nullptr,
+                           &answer);
     slot->hasMapEntry = false;
     slot->hasTextEntry = false;
     slot->initTime = 0;

@@ -107,8 +107,7 @@ static void noSessionToRelease(SessionRequest *, SessionSlot *)
 // stays as it is for the life of the session.
 static void echoNew(SessionRequest *request, SessionSlot *slot)
 {
-    slot->browserMode =
-        getTolvarineJsonIntType(request->parameterMap, "TolvarineMode") == 1 ? 1 : 0;
+    slot->browserMode = getTolvarineJsonIntType(request->parameterMap, "TolvarineMode") == 1 ? 1 : 0;
     addTolvarineJsonMapUnit(request->result, "result", TOLVARINE_RESULT_SUCCESS);
 }
 
@@ -152,8 +151,7 @@ static bool checkOrigin(SessionRequest *request, SessionSlot *slot)
 {
     const char *answer = nullptr;
     ServiceCallStatus status = callAdapterService(slot, TOLVARINE_ADAPTER_UNLOCK,
-                                                  TOLVARINE_ADAPTER_UNLOCK_INDEX, request->origin,
-                                                  &answer);
+                                                  TOLVARINE_ADAPTER_UNLOCK_INDEX, request->origin, &answer);
     if (status != SERVICE_CALL_ANSWERED)
         return failedServiceCall(request, slot, status);
     if (strcmp(answer, TOLVARINE_ADAPTER_UNLOCK_ALLOW) == 0) {
@@ -179,8 +177,7 @@ static bool queryVersion(SessionRequest *request, SessionSlot *slot, char *versi
 {
     const char *answer = nullptr;
     ServiceCallStatus status = callAdapterService(slot, TOLVARINE_ADAPTER_GET_VERSION,
-                                                  TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
-                                                  &answer);
+                                                  TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr, &answer);
     if (status != SERVICE_CALL_ANSWERED)
         return failedServiceCall(request, slot, status);
     ArrayCopy(version, TOLVARINE_ADAPTER_VERSION_MAX + 1, answer);
@@ -219,7 +216,7 @@ static bool checkVersions(SessionRequest *request, SessionSlot *slot, const char
     char minServerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
     char minLibVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
     copyTolvarineJsonText(request->parameterMap, "minServerVersion", minServerVersion,
-                    sizeof(minServerVersion));
+                          sizeof(minServerVersion));
     copyTolvarineJsonText(request->parameterMap, "minLibVersion", minLibVersion, sizeof(minLibVersion));
     if (minLibVersion[0] == '\0')
         ArrayCopy(minLibVersion, sizeof(minLibVersion), kDefaultMinLibVersion);

@@ -58,31 +58,31 @@ struct SessionSlot {
     char *sessionId;
     char *componentName;
     char *adapterVersion;
-    char *installerVersion;                // may be null
-    char adapterPath[SESSION_PATH_SIZE];   // the file the library was loaded from
-    AdapterLibrary library;                // loaded in this process
-    AdapterHostProcess host;               // or in a host process
-    AdapterFrame hostAnswer;               // the host's last answer, lent to callers
-    bool hasMapEntry;                      // the adapter's entry points, in either mode
+    char *installerVersion;              // may be null
+    char adapterPath[SESSION_PATH_SIZE]; // the file the library was loaded from
+    AdapterLibrary library;              // loaded in this process
+    AdapterHostProcess host;             // or in a host process
+    AdapterFrame hostAnswer;             // the host's last answer, lent to callers
+    bool hasMapEntry;                    // the adapter's entry points, in either mode
     bool hasTextEntry;
-    bool isHosted;                         // the adapter runs in host
-    bool isAdapterReleased;                // release notice sent, library or host ended
-    int32_t browserMode;                   // 1: release requests are ignored
+    bool isHosted;          // the adapter runs in host
+    bool isAdapterReleased; // release notice sent, library or host ended
+    int32_t browserMode;    // 1: release requests are ignored
     time_t initTime;
-    char *origin;                          // the Origin the session was opened for
-    bool isCopyLoaded;                     // adapterPath is a copy this session made
+    char *origin;      // the Origin the session was opened for
+    bool isCopyLoaded; // adapterPath is a copy this session made
 
     // table
-    int index;                             // slot in SessionList; -1 outside the table
-    int references;                        // requests that hold it, and the table
-    bool isDetached;                       // out of the table for good
-    unsigned nextTicket;                   // the next request's place in the turn
-    SessionSlot *nextSession;              // register of all sessions
+    int index;                // slot in SessionList; -1 outside the table
+    int references;           // requests that hold it, and the table
+    bool isDetached;          // out of the table for good
+    unsigned nextTicket;      // the next request's place in the turn
+    SessionSlot *nextSession; // register of all sessions
 
     // turn
     std::mutex turnLock;
     std::condition_variable turnChanged;
-    unsigned servingTicket;                // the ticket whose turn it is
+    unsigned servingTicket; // the ticket whose turn it is
 };
 
 extern SessionSlot *SessionList[SESSION_SLOT_COUNT];
@@ -147,8 +147,7 @@ bool chooseAdapter(SessionRequest *request, char *folder, char *component);
 // it, in this process or in a new host process, and finds its entry
 // points. Returns true when the session is ready for calls; false after it
 // was released (and, for 61902, 61906 and 61907/61908, the result reset).
-bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
-                 const char *component);
+bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder, const char *component);
 
 // callAdapter: passes the page's function to the session's adapter, logs
 // the answer (masked when hide_result) and adds it as "result". A host that
@@ -156,11 +155,11 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
 void callAdapter(SessionRequest *request, SessionSlot *slot);
 
 enum ServiceCallStatus {
-    SERVICE_CALL_ANSWERED,   // *answer is the adapter's text ("" for null)
-    SERVICE_CALL_NO_ENTRY,   // the session has no entry point; nothing called
-    SERVICE_CALL_NO_MEMORY,  // the call map could not be made (lines printed)
-    SERVICE_CALL_ENDED,      // the host ended (warning printed): 61907
-    SERVICE_CALL_TIMEOUT,    // the host timed out and was ended (warning printed): 61908
+    SERVICE_CALL_ANSWERED,  // *answer is the adapter's text ("" for null)
+    SERVICE_CALL_NO_ENTRY,  // the session has no entry point; nothing called
+    SERVICE_CALL_NO_MEMORY, // the call map could not be made (lines printed)
+    SERVICE_CALL_ENDED,     // the host ended (warning printed): 61907
+    SERVICE_CALL_TIMEOUT,   // the host timed out and was ended (warning printed): 61908
 };
 
 // callAdapterService: the service's own call of the session's adapter with
@@ -196,9 +195,9 @@ bool isCopyFolderSafe(bool isReported);
 // --- TolvarineSessionBuiltin.cpp: built-ins and version checks ----------
 
 enum BuiltinKind {
-    BUILTIN_EXISTING,    // the request found its session
-    BUILTIN_NEW_EMPTY,   // a new session, before anything is loaded
-    BUILTIN_NEW_LOADED,  // a new session whose adapter passed every check
+    BUILTIN_EXISTING,   // the request found its session
+    BUILTIN_NEW_EMPTY,  // a new session, before anything is loaded
+    BUILTIN_NEW_LOADED, // a new session whose adapter passed every check
 };
 
 // runBuiltin: answers request->functionName when it is a built-in of that

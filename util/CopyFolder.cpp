@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 // The name of the folder made under the runtime folder.
 static const char kRuntimeName[] = "KTTolvarine";
 

@@ -40,11 +40,23 @@ static int32_t log_index = 0;
 static int32_t log_init = 0;
 static pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;
 
-static void Lock() { pthread_mutex_lock(&logLock); }
-static void Unlock() { pthread_mutex_unlock(&logLock); }
+static void Lock()
+{
+    pthread_mutex_lock(&logLock);
+}
+static void Unlock()
+{
+    pthread_mutex_unlock(&logLock);
+}
 
-static unsigned long GetCurrentProcessId() { return (unsigned long)getpid(); }
-static unsigned long GetCurrentThreadId() { return (unsigned long)pthread_self(); }
+static unsigned long GetCurrentProcessId()
+{
+    return (unsigned long)getpid();
+}
+static unsigned long GetCurrentThreadId()
+{
+    return (unsigned long)pthread_self();
+}
 
 static const char *levelTag(int level)
 {

@@ -13,12 +13,15 @@ struct LineLimit {
     const char *label;
     const char *reason;
     pthread_mutex_t lock;
-    int64_t second;             // monotonic second of the last line shown; -1 none
-    unsigned long long hidden;  // lines not shown since
-    bool isListed;              // on the list flushLimitedLines walks
+    int64_t second;            // monotonic second of the last line shown; -1 none
+    unsigned long long hidden; // lines not shown since
+    bool isListed;             // on the list flushLimitedLines walks
     LineLimit *next;
 };
-#define LINE_LIMIT_INIT(label, reason) {label, reason, PTHREAD_MUTEX_INITIALIZER, -1, 0, false, nullptr}
+#define LINE_LIMIT_INIT(label, reason)                                                                       \
+    {                                                                                                        \
+        label, reason, PTHREAD_MUTEX_INITIALIZER, -1, 0, false, nullptr                                      \
+    }
 
 // printLimitedWarningLine: the warning line label + value, unless limit has
 // shown one in the current second; then it only counts the line. The first

@@ -44,7 +44,10 @@ static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
 // Orders whole lines on standard output; held only around the write itself.
 static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
 
-static const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
+static const char *orEmpty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
 
 // Bytes that stop the plain copy of a text: its terminator and the control
 // characters that are shown escaped. Tagged lines carry page input, so a
@@ -128,7 +131,7 @@ struct LineOut {
     char buffer[LINE_BUFFER_SIZE];
     size_t length = 0;
     bool locked = false;
-    bool hasLineBreak = false;   // putText escaped a CR or LF
+    bool hasLineBreak = false; // putText escaped a CR or LF
 
     void flushPiece()
     {
@@ -170,7 +173,11 @@ struct LineOut {
 
     void put(const char *text) { put(text, strlen(text)); }
 
-    template <size_t N> void putLiteral(const char (&text)[N]) { put(text, N - 1); }
+    template <size_t N>
+    void putLiteral(const char (&text)[N])
+    {
+        put(text, N - 1);
+    }
 
     // Text from callers may come from pages: control characters other than
     // tab would reach the operator's terminal as commands, so they are shown
@@ -439,8 +446,7 @@ ConsoleMode consoleModeFor(const char *journalStream, const char *noColor, int f
     unsigned long long inode = 0;
     int consumed = 0;
 
-    if (journalStream != nullptr &&
-        sscanf(journalStream, "%llu:%llu%n", &device, &inode, &consumed) == 2 &&
+    if (journalStream != nullptr && sscanf(journalStream, "%llu:%llu%n", &device, &inode, &consumed) == 2 &&
         journalStream[consumed] == '\0' && fstat(fd, &info) == 0 &&
         (unsigned long long)info.st_dev == device && (unsigned long long)info.st_ino == inode)
         return CONSOLE_JOURNAL;
@@ -485,9 +491,15 @@ void printErrorCode(int code, int line, const char *unit)
 // Status lines
 // ---------------------------------------------------------------------------
 
-void printfColorLine(const char *label, const char *value) { printLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value); }
+void printfColorLine(const char *label, const char *value)
+{
+    printLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value);
+}
 
-void printfColorLine(const char *label, int value) { printIntLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value); }
+void printfColorLine(const char *label, int value)
+{
+    printIntLine(TAG_NORMAL, label, TOOL_COLOR_GREEN, value);
+}
 
 void printfColorWarningLine(const char *label, const char *value)
 {
@@ -499,9 +511,15 @@ void printfColorWarningLine(const char *label, int value)
     printIntLine(TAG_WARNING, label, TOOL_COLOR_YELLOW, value);
 }
 
-void printfColorErrorLine(const char *label, const char *value) { printLine(TAG_ERROR, label, TOOL_COLOR_RED, value); }
+void printfColorErrorLine(const char *label, const char *value)
+{
+    printLine(TAG_ERROR, label, TOOL_COLOR_RED, value);
+}
 
-void printfColorErrorLine(const char *label, int value) { printIntLine(TAG_ERROR, label, TOOL_COLOR_RED, value); }
+void printfColorErrorLine(const char *label, int value)
+{
+    printIntLine(TAG_ERROR, label, TOOL_COLOR_RED, value);
+}
 
 void printfColorLine(const char *label, int color, const char *value)
 {
@@ -535,9 +553,15 @@ static void printRaw(int color, const char *text, bool lineBreak)
         ktlog(KTLOG_LEVEL_DEBUG, 0, "%s", text);
 }
 
-void printfColor(int color, const char *text) { printRaw(color, text, false); }
+void printfColor(int color, const char *text)
+{
+    printRaw(color, text, false);
+}
 
-void printfColorNewLine(int color, const char *text) { printRaw(color, text, true); }
+void printfColorNewLine(int color, const char *text)
+{
+    printRaw(color, text, true);
+}
 
 void printLineBreak()
 {
@@ -569,9 +593,15 @@ void printPlain(const char *text)
     out.finish();
 }
 
-void beginLineBatch() { lineBatch.isOpen = true; }
+void beginLineBatch()
+{
+    lineBatch.isOpen = true;
+}
 
-void flushLineBatch() { flushBatch(); }
+void flushLineBatch()
+{
+    flushBatch();
+}
 
 void endLineBatch()
 {
@@ -689,8 +719,8 @@ bool setLogIn(const char *folderPath, const char *logName, const char *prefixNam
         ArrayCopy(ProfileSection, sizeof ProfileSection, logName);
         enabled = ktlog_init(logName, isReadable ? path : nullptr) == 0;
     }
-    ktlog(KTLOG_LEVEL_DEBUG, 0, "%s %d %s Compile Time : %s %s", kUnit, __LINE__, "setLog", buildCompileDate(),
-          buildCompileClock());
+    ktlog(KTLOG_LEVEL_DEBUG, 0, "%s %d %s Compile Time : %s %s", kUnit, __LINE__, "setLog",
+          buildCompileDate(), buildCompileClock());
 
 report:
     if (enabled)
@@ -720,7 +750,10 @@ bool setLog(const char *logName, const char *prefixName)
 // Time texts
 // ---------------------------------------------------------------------------
 
-char *getTime() { return getTime("[%d-%s-%s %s:%s:%s]"); }
+char *getTime()
+{
+    return getTime("[%d-%s-%s %s:%s:%s]");
+}
 
 char *getTime(const char *format)
 {

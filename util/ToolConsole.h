@@ -7,8 +7,8 @@
 // Colour numbers of the status lines. Any other number selects plain text.
 // ---------------------------------------------------------------------------
 #define TOOL_COLOR_PLAIN 7
-#define TOOL_COLOR_RED 12          // also 4
-#define TOOL_COLOR_GREEN 10        // also 138 (adapter results)
+#define TOOL_COLOR_RED 12   // also 4
+#define TOOL_COLOR_GREEN 10 // also 138 (adapter results)
 #define TOOL_COLOR_ADAPTER 138
 #define TOOL_COLOR_YELLOW 14
 #define TOOL_COLOR_BOLD 15

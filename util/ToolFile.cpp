@@ -84,7 +84,10 @@ char *readFile(const char *path, const char *mode)
 static const char RANDOM_DEVICE[] = "/dev/urandom";
 static std::atomic<const char *> randomSourcePath{RANDOM_DEVICE};
 
-void setRandomSourcePath(const char *path) { randomSourcePath.store(path != nullptr ? path : RANDOM_DEVICE); }
+void setRandomSourcePath(const char *path)
+{
+    randomSourcePath.store(path != nullptr ? path : RANDOM_DEVICE);
+}
 
 bool getSecureRandom(void *buffer, int count)
 {

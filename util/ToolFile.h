@@ -74,4 +74,3 @@ bool deleteFile(const char *path);
 // dlerror has a text: warning "Free library error code: " <text>, false;
 // without a text: true.
 bool CP_FreeLibrary(void *handle);
-

@@ -72,7 +72,10 @@ char *newMem(const char *text)
     return copy;
 }
 
-void setNewMemFailAt(unsigned long long nth) { memFailCountdown.store(nth, std::memory_order_relaxed); }
+void setNewMemFailAt(unsigned long long nth)
+{
+    memFailCountdown.store(nth, std::memory_order_relaxed);
+}
 
 void recordMemoryFailSite(const char *unit, int line)
 {

@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 
-
 // newMemSize: a new zero-filled heap block of size bytes (calloc).
 // Returns null, printing nothing, for a size of 0 or of 2^31 bytes or more.
 // If calloc fails, prints the two allocation lines (unit "Tool") and returns
@@ -76,7 +75,9 @@ struct WipingAllocator {
 
     WipingAllocator() noexcept = default;
     template <class U>
-    WipingAllocator(const WipingAllocator<U> &) noexcept {}
+    WipingAllocator(const WipingAllocator<U> &) noexcept
+    {
+    }
 
     T *allocate(size_t count)
     {
@@ -90,7 +91,10 @@ struct WipingAllocator {
     void deallocate(T *block, size_t count) noexcept { freeWiped(block, count * sizeof(T)); }
 
     template <class U>
-    bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U> &) const noexcept
+    {
+        return true;
+    }
 };
 
 // SecretString: a std::string for texts that carry a page's values (the

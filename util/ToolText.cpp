@@ -57,9 +57,15 @@ void StringAppend(char *buffer, uint32_t size, const char *text)
 // Texts and numbers
 // ---------------------------------------------------------------------------
 
-bool checkNoValue(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool checkNoValue(const char *text)
+{
+    return text == nullptr || text[0] == '\0';
+}
 
-int64_t charToLong(const char *text) { return charToLong(text, false); }
+int64_t charToLong(const char *text)
+{
+    return charToLong(text, false);
+}
 
 int64_t charToLong(const char *text, bool strict)
 {
@@ -212,4 +218,3 @@ void freeSubStringList(char **list)
         free(*entry);
     free(list);
 }
-

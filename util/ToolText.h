@@ -87,4 +87,3 @@ char **getSubStringList(const char *text, const char *delimiter);
 // freeSubStringList: frees every text of a list from getSubStringList and the
 // list itself. A null list does nothing.
 void freeSubStringList(char **list);
-

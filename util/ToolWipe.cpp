@@ -9,7 +9,10 @@
 
 static std::atomic<void (*)(const void *, size_t)> wipeObserver{nullptr};
 
-void setWipeObserver(void (*observer)(const void *block, size_t length)) { wipeObserver.store(observer); }
+void setWipeObserver(void (*observer)(const void *block, size_t length))
+{
+    wipeObserver.store(observer);
+}
 
 void freeWiped(void *block, size_t length)
 {

@@ -171,8 +171,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
 
     // Everything the slot will own is made before any slot is touched, so a
     // failure leaves the store as it was.
-    sealed = AES256_Encrypt_CBC(value, TolvarineValue_AES_Key, TolvarineValue_AES_IV,
-                                &sealedLength);
+    sealed = AES256_Encrypt_CBC(value, TolvarineValue_AES_Key, TolvarineValue_AES_IV, &sealedLength);
     if (sealed == nullptr) {
         printfColorWarningLine("TolvarineValue: ", "Encrypt Error");
         goto done;
@@ -244,7 +243,7 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
 {
     char *result = nullptr;
     ValueSlot *slot = nullptr;
-    UnlockList unlockList{};    // the slot's list, compiled for this read alone
+    UnlockList unlockList{}; // the slot's list, compiled for this read alone
     int64_t now = 0;
 
     result = newMem("");
@@ -277,13 +276,11 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
         printfColorLine("TolvarineValue current_time: ", static_cast<int32_t>(now));
         if (slot->expired_time < now) {
             printfColorWarningLine("TolvarineValue: ", "Timeout");
-            printfColorWarningLine("TolvarineValue expired_time: ",
-                                   static_cast<int32_t>(slot->expired_time));
+            printfColorWarningLine("TolvarineValue expired_time: ", static_cast<int32_t>(slot->expired_time));
             goto done;
         }
         slot->expired_time = expiryAfter(now, slot->timeout);
-        printfColorLine("TolvarineValue update expired_time: ",
-                        static_cast<int32_t>(slot->expired_time));
+        printfColorLine("TolvarineValue update expired_time: ", static_cast<int32_t>(slot->expired_time));
     } else {
         printfColorLine("TolvarineValue: ", "No expired time");
     }
@@ -291,8 +288,8 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
     free(result);
     result = nullptr;
     if (slot->sealedValue != nullptr)
-        result = AES256_Decrypt_CBC(slot->sealedValue, slot->sealedLength,
-                                    TolvarineValue_AES_Key, TolvarineValue_AES_IV);
+        result = AES256_Decrypt_CBC(slot->sealedValue, slot->sealedLength, TolvarineValue_AES_Key,
+                                    TolvarineValue_AES_IV);
     if (result == nullptr)
         printMemoryFail(kUnit, __LINE__);
 done:

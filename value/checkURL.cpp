@@ -185,8 +185,8 @@ void setUnlockURL(UnlockList *list, const char *domain_list)
         if (*p == ';')
             pieces++;
     }
-    list->patterns = static_cast<char **>(
-        newMemSize(static_cast<unsigned long long>(pieces) * sizeof(char *)));
+    list->patterns =
+        static_cast<char **>(newMemSize(static_cast<unsigned long long>(pieces) * sizeof(char *)));
     if (list->patterns == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         return;
@@ -208,8 +208,8 @@ void setUnlockURL(UnlockList *list, const char *domain_list)
             bool leadingStar = start[0] == '.';
             bool trailingStar = end[-1] == '.';
             size_t patternLength = length + (leadingStar ? 1 : 0) + (trailingStar ? 1 : 0);
-            char *pattern = static_cast<char *>(
-                newMemSize(static_cast<unsigned long long>(patternLength) + 1));
+            char *pattern =
+                static_cast<char *>(newMemSize(static_cast<unsigned long long>(patternLength) + 1));
             if (pattern == nullptr) {
                 printMemoryFail(kUnit, __LINE__);
                 return;

@@ -9,7 +9,7 @@
 // of the caller, never shared between threads), which gives it back with
 // freeCheckURL. An all-zero record holds no pattern and refuses every origin.
 struct UnlockList {
-    char **patterns;    // count entries in use, each a heap text
+    char **patterns; // count entries in use, each a heap text
     size_t count;
 };
 

@@ -74,7 +74,7 @@ struct RequestSeen {
     bool hasDecoded = false;
     bool hasMap = false;
     int units = 0;
-    std::map<std::string, std::string> raw;     // unit values as parsed
+    std::map<std::string, std::string> raw; // unit values as parsed
     std::map<std::string, Text> texts;
     std::map<std::string, int64_t> numbers;
     std::map<std::string, bool> flags;
@@ -82,8 +82,8 @@ struct RequestSeen {
     Text encoded;
 };
 
-static const char *const kReadKeys[] = {"FunctionName", "SessionId", "note", "path", "blob", "secret",
-                                        "count", "flag", "esc", "missing"};
+static const char *const kReadKeys[] = {"FunctionName", "SessionId", "note", "path", "blob",
+                                        "secret",       "count",     "flag", "esc",  "missing"};
 
 static RequestSeen readRequest(const std::string &body)
 {
@@ -112,13 +112,14 @@ static RequestSeen readRequest(const std::string &body)
 
 TEST(AllocationFailure, RequestParsingFailsCleanly)
 {
-    std::string json = std::string("{\"FunctionName\": \"TolvarineEcho\", \"SessionId\": \"AB12CD34_SID\", ") +
-                       "\"pin\": \"1234\", \"note\": \"a*b\", \"note_TolvarineFlag\": \"true\", " +
-                       "\"path\": \"C:==TolvarineSlash==x\", \"path_TolvarineSlashFlag\": \"true\", " +
-                       "\"blob\": \"aGVsbG8gXCJ3XCI=\", \"blob_TolvarineBase64Flag\": \"true\", " +
-                       "\"secret\": \"" + encryptForPage("opened") + "\", \"secret_TolvarineEncryptFlag\": \"true\", " +
-                       "\"Tolvarine_share_secret\": \"" + kShareSecret + "\", \"count\": \"42\", " +
-                       "\"flag\": \"TRUE\", \"esc\": \"line\\\\nnext\\\\u001b\"}";
+    std::string json =
+        std::string("{\"FunctionName\": \"TolvarineEcho\", \"SessionId\": \"AB12CD34_SID\", ") +
+        "\"pin\": \"1234\", \"note\": \"a*b\", \"note_TolvarineFlag\": \"true\", " +
+        "\"path\": \"C:==TolvarineSlash==x\", \"path_TolvarineSlashFlag\": \"true\", " +
+        "\"blob\": \"aGVsbG8gXCJ3XCI=\", \"blob_TolvarineBase64Flag\": \"true\", " + "\"secret\": \"" +
+        encryptForPage("opened") + "\", \"secret_TolvarineEncryptFlag\": \"true\", " +
+        "\"Tolvarine_share_secret\": \"" + kShareSecret + "\", \"count\": \"42\", " +
+        "\"flag\": \"TRUE\", \"esc\": \"line\\\\nnext\\\\u001b\"}";
     char *body = Base64Encode(json.c_str());
     ASSERT_NE(nullptr, body);
     std::string bodyText = body;
@@ -126,44 +127,45 @@ TEST(AllocationFailure, RequestParsingFailsCleanly)
 
     RequestSeen reference;
     RequestSeen seen;
-    unsigned long long allocations = sweepAllocations([&] { seen = readRequest(bodyText); },
-        [&](const SweepRun &run) {
-            if (run.nth == 0) {
-                reference = seen;
-                ASSERT_TRUE(seen.hasMap);
-                EXPECT_EQ("opened", seen.texts["secret"].value_or("(null)"));
-                EXPECT_EQ("a\\b", seen.texts["note"].value_or("(null)"));
-                EXPECT_EQ(42, seen.numbers["count"]);
-                return;
-            }
-            // A map either comes whole or not at all.
-            if (!seen.hasMap)
-                return;
-            EXPECT_EQ(reference.units, seen.units);
-            EXPECT_EQ(reference.raw, seen.raw);
-            for (const char *key : kReadKeys) {
-                SCOPED_TRACE(key);
-                const Text &text = seen.texts[key];
-                // Out of memory a getter gives what it gives for a missing
-                // key or the value unprocessed (a failed transformation).
-                if (text.has_value() && text != reference.texts[key]) {
-                    EXPECT_TRUE(*text == reference.raw[key]) << *text;
-                }
-                if (seen.numbers[key] != reference.numbers[key]) {
-                    EXPECT_TRUE(seen.numbers[key] == 0 || text.has_value());
-                }
-                if (seen.flags[key] != reference.flags[key]) {
-                    EXPECT_FALSE(seen.flags[key]);
-                }
-            }
-            if (seen.plain.has_value()) {
-                EXPECT_EQ(reference.plain, seen.plain);
-            }
-            if (seen.encoded.has_value()) {
-                EXPECT_EQ(reference.encoded, seen.encoded);
-            }
-        },
-        [&] { seen = RequestSeen(); });
+    unsigned long long allocations =
+        sweepAllocations([&] { seen = readRequest(bodyText); },
+                         [&](const SweepRun &run) {
+                             if (run.nth == 0) {
+                                 reference = seen;
+                                 ASSERT_TRUE(seen.hasMap);
+                                 EXPECT_EQ("opened", seen.texts["secret"].value_or("(null)"));
+                                 EXPECT_EQ("a\\b", seen.texts["note"].value_or("(null)"));
+                                 EXPECT_EQ(42, seen.numbers["count"]);
+                                 return;
+                             }
+                             // A map either comes whole or not at all.
+                             if (!seen.hasMap)
+                                 return;
+                             EXPECT_EQ(reference.units, seen.units);
+                             EXPECT_EQ(reference.raw, seen.raw);
+                             for (const char *key : kReadKeys) {
+                                 SCOPED_TRACE(key);
+                                 const Text &text = seen.texts[key];
+                                 // Out of memory a getter gives what it gives for a missing
+                                 // key or the value unprocessed (a failed transformation).
+                                 if (text.has_value() && text != reference.texts[key]) {
+                                     EXPECT_TRUE(*text == reference.raw[key]) << *text;
+                                 }
+                                 if (seen.numbers[key] != reference.numbers[key]) {
+                                     EXPECT_TRUE(seen.numbers[key] == 0 || text.has_value());
+                                 }
+                                 if (seen.flags[key] != reference.flags[key]) {
+                                     EXPECT_FALSE(seen.flags[key]);
+                                 }
+                             }
+                             if (seen.plain.has_value()) {
+                                 EXPECT_EQ(reference.plain, seen.plain);
+                             }
+                             if (seen.encoded.has_value()) {
+                                 EXPECT_EQ(reference.encoded, seen.encoded);
+                             }
+                         },
+                         [&] { seen = RequestSeen(); });
     EXPECT_GT(allocations, 40u);
 }
 
@@ -196,35 +198,38 @@ TEST(AllocationFailure, ValueStoreFailsCleanly)
         TolvarineValue_init();
         seen = StoreSeen();
         seen.first = TolvarineValue_set_value("chan", "localhost; .example.com", 5, "first value",
-                                             "https://localhost");
+                                              "https://localhost");
         seen.readFirst = takeText(TolvarineValue_get_value("CHAN", "https://localhost"));
         seen.second = TolvarineValue_set_value("chan", "localhost", 0, "second", "https://localhost");
         seen.readByOther = takeText(TolvarineValue_get_value("chan", "https://a.example.com"));
         seen.readSecond = takeText(TolvarineValue_get_value("chan", "https://localhost:56306"));
         TolvarineValue_init();
     };
-    unsigned long long allocations = sweepAllocations(op, [&](const SweepRun &run) {
-        if (run.nth == 0) {
-            EXPECT_EQ(0, seen.first);
-            EXPECT_EQ("first value", seen.readFirst.value_or("(null)"));
-            EXPECT_EQ(0, seen.second);
-            EXPECT_EQ("", seen.readByOther.value_or("(null)"));
-            EXPECT_EQ("second", seen.readSecond.value_or("(null)"));
-            return;
-        }
-        EXPECT_TRUE(seen.first == VALUE_RESULT_OK || seen.first == VALUE_RESULT_SEAL_FAIL) << seen.first;
-        // The second store may also meet the live channel's list check
-        // failing for want of memory: it is then refused as held (61021).
-        EXPECT_TRUE(seen.second == VALUE_RESULT_OK || seen.second == VALUE_RESULT_SEAL_FAIL ||
-                    seen.second == VALUE_RESULT_HELD)
-            << seen.second;
-        bool hasFirst = seen.first == VALUE_RESULT_OK;
-        bool hasSecond = seen.second == VALUE_RESULT_OK;
-        // A failed store leaves the channel as it was: value and origins.
-        expectRead(seen.readFirst, hasFirst ? "first value" : "");
-        expectRead(seen.readByOther, !hasSecond && hasFirst ? "first value" : "");
-        expectRead(seen.readSecond, hasSecond ? "second" : hasFirst ? "first value" : "");
-    }, [&] { seen = StoreSeen(); });
+    unsigned long long allocations = sweepAllocations(
+        op,
+        [&](const SweepRun &run) {
+            if (run.nth == 0) {
+                EXPECT_EQ(0, seen.first);
+                EXPECT_EQ("first value", seen.readFirst.value_or("(null)"));
+                EXPECT_EQ(0, seen.second);
+                EXPECT_EQ("", seen.readByOther.value_or("(null)"));
+                EXPECT_EQ("second", seen.readSecond.value_or("(null)"));
+                return;
+            }
+            EXPECT_TRUE(seen.first == VALUE_RESULT_OK || seen.first == VALUE_RESULT_SEAL_FAIL) << seen.first;
+            // The second store may also meet the live channel's list check
+            // failing for want of memory: it is then refused as held (61021).
+            EXPECT_TRUE(seen.second == VALUE_RESULT_OK || seen.second == VALUE_RESULT_SEAL_FAIL ||
+                        seen.second == VALUE_RESULT_HELD)
+                << seen.second;
+            bool hasFirst = seen.first == VALUE_RESULT_OK;
+            bool hasSecond = seen.second == VALUE_RESULT_OK;
+            // A failed store leaves the channel as it was: value and origins.
+            expectRead(seen.readFirst, hasFirst ? "first value" : "");
+            expectRead(seen.readByOther, !hasSecond && hasFirst ? "first value" : "");
+            expectRead(seen.readSecond, hasSecond ? "second" : hasFirst ? "first value" : "");
+        },
+        [&] { seen = StoreSeen(); });
     EXPECT_GT(allocations, 10u);
 }
 
@@ -306,7 +311,8 @@ TEST(AllocationFailure, DispatcherFailsCleanly)
         for (int i = 0; i < 16; i++) {
             std::string json = "{\"SessionId\": \"PRIME" + std::to_string(i) +
                                "_SID\", \"FunctionName\": \"Echo\", \"minServerVersion\": \"1.0.0.0\", "
-                               "\"PathID\": \"" + std::string(kMapAdapter) + "\"}";
+                               "\"PathID\": \"" +
+                               std::string(kMapAdapter) + "\"}";
             TolvarineJsonMap *request = getTolvarineJsonMap(json.c_str());
             freeTolvarineJsonMap(TolvarineSession_Process(request, "https://localhost"));
             freeTolvarineJsonMap(request);
@@ -326,9 +332,9 @@ TEST(AllocationFailure, DispatcherFailsCleanly)
             seen.hasMap.push_back(result != nullptr);
             Text value;
             if (result != nullptr)
-                value = takeText(BinarySearchTolvarineJsonMap(result, TolvarineJsonUnit{const_cast<char *>("result"),
-                                                                                       nullptr, nullptr, 0},
-                                                              0, result->unitCount - 1));
+                value = takeText(BinarySearchTolvarineJsonMap(
+                    result, TolvarineJsonUnit{const_cast<char *>("result"), nullptr, nullptr, 0}, 0,
+                    result->unitCount - 1));
             seen.result.push_back(value);
             freeTolvarineJsonMap(result);
         }
@@ -342,43 +348,47 @@ TEST(AllocationFailure, DispatcherFailsCleanly)
         dlerror();
     };
     DispatchSeen reference;
-    unsigned long long allocations = sweepAllocations(op, [&](const SweepRun &run) {
-        EXPECT_EQ(0, countEntries(copyDir)) << "a private adapter copy is left";
-        EXPECT_EQ(filesBefore, countOpenFiles()) << "a file is left open";
-        if (run.nth == 0) {
-            reference = seen;
-            const char *expected[] = {"0", "1", "0", "kept", "json:", "Refused by KTTestAdapter", nullptr, "0"};
+    unsigned long long allocations = sweepAllocations(
+        op,
+        [&](const SweepRun &run) {
+            EXPECT_EQ(0, countEntries(copyDir)) << "a private adapter copy is left";
+            EXPECT_EQ(filesBefore, countOpenFiles()) << "a file is left open";
+            if (run.nth == 0) {
+                reference = seen;
+                const char *expected[] = {"0",     "1", "0", "kept", "json:", "Refused by KTTestAdapter",
+                                          nullptr, "0"};
+                for (size_t i = 0; i < kRequestCount; i++) {
+                    SCOPED_TRACE(kRequests[i].json);
+                    EXPECT_TRUE(seen.hasMap[i]);
+                    if (expected[i] == nullptr) {
+                        EXPECT_FALSE(seen.result[i].has_value());
+                    } else {
+                        EXPECT_EQ(0u, seen.result[i].value_or("(none)").rfind(expected[i], 0))
+                            << seen.result[i].value_or("(none)");
+                    }
+                }
+                return;
+            }
             for (size_t i = 0; i < kRequestCount; i++) {
                 SCOPED_TRACE(kRequests[i].json);
-                EXPECT_TRUE(seen.hasMap[i]);
-                if (expected[i] == nullptr) {
-                    EXPECT_FALSE(seen.result[i].has_value());
-                } else {
-                    EXPECT_EQ(0u, seen.result[i].value_or("(none)").rfind(expected[i], 0))
-                        << seen.result[i].value_or("(none)");
-                }
+                const Text &value = seen.result[i];
+                if (!value.has_value() || value == reference.result[i])
+                    continue;
+                // A request that ran out of memory answers with a result code,
+                // the value the store gives on its own failure paths, or what
+                // the adapter answers to the request as far as it could be read
+                // (a getter out of memory reads like a missing key, so a lost
+                // FunctionName reaches the adapter as the empty name): never
+                // another session's or another channel's data.
+                int64_t code = charToLong(value->c_str(), true);
+                bool isCode = !isCharToLongError() && code >= 61001 && code <= 61999;
+                bool isAdapterAnswer = value->rfind("map:", 0) == 0 || value->rfind("json:", 0) == 0;
+                bool isFailureForm =
+                    value->empty() || (i == 1 && *value == "2"); // an earlier try counted once already
+                EXPECT_TRUE(isCode || isAdapterAnswer || isFailureForm) << *value;
             }
-            return;
-        }
-        for (size_t i = 0; i < kRequestCount; i++) {
-            SCOPED_TRACE(kRequests[i].json);
-            const Text &value = seen.result[i];
-            if (!value.has_value() || value == reference.result[i])
-                continue;
-            // A request that ran out of memory answers with a result code,
-            // the value the store gives on its own failure paths, or what
-            // the adapter answers to the request as far as it could be read
-            // (a getter out of memory reads like a missing key, so a lost
-            // FunctionName reaches the adapter as the empty name): never
-            // another session's or another channel's data.
-            int64_t code = charToLong(value->c_str(), true);
-            bool isCode = !isCharToLongError() && code >= 61001 && code <= 61999;
-            bool isAdapterAnswer = value->rfind("map:", 0) == 0 || value->rfind("json:", 0) == 0;
-            bool isFailureForm = value->empty() ||
-                                 (i == 1 && *value == "2"); // an earlier try counted once already
-            EXPECT_TRUE(isCode || isAdapterAnswer || isFailureForm) << *value;
-        }
-    }, [&] { seen = DispatchSeen(); });
+        },
+        [&] { seen = DispatchSeen(); });
     EXPECT_GT(allocations, 100u);
     for (TolvarineJsonMap *map : maps)
         freeTolvarineJsonMap(map);

@@ -97,7 +97,7 @@ TEST(AllocationFailure, RequestsThroughAListenerFailCleanly)
         makeRequest(*listener, kCall, nullptr),
     };
     std::vector<Exchange> seen;
-    setSweepHeapCheck(false);   // the listener's thread and libraries hold caches of their own
+    setSweepHeapCheck(false); // the listener's thread and libraries hold caches of their own
     unsigned long long allocations = sweepAllocations(
         [&] {
             for (const HttpReply &reply : sendRequests(requests))

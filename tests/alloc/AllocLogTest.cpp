@@ -50,7 +50,7 @@ TEST(AllocationFailure, LongLogLineOutOfMemoryIsCutToItsStackBuffer)
     ktlog(KTLOG_LEVEL_DEBUG, 0, "%s", message.c_str());
 
     std::vector<std::string> lines = readLogLines(folder);
-    ASSERT_EQ(3u, lines.size());    // "Log Enable ...", the cut line, the whole line
+    ASSERT_EQ(3u, lines.size()); // "Log Enable ...", the cut line, the whole line
     EXPECT_EQ(4095u, lines[1].size()) << "the cut line fills the 4096-byte buffer with its line feed";
     EXPECT_EQ('x', lines[1].back());
     EXPECT_NE(std::string::npos, lines[2].find(message));

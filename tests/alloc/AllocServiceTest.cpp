@@ -20,8 +20,8 @@ static const char kServing[] = "KTTolvarine initialization: ";
 static const int kStepSeconds = 30;
 
 struct ServiceRun {
-    int status = -1;         // exit status; -1 when killed or ended by a signal
-    bool isServing = false;  // it reached the end of its start-up
+    int status = -1;        // exit status; -1 when killed or ended by a signal
+    bool isServing = false; // it reached the end of its start-up
     std::string output;
 };
 
@@ -59,7 +59,8 @@ TEST(AllocationFailure, ServiceStartUpFailsCleanly)
             EXPECT_EQ(std::string::npos, run.output.find(report)) << run.output;
         if (isTaken) {
             size_t file = run.output.find("Memory allocate fail at file: ");
-            EXPECT_NE(std::string::npos, run.output.find("Memory allocate fail at line: ", file)) << run.output;
+            EXPECT_NE(std::string::npos, run.output.find("Memory allocate fail at line: ", file))
+                << run.output;
         }
         EXPECT_NE(std::string::npos, run.output.find("KTTolvarine terminated.")) << run.output;
         if (testing::Test::HasFailure() || (!isTaken && run.isServing))

@@ -27,7 +27,7 @@ static SweepRun runOnce(const std::function<void()> &op, unsigned long long nth)
 static long long heldBy(const std::string &text)
 {
     if (text.capacity() <= std::string().capacity())
-        return 0;   // kept inside the string itself
+        return 0; // kept inside the string itself
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<long long>(text.capacity()) + 1;
 #else
@@ -111,7 +111,10 @@ unsigned long long sweepAllocations(const std::function<void()> &op,
     return nth - 1;
 }
 
-void setSweepHeapCheck(bool isOn) { isHeapChecked = isOn; }
+void setSweepHeapCheck(bool isOn)
+{
+    isHeapChecked = isOn;
+}
 
 std::string makeSweepDir(const char *tag)
 {

@@ -28,8 +28,7 @@ struct SweepRun {
 // number of allocations the operation makes (the runs that took a failure).
 unsigned long long sweepAllocations(const std::function<void()> &op,
                                     const std::function<void(const SweepRun &)> &judge,
-                                    const std::function<void()> &forget,
-                                    unsigned long long limit = 20000);
+                                    const std::function<void()> &forget, unsigned long long limit = 20000);
 
 // Heap accounting can be switched off for operations whose libraries keep
 // caches of their own (threads of a listener); LSan still judges at exit.

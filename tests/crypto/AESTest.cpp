@@ -28,7 +28,8 @@ Opened openCaptured(const Bytes &cipher, const Bytes &key, const Bytes &iv)
     testing::internal::CaptureStdout();
     // A non-null pointer even for an empty ciphertext.
     const unsigned char empty = 0;
-    char *text = AES256_Decrypt_CBC(cipher.empty() ? &empty : cipher.data(), cipher.size(), key.data(), iv.data());
+    char *text =
+        AES256_Decrypt_CBC(cipher.empty() ? &empty : cipher.data(), cipher.size(), key.data(), iv.data());
     fflush(stdout);
     opened.printed = testing::internal::GetCapturedStdout();
     if (text != nullptr) {
@@ -96,7 +97,12 @@ TEST(AesEnvelope, OpeningFailuresReportTheEngineCode)
     Bytes otherKey = kKey;
     otherKey[0] ^= 0x80;
     const Bytes sealed = seal("a secret value of some length");
-    struct FailCase { const char *name; Bytes cipher; Bytes key; const char *line; };
+    struct FailCase {
+        const char *name;
+        Bytes cipher;
+        Bytes key;
+        const char *line;
+    };
     const FailCase cases[] = {
         {"wrong key", sealed, otherKey, "Error code 64 = 0x40 at "},
         {"31 bytes", Bytes(sealed.begin(), sealed.begin() + 31), kKey, "Error code 65 = 0x41 at "},
@@ -130,7 +136,10 @@ TEST(AesEnvelope, WrongIvGarblesOnlyTheFirstBlock)
 
 TEST(AesEnvelope, OpensForeignPlaintextsWhole)
 {
-    struct ForeignCase { const char *name; std::string plain; };
+    struct ForeignCase {
+        const char *name;
+        std::string plain;
+    };
     const ForeignCase cases[] = {
         {"abc with padding only", "abc"},
         {"15 bytes, one block", "fifteen bytes.."},
@@ -181,7 +190,10 @@ TEST(AesEnvelope, OpenedLengthCountsInnerZeros)
 TEST(AesEnvelope, NullArgumentsAreNamed)
 {
     const unsigned char bytes[32] = {0};
-    struct NullCase { const char *name; bool text, key, iv; };
+    struct NullCase {
+        const char *name;
+        bool text, key, iv;
+    };
     const NullCase cases[] = {
         {"inputText", false, true, true},
         {"inputKey", true, false, true},
@@ -192,8 +204,8 @@ TEST(AesEnvelope, NullArgumentsAreNamed)
         testing::internal::CaptureStdout();
         unsigned char *cipher = AES256_Encrypt_CBC(c.text ? "x" : nullptr, c.key ? bytes : nullptr,
                                                    c.iv ? bytes : nullptr, nullptr);
-        char *plain = AES256_Decrypt_CBC(c.text ? bytes : nullptr, 32, c.key ? bytes : nullptr,
-                                         c.iv ? bytes : nullptr);
+        char *plain =
+            AES256_Decrypt_CBC(c.text ? bytes : nullptr, 32, c.key ? bytes : nullptr, c.iv ? bytes : nullptr);
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(nullptr, cipher);
         EXPECT_EQ(nullptr, plain);
@@ -206,7 +218,7 @@ TEST(AesEnvelope, NullArgumentsAreNamed)
 
 TEST(AesEnvelope, SealingOutOfMemoryGivesNull)
 {
-    for (unsigned long long nth : {1ULL, 2ULL}) {   // the marked text, the ciphertext
+    for (unsigned long long nth : {1ULL, 2ULL}) { // the marked text, the ciphertext
         SCOPED_TRACE(nth);
         setNewMemFailAt(nth);
         testing::internal::CaptureStdout();

@@ -32,10 +32,8 @@ inline Bytes referenceCbc(const Bytes &key, const Bytes &iv, const Bytes &data, 
     gnutls_cipher_algorithm_t algorithm = key.size() == 16   ? GNUTLS_CIPHER_AES_128_CBC
                                           : key.size() == 24 ? GNUTLS_CIPHER_AES_192_CBC
                                                              : GNUTLS_CIPHER_AES_256_CBC;
-    gnutls_datum_t keyDatum = {const_cast<unsigned char *>(key.data()),
-                               static_cast<unsigned>(key.size())};
-    gnutls_datum_t ivDatum = {const_cast<unsigned char *>(iv.data()),
-                              static_cast<unsigned>(iv.size())};
+    gnutls_datum_t keyDatum = {const_cast<unsigned char *>(key.data()), static_cast<unsigned>(key.size())};
+    gnutls_datum_t ivDatum = {const_cast<unsigned char *>(iv.data()), static_cast<unsigned>(iv.size())};
     gnutls_cipher_hd_t handle = nullptr;
     if (gnutls_cipher_init(&handle, algorithm, &keyDatum, &ivDatum) < 0)
         return {};

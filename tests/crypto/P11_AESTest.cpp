@@ -40,7 +40,7 @@ const Bytes kIv = fromHex(kNistIv);
 
 // The engine's result of a whole operation, its code and what Final wrote.
 struct EngineRun {
-    int code = -1;      // first code other than CKR_OK, or CKR_OK
+    int code = -1; // first code other than CKR_OK, or CKR_OK
     Bytes out;
 };
 
@@ -58,7 +58,7 @@ SK_Context freshContext(const Bytes &key, const Bytes &iv, bool isDecrypt)
 // Feeds data in pieces of the given sizes (the last size repeats) and
 // finishes; output buffers are sized exactly as the size queries say.
 EngineRun runEngine(const Bytes &key, const Bytes &iv, const Bytes &data, const std::vector<size_t> &pieces,
-              bool isDecrypt)
+                    bool isDecrypt)
 {
     SK_Context ctx = freshContext(key, iv, isDecrypt);
     auto update = isDecrypt ? SK_DecryptUpdate : SK_EncryptUpdate;
@@ -73,7 +73,7 @@ EngineRun runEngine(const Bytes &key, const Bytes &iv, const Bytes &data, const 
         run.code = update(&ctx, data.data() + offset, take, nullptr, &needed);
         if (run.code != CKR_OK)
             return run;
-        Bytes piece(needed + 1);    // never a null pointer, even for 0 bytes
+        Bytes piece(needed + 1); // never a null pointer, even for 0 bytes
         uint64_t length = needed;
         run.code = update(&ctx, data.data() + offset, take, piece.data(), &length);
         if (run.code != CKR_OK)
@@ -94,12 +94,14 @@ EngineRun runEngine(const Bytes &key, const Bytes &iv, const Bytes &data, const 
     return run;
 }
 
-EngineRun encrypt(const Bytes &key, const Bytes &iv, const Bytes &plain, std::vector<size_t> pieces = {1u << 20})
+EngineRun encrypt(const Bytes &key, const Bytes &iv, const Bytes &plain,
+                  std::vector<size_t> pieces = {1u << 20})
 {
     return runEngine(key, iv, plain, pieces, false);
 }
 
-EngineRun decrypt(const Bytes &key, const Bytes &iv, const Bytes &cipher, std::vector<size_t> pieces = {1u << 20})
+EngineRun decrypt(const Bytes &key, const Bytes &iv, const Bytes &cipher,
+                  std::vector<size_t> pieces = {1u << 20})
 {
     return runEngine(key, iv, cipher, pieces, true);
 }
@@ -151,8 +153,12 @@ TEST(SkEngine, NoDataGivesOnePaddingBlockChainedWithTheIv)
 
 TEST(SkEngine, CiphertextLengthFollowsThePadding)
 {
-    struct LengthCase { size_t plain; size_t cipher; };
-    const LengthCase cases[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}, {100, 112}};
+    struct LengthCase {
+        size_t plain;
+        size_t cipher;
+    };
+    const LengthCase cases[] = {{0, 16},  {1, 16},  {15, 16}, {16, 32},
+                                {17, 32}, {31, 32}, {32, 48}, {100, 112}};
     for (const LengthCase &c : cases) {
         SCOPED_TRACE(c.plain);
         Bytes plain = sampleBytes(c.plain);
@@ -212,7 +218,12 @@ TEST(SkEngine, DecryptFinalRejectsBadLengthsAndPadding)
     fullPad[0] = 15;
     const Bytes sealed31 = referenceCbc(kKey256, kIv, sampleBytes(32), true);
 
-    struct FinalCase { const char *name; Bytes cipher; int code; const char *printed; };
+    struct FinalCase {
+        const char *name;
+        Bytes cipher;
+        int code;
+        const char *printed;
+    };
     const FinalCase cases[] = {
         {"empty ciphertext", {}, CKR_ENCRYPTED_DATA_LEN_RANGE, "p->Buse: 0\nbufsize: 16\n"},
         {"31 bytes", Bytes(sealed31.begin(), sealed31.begin() + 31), CKR_ENCRYPTED_DATA_LEN_RANGE,
@@ -321,10 +332,17 @@ TEST(SkEngine, UpdateChecksItsArgumentsInOrder)
 TEST(SkEngine, InitAcceptsOnlyAesKeyLengths)
 {
     const Bytes key(64, 0x5a);
-    struct KeyCase { uint64_t length; int code; };
+    struct KeyCase {
+        uint64_t length;
+        int code;
+    };
     const KeyCase cases[] = {
-        {0, CKR_KEY_SIZE_RANGE},  {15, CKR_KEY_SIZE_RANGE}, {16, CKR_OK},
-        {17, CKR_KEY_SIZE_RANGE}, {24, CKR_OK},             {31, CKR_KEY_SIZE_RANGE},
+        {0, CKR_KEY_SIZE_RANGE},
+        {15, CKR_KEY_SIZE_RANGE},
+        {16, CKR_OK},
+        {17, CKR_KEY_SIZE_RANGE},
+        {24, CKR_OK},
+        {31, CKR_KEY_SIZE_RANGE},
         {32, CKR_OK},
         {33, CKR_KEY_SIZE_RANGE}, // would overrun the 96-word schedule if expanded
         {64, CKR_KEY_SIZE_RANGE},

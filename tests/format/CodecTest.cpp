@@ -95,7 +95,7 @@ TEST(Base64Decode, NoTextStaysBehindTheResult)
     Block decoded(Base64Decode(input));
     ASSERT_NE(nullptr, decoded.text);
     EXPECT_STREQ("abc", decoded.text);
-    size_t repairedLength = strlen(input) - 2;   // "%2B" became "+"
+    size_t repairedLength = strlen(input) - 2; // "%2B" became "+"
     for (size_t i = 3; i <= repairedLength; i++)
         EXPECT_EQ('\0', decoded.text[i]) << i;
 }
@@ -166,11 +166,11 @@ TEST(Base64, LowLevelHalvesReportTheirCounts)
     EXPECT_EQ(4000000001u, Base64encode_len(3000000000u));
     EXPECT_EQ(5u, _Base64encode(encoded, "ab", 2));
     EXPECT_STREQ("YWI=", encoded);
-    EXPECT_EQ(4u, Base64decode_len("YWI="));   // 3 alphabet characters
+    EXPECT_EQ(4u, Base64decode_len("YWI=")); // 3 alphabet characters
     EXPECT_EQ(1u, Base64decode_len("=YWI"));
     memset(decoded, 'x', sizeof decoded);
     EXPECT_EQ(2u, _Base64decode(decoded, "YWI="));
-    EXPECT_EQ(0, memcmp("ab", decoded, 3));   // with its zero byte
+    EXPECT_EQ(0, memcmp("ab", decoded, 3)); // with its zero byte
     EXPECT_EQ(0u, _Base64decode(decoded, "Y"));
     EXPECT_EQ('\0', decoded[0]);
 }
@@ -181,7 +181,7 @@ TEST(Base64, AllocationFailureGivesNullAndReports)
         setNewMemFailAt(1);
         EXPECT_EQ(nullptr, Base64Encode("abc"));
         setNewMemFailAt(1);
-        EXPECT_EQ(nullptr, Base64Decode("YWJj"));   // its one block
+        EXPECT_EQ(nullptr, Base64Decode("YWJj")); // its one block
         setNewMemFailAt(0);
     });
     EXPECT_NE(std::string::npos, out.find("Memory allocate fail at file: Tool"));
@@ -217,7 +217,7 @@ TEST(Base64DecodeFix, LengthFormReadsOnlyItsStretch)
     Block fixed(Base64DecodeFixLength("a\\tb\\n", 4));
     ASSERT_NE(nullptr, fixed.text);
     EXPECT_STREQ("a\tb", fixed.text);
-    Block cut(Base64DecodeFixLength("a\\tb", 2));   // the escape is cut in half
+    Block cut(Base64DecodeFixLength("a\\tb", 2)); // the escape is cut in half
     ASSERT_NE(nullptr, cut.text);
     EXPECT_STREQ("a\\", cut.text);
 }
@@ -308,7 +308,7 @@ TEST(Replace, ResultBeyondTheBlockLimitIsRefused)
     // is refused before it could wrap or be allocated.
     std::string text(1000000, 'a');
     std::string substitute(3000, 'b');
-    std::string out = captureStatus(
-        [&] { EXPECT_EQ(nullptr, replace(text.c_str(), "a", substitute.c_str())); });
+    std::string out =
+        captureStatus([&] { EXPECT_EQ(nullptr, replace(text.c_str(), "a", substitute.c_str())); });
     EXPECT_NE(std::string::npos, out.find("Memory allocate fail at file: Tool"));
 }

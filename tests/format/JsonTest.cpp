@@ -105,14 +105,16 @@ TEST(GetTolvarineJsonMap, ParseTable)
 {
     struct Case {
         const char *text;
-        std::vector<std::string> units;   // index order
+        std::vector<std::string> units; // index order
         const char *why;
     };
     const Case kCases[] = {
         {"{\"a\":\"1\",\"B\":\"2\"}", {"a=1", "B=2"}, "sorted with case ignored"},
-        {"{\"a\":{\"b\":\"c\"},\"d\":\"e\"}", {"a={\"b\":\"c\"}", "b=c", "d=e"},
+        {"{\"a\":{\"b\":\"c\"},\"d\":\"e\"}",
+         {"a={\"b\":\"c\"}", "b=c", "d=e"},
          "a nested object is a value and its members are pairs too"},
-        {"{\"a\":[\"1\",\"2\",\"3\"],\"b\":\"x\"}", {"2=3", "[\"1\",\"2\",\"3\"]=1", "b=x"},
+        {"{\"a\":[\"1\",\"2\",\"3\"],\"b\":\"x\"}",
+         {"2=3", "[\"1\",\"2\",\"3\"]=1", "b=x"},
          "an odd array shifts the pairing"},
         {"{\"a\"}", {}, "two tokens, no pair"},
         {"{} x", {}, "two tokens: an empty map"},
@@ -137,8 +139,8 @@ TEST(GetTolvarineJsonMap, RejectedTextsLogOnlyTheirLength)
     const char *const kTexts[] = {
         "{}",                                   // one token
         "abc",                                  // one primitive
-        "{\"Tolvarine_share_secret\":\"s3cr3t",  // unterminated string
-        "{\"pin\":\"1234\"",                     // unterminated object
+        "{\"Tolvarine_share_secret\":\"s3cr3t", // unterminated string
+        "{\"pin\":\"1234\"",                    // unterminated object
         "",
     };
     for (const char *text : kTexts) {
@@ -174,8 +176,8 @@ TEST(GetTolvarineJsonMap, HoldsAt128MembersAndRejects129)
     EXPECT_EQ("v127", lookup(full.map, "k127"));
     EXPECT_EQ("v64", lookup(full.map, "k064"));
 
-    std::string out = captureStatus(
-        [] { EXPECT_EQ(nullptr, getTolvarineJsonMap(membersText(129).c_str())); });
+    std::string out =
+        captureStatus([] { EXPECT_EQ(nullptr, getTolvarineJsonMap(membersText(129).c_str())); });
     EXPECT_NE(std::string::npos, out.find("jsmn parse error"));
 }
 
@@ -245,16 +247,16 @@ TEST(BinarySearchTolvarineJsonMap, FindsWithCaseIgnored)
 
     TolvarineJsonUnit search{};
     search.key = const_cast<char *>("b");
-    EXPECT_EQ(nullptr, BinarySearchTolvarineJsonMap(parsed.map, search, 0, 0));   // out of range
-    EXPECT_EQ(nullptr, BinarySearchTolvarineJsonMap(parsed.map, search, 2, 1));   // high < low
+    EXPECT_EQ(nullptr, BinarySearchTolvarineJsonMap(parsed.map, search, 0, 0)); // out of range
+    EXPECT_EQ(nullptr, BinarySearchTolvarineJsonMap(parsed.map, search, 2, 1)); // high < low
     MapHolder empty(newEmptyMap());
     EXPECT_EQ("(null)", lookup(empty.map, "a"));
 }
 
 TEST(BinarySearchTolvarineJsonMap, LastDuplicateMemberWins)
 {
-    MapHolder parsed(getTolvarineJsonMap(
-        "{\"x\":\"0\",\"k\":\"1\",\"y\":\"0\",\"K\":\"2\",\"z\":\"0\",\"k\":\"3\"}"));
+    MapHolder parsed(
+        getTolvarineJsonMap("{\"x\":\"0\",\"k\":\"1\",\"y\":\"0\",\"K\":\"2\",\"z\":\"0\",\"k\":\"3\"}"));
     ASSERT_NE(nullptr, parsed.map);
     EXPECT_EQ("3", lookup(parsed.map, "k"));
 }
@@ -332,7 +334,7 @@ TEST(AddTolvarineJsonMapUnit, FullMapIgnoresANewKey)
     addTolvarineJsonMapUnit(map.map, "extra", "x");
     EXPECT_EQ(128, map.map->unitCount);
     EXPECT_EQ("(null)", lookup(map.map, "extra"));
-    addTolvarineJsonMapUnit(map.map, "K127", "changed");   // an existing key still changes
+    addTolvarineJsonMapUnit(map.map, "K127", "changed"); // an existing key still changes
     EXPECT_EQ("changed", lookup(map.map, "k127"));
 }
 
@@ -356,9 +358,9 @@ TEST(CompareTolvarineJsonUnit, FoldsAsciiCase)
         int order;
     };
     static const Case kCases[] = {
-        {"abc", "ABC", 0}, {"a", "b", -1}, {"B", "a", 1}, {"ab", "a", 1},
-        {"_", "a", -1},    // '_' sorts before lower-case letters
-        {"_", "A", -1},    // and so before upper-case ones too: they are folded first
+        {"abc", "ABC", 0}, {"a", "b", -1}, {"B", "a", 1},
+        {"ab", "a", 1},    {"_", "a", -1}, // '_' sorts before lower-case letters
+        {"_", "A", -1},                    // and so before upper-case ones too: they are folded first
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
@@ -391,15 +393,23 @@ TEST(FixParameter, FlagTable)
         {{{"p_TolvarineBase64Flag", "true"}}, "eFwieQ==", "x\"y", "quote step after decoding"},
         {{{"p_TolvarineFlag", "true"}}, "a\\\"b*", "a\"b\\", "quote step after substituting"},
         {{}, "a\\\"b", "a\\\"b", "no flag: no quote step"},
-        {{{"p_TolvarineFlag", "true"}, {"p_TolvarineBase64Flag", "true"}}, "YW*j", "YW\\j",
+        {{{"p_TolvarineFlag", "true"}, {"p_TolvarineBase64Flag", "true"}},
+         "YW*j",
+         "YW\\j",
          "only the first flag that is on applies"},
-        {{{"p_TolvarineSlashFlag", "true"}, {"p_TolvarineBase64Flag", "true"}}, "YWJj", "YWJj",
+        {{{"p_TolvarineSlashFlag", "true"}, {"p_TolvarineBase64Flag", "true"}},
+         "YWJj",
+         "YWJj",
          "the slash flag wins even when nothing matches"},
         {{{"q_TolvarineFlag", "true"}}, "a*b", "a*b", "another key's flag"},
         {{{"pq_TolvarineFlag", "true"}}, "a*b", "a*b", "the flag of a key that starts with p"},
-        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlagX", "true"}}, "a*b", "a*b",
+        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlagX", "true"}},
+         "a*b",
+         "a*b",
          "keys that start like a flag but are none"},
-        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlag", "true"}}, "a*b", "a\\b",
+        {{{"p_Tolvarine", "true"}, {"p_TolvarineFlag", "true"}},
+         "a*b",
+         "a\\b",
          "a flag among keys that start like one"},
     };
     for (const Case &c : kCases) {
@@ -485,9 +495,9 @@ TEST(TypedGetters, Table)
         {"42abc", false, 42, 42},
         {"  -7", false, -7, -7},
         {"null", false, 0, 0},
-        {"3000000000", false, 2147483647, 3000000000LL},        // int is clamped
+        {"3000000000", false, 2147483647, 3000000000LL}, // int is clamped
         {"-3000000000", false, -2147483647 - 1, -3000000000LL},
-        {"99999999999999999999", false, 2147483647, INT64_MAX},  // strtoll clamps, no UB
+        {"99999999999999999999", false, 2147483647, INT64_MAX}, // strtoll clamps, no UB
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.value);
@@ -611,7 +621,7 @@ TEST(EncryptedParameter, EncryptedStoreNameStillMasksTheValue)
     EXPECT_NE(std::string::npos, out.find("[Normal] value: ************"));
     EXPECT_EQ(std::string::npos, out.find("sealed value"));
     EXPECT_EQ(std::string::npos, out.find("find key: "));
-    EXPECT_EQ(6, std::count(out.begin(), out.end(), '\n'));   // start, 4 units, end
+    EXPECT_EQ(6, std::count(out.begin(), out.end(), '\n')); // start, 4 units, end
 }
 
 TEST(EncryptedParameter, UnusableSecretPassesTheHexText)
@@ -620,7 +630,7 @@ TEST(EncryptedParameter, UnusableSecretPassesTheHexText)
     std::string wrongKey(kShareSecret);
     wrongKey[0] = 'X';
     struct Case {
-        const char *secret;   // null: none sent
+        const char *secret; // null: none sent
         const char *why;
     };
     const Case kCases[] = {
@@ -709,17 +719,21 @@ TEST(ShowTolvarineJsonMap, MasksTable)
 {
     struct Case {
         std::vector<std::pair<const char *, const char *>> units;
-        const char *shown;      // expected "label: value" text
-        const char *hidden;     // text that must not appear, or null
+        const char *shown;  // expected "label: value" text
+        const char *hidden; // text that must not appear, or null
         const char *why;
     };
     const Case kCases[] = {
         {{{"password", "hunter2"}}, "password: *******", "hunter2", "pass"},
         {{{"userPin", "1234"}}, "userPin: ****", "1234", "pin, any case"},
         {{{"newPW", "abc"}}, "newPW: ***", "abc", "pw"},
-        {{{"Tolvarine_share_secret", "s3cr3t"}}, "Tolvarine_share_secret: ******", "s3cr3t",
+        {{{"Tolvarine_share_secret", "s3cr3t"}},
+         "Tolvarine_share_secret: ******",
+         "s3cr3t",
          "the share secret"},
-        {{{"TOLVARINE_SHARE_SECRET", "s3cr3t"}}, "TOLVARINE_SHARE_SECRET: ******", "s3cr3t",
+        {{{"TOLVARINE_SHARE_SECRET", "s3cr3t"}},
+         "TOLVARINE_SHARE_SECRET: ******",
+         "s3cr3t",
          "the share secret in any case"},
         {{{"x_TolvarineHide", "true"}}, "x_TolvarineHide: true", nullptr, "flag keys in clear"},
         {{{"Tolvarine_pin", "77"}}, "Tolvarine_pin: 77", nullptr, "the tolvarine rule comes first"},
@@ -731,16 +745,24 @@ TEST(ShowTolvarineJsonMap, MasksTable)
         {{{"p", "shown"}, {"q_TolvarineHide", "true"}}, "p: shown", nullptr, "another key's hide flag"},
         {{{"p", "secret"}, {"P_TOLVARINEHIDE", "true"}}, "p: ******", "secret", "a hide flag in any case"},
         {{{"p", ""}, {"p_TolvarineHide", "true"}}, "p: \n", nullptr, "an empty masked value"},
-        {{{"FunctionName", "SETTOLVARINEVALUE"}, {"Value", "sealed"}}, "Value: ******", "sealed",
+        {{{"FunctionName", "SETTOLVARINEVALUE"}, {"Value", "sealed"}},
+         "Value: ******",
+         "sealed",
          "the store's value"},
-        {{{"FunctionName", "getTolvarineValue"}, {"value", "plain"}}, "value: plain", nullptr,
+        {{{"FunctionName", "getTolvarineValue"}, {"value", "plain"}},
+         "value: plain",
+         nullptr,
          "other functions show value"},
         {{{"FunctionName", "c2V0VG9sdmFyaW5lVmFsdWU="},
           {"FunctionName_TolvarineBase64Flag", "true"},
           {"value", "sealed"}},
-         "value: ******", "sealed", "the store named in Base64, as the dispatcher reads it"},
+         "value: ******",
+         "sealed",
+         "the store named in Base64, as the dispatcher reads it"},
         {{{"FunctionName", "set*TolvarineValue"}, {"FunctionName_TolvarineFlag", "true"}, {"value", "plain"}},
-         "value: plain", nullptr, "a flagged name that reads as another function"},
+         "value: plain",
+         nullptr,
+         "a flagged name that reads as another function"},
         {{{"k", nullptr}}, "k: [empty]", nullptr, "no value"},
     };
     for (const Case &c : kCases) {
@@ -796,7 +818,7 @@ TEST(ShowTolvarineJsonMap, EncryptedHideFlagDoesNotLoop)
                          {"Tolvarine_share_secret", kShareSecret}}));
     std::string out = captureStatus([&] { showTolvarineJsonMap(map.map); });
     EXPECT_NE(std::string::npos, out.find("[Normal] p: clear"));
-    EXPECT_EQ(6, std::count(out.begin(), out.end(), '\n'));   // start, 4 units, end
+    EXPECT_EQ(6, std::count(out.begin(), out.end(), '\n')); // start, 4 units, end
 }
 
 TEST(ShowTolvarineJsonMap, OutOfMemoryEndsTheListingWithTheEndLine)
@@ -805,7 +827,7 @@ TEST(ShowTolvarineJsonMap, OutOfMemoryEndsTheListingWithTheEndLine)
     const std::string longKey(200, 'a');
     MapHolder map(mapOf({{longKey.c_str(), "1"}, {"b", "2"}}));
     std::string out = captureStatus([&] {
-        setNewMemFailAt(1);   // the first, long label
+        setNewMemFailAt(1); // the first, long label
         showTolvarineJsonMap(map.map);
         setNewMemFailAt(0);
     });
@@ -824,7 +846,7 @@ TEST(FreeTolvarineJsonMap, ReleasesEverythingItOwns)
         freeTolvarineJsonMap(map);
         GTEST_SKIP() << "the sanitizer's leak checker counts blocks in this build";
     }
-    EXPECT_EQ(before + 8, liveHeapBlocks());   // record, 3 keys, 3 values, jsonText
+    EXPECT_EQ(before + 8, liveHeapBlocks()); // record, 3 keys, 3 values, jsonText
     freeTolvarineJsonMap(map);
     EXPECT_EQ(before, liveHeapBlocks());
 }

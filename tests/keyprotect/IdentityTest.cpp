@@ -86,7 +86,8 @@ bool load(const std::string &folder, TolvarineIdentity *identity, std::string *o
           const TolvarineIdentityTerms &terms = kTerms)
 {
     bool isLoaded = false;
-    std::string lines = captureStdout([&] { isLoaded = TolvarineIdentity_load(folder.c_str(), &terms, identity); });
+    std::string lines =
+        captureStdout([&] { isLoaded = TolvarineIdentity_load(folder.c_str(), &terms, identity); });
     if (out != nullptr)
         *out = stripColours(lines);
     return isLoaded;
@@ -111,8 +112,8 @@ bool isIssuedBy(const std::string &certPem, const std::string &caPem)
     gnutls_x509_crt_t cert = parse(certPem);
     gnutls_x509_crt_t ca = parse(caPem);
     unsigned status = ~0u;
-    bool isIssued = cert != nullptr && ca != nullptr && gnutls_x509_crt_verify(cert, &ca, 1, 0, &status) == 0 &&
-                    status == 0;
+    bool isIssued = cert != nullptr && ca != nullptr &&
+                    gnutls_x509_crt_verify(cert, &ca, 1, 0, &status) == 0 && status == 0;
     if (cert != nullptr)
         gnutls_x509_crt_deinit(cert);
     if (ca != nullptr)
@@ -317,12 +318,14 @@ TEST_F(MadeIdentity, AuthorityIsBoundToLocalNames)
     }
     const std::string dns = std::to_string(GNUTLS_SAN_DNSNAME) + ":";
     const std::string ip = std::to_string(GNUTLS_SAN_IPADDRESS) + ":";
-    EXPECT_EQ((std::set<std::string>{dns + "localhost", ip + "7f000001ffffffff",
-                                     ip + "00000000000000000000000000000001ffffffffffffffffffffffffffffffff"}),
-              permitted);
+    EXPECT_EQ(
+        (std::set<std::string>{dns + "localhost", ip + "7f000001ffffffff",
+                               ip + "00000000000000000000000000000001ffffffffffffffffffffffffffffffff"}),
+        permitted);
     unsigned type = 0;
     gnutls_datum_t name = {nullptr, 0};
-    EXPECT_EQ(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE, gnutls_x509_name_constraints_get_excluded(nc, 0, &type, &name));
+    EXPECT_EQ(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE,
+              gnutls_x509_name_constraints_get_excluded(nc, 0, &type, &name));
 
     std::string localhost = "localhost", other = "example.com";
     gnutls_datum_t localName = datumOf(localhost), otherName = datumOf(other);
@@ -429,7 +432,8 @@ TEST_F(MadeIdentity, UnsealedKeyBelongsToTheCertificate)
     std::string certPem = identity.certText;
     gnutls_datum_t certData = datumOf(certPem);
     EXPECT_GE(gnutls_certificate_set_x509_key_mem2(credentials, &certData, &keyData, GNUTLS_X509_FMT_PEM,
-                                                   nullptr, 0), 0);
+                                                   nullptr, 0),
+              0);
     gnutls_certificate_free_credentials(credentials);
 
     explicit_bzero(keyPem.data(), keyPem.size());
@@ -480,7 +484,8 @@ TEST(IdentityRenewal, ListenerNearItsEndIsRenewedFromTheSameCa)
     ASSERT_TRUE(load(folder, &second, &out)) << out;
     EXPECT_TRUE(second.isRenewed);
     EXPECT_FALSE(second.isNew);
-    EXPECT_NE(std::string::npos, out.find("Listener certificate: Renewed from the same CA, fewer than 30 days"))
+    EXPECT_NE(std::string::npos,
+              out.find("Listener certificate: Renewed from the same CA, fewer than 30 days"))
         << out;
     EXPECT_STRNE(first.certText, second.certText);
     EXPECT_STRNE(first.keyText, second.keyText);
@@ -507,7 +512,8 @@ TEST(IdentityRenewal, CaNearItsEndWarnsWithTheRenewCommand)
     // 60 days less the moments since it was made.
     const std::string head = "CA certificate: " + folder + "/" IDENTITY_CA_FILE + " has ";
     const std::string tail = " days left: make a new identity with tolvarine-trust renew\n";
-    EXPECT_TRUE(out.find(head + "59" + tail) != std::string::npos || out.find(head + "60" + tail) != std::string::npos)
+    EXPECT_TRUE(out.find(head + "59" + tail) != std::string::npos ||
+                out.find(head + "60" + tail) != std::string::npos)
         << out;
     TolvarineIdentity_clear(&identity);
     ASSERT_TRUE(load(folder, &identity, &out, {200, 30})) << out; // the folder's CA stays: still warned
@@ -585,49 +591,88 @@ TEST_F(MadeIdentity, UnsafeOrBrokenFormsAreRefused)
         const char *reason;
         std::function<void()> damage;
         std::function<void()> repair;
-        std::string line;  // the refusal line after "Identity: "
+        std::string line; // the refusal line after "Identity: "
         bool needsRoot;
     };
     const Case cases[] = {
         {"folder is a symbolic link",
-         [&] { rename(folder.c_str(), moved.c_str()); symlink(moved.c_str(), folder.c_str()); },
-         [&] { unlink(folder.c_str()); rename(moved.c_str(), folder.c_str()); }, folder + " is a symbolic link",
-         false},
+         [&] {
+             rename(folder.c_str(), moved.c_str());
+             symlink(moved.c_str(), folder.c_str());
+         },
+         [&] {
+             unlink(folder.c_str());
+             rename(moved.c_str(), folder.c_str());
+         },
+         folder + " is a symbolic link", false},
         {"folder is a file",
-         [&] { rename(folder.c_str(), moved.c_str()); writeText(folder, "x"); },
-         [&] { unlink(folder.c_str()); rename(moved.c_str(), folder.c_str()); }, folder + " is not a directory", false},
+         [&] {
+             rename(folder.c_str(), moved.c_str());
+             writeText(folder, "x");
+         },
+         [&] {
+             unlink(folder.c_str());
+             rename(moved.c_str(), folder.c_str());
+         },
+         folder + " is not a directory", false},
         {"folder writable by the group", [&] { chmod(folder.c_str(), 0770); },
          [&] { chmod(folder.c_str(), 0700); }, folder + " is writable by group or others", false},
-        {"folder writable by others", [&] { chmod(folder.c_str(), 0703); }, [&] { chmod(folder.c_str(), 0700); },
-         folder + " is writable by group or others", false},
+        {"folder writable by others", [&] { chmod(folder.c_str(), 0703); },
+         [&] { chmod(folder.c_str(), 0700); }, folder + " is writable by group or others", false},
         {"folder of another user", [&] { chown(folder.c_str(), 65534, 65534); },
          [&] { chown(folder.c_str(), 0, 0); }, folder + " belongs to another user", true},
         {"CA certificate is a symbolic link",
-         [&] { rename(caFile.c_str(), moved.c_str()); symlink(moved.c_str(), caFile.c_str()); },
-         [&] { unlink(caFile.c_str()); rename(moved.c_str(), caFile.c_str()); }, caFile + " is a symbolic link",
-         false},
+         [&] {
+             rename(caFile.c_str(), moved.c_str());
+             symlink(moved.c_str(), caFile.c_str());
+         },
+         [&] {
+             unlink(caFile.c_str());
+             rename(moved.c_str(), caFile.c_str());
+         },
+         caFile + " is a symbolic link", false},
         {"CA certificate writable by others", [&] { chmod(caFile.c_str(), 0602); },
          [&] { chmod(caFile.c_str(), 0600); }, caFile + " is writable by group or others", false},
         {"CA certificate of another user", [&] { chown(caFile.c_str(), 65534, 65534); },
          [&] { chown(caFile.c_str(), 0, 0); }, caFile + " belongs to another user", true},
         {"CA certificate is a folder",
-         [&] { rename(caFile.c_str(), moved.c_str()); mkdir(caFile.c_str(), 0700); },
-         [&] { rmdir(caFile.c_str()); rename(moved.c_str(), caFile.c_str()); }, caFile + " is not a regular file",
-         false},
+         [&] {
+             rename(caFile.c_str(), moved.c_str());
+             mkdir(caFile.c_str(), 0700);
+         },
+         [&] {
+             rmdir(caFile.c_str());
+             rename(moved.c_str(), caFile.c_str());
+         },
+         caFile + " is not a regular file", false},
         {"CA certificate that is none",
-         [&] { rename(caFile.c_str(), moved.c_str()); writeText(caFile, "nothing\n"); chmod(caFile.c_str(), 0600); },
+         [&] {
+             rename(caFile.c_str(), moved.c_str());
+             writeText(caFile, "nothing\n");
+             chmod(caFile.c_str(), 0600);
+         },
          [&] { rename(moved.c_str(), caFile.c_str()); }, caFile + " is not a certificate", false},
         {"sealed CA key missing", [&] { rename(caKey.c_str(), moved.c_str()); },
          [&] { rename(moved.c_str(), caKey.c_str()); },
          caKey + " is missing: the CA cannot sign a listener certificate", false},
         {"sealed CA key is a symbolic link",
-         [&] { rename(caKey.c_str(), moved.c_str()); symlink(moved.c_str(), caKey.c_str()); },
-         [&] { unlink(caKey.c_str()); rename(moved.c_str(), caKey.c_str()); }, caKey + " is a symbolic link",
-         false},
+         [&] {
+             rename(caKey.c_str(), moved.c_str());
+             symlink(moved.c_str(), caKey.c_str());
+         },
+         [&] {
+             unlink(caKey.c_str());
+             rename(moved.c_str(), caKey.c_str());
+         },
+         caKey + " is a symbolic link", false},
         {"sealed CA key writable by the group", [&] { chmod(caKey.c_str(), 0620); },
          [&] { chmod(caKey.c_str(), 0600); }, caKey + " is writable by group or others", false},
         {"sealed CA key broken",
-         [&] { rename(caKey.c_str(), moved.c_str()); writeText(caKey, readText(moved)); garble(caKey); },
+         [&] {
+             rename(caKey.c_str(), moved.c_str());
+             writeText(caKey, readText(moved));
+             garble(caKey);
+         },
          [&] { rename(moved.c_str(), caKey.c_str()); },
          caKey + " does not open: it is broken or was not sealed by this service", false},
         {"sealed CA key of another CA",
@@ -636,7 +681,8 @@ TEST_F(MadeIdentity, UnsafeOrBrokenFormsAreRefused)
              writeText(caKey, readText(otherFolder + "/" IDENTITY_CA_KEY_FILE));
              chmod(caKey.c_str(), 0600);
          },
-         [&] { rename(moved.c_str(), caKey.c_str()); }, caKey + " does not belong to " IDENTITY_CA_FILE, false},
+         [&] { rename(moved.c_str(), caKey.c_str()); }, caKey + " does not belong to " IDENTITY_CA_FILE,
+         false},
         {"sealed listener key broken",
          [&] {
              rename(listenerKey.c_str(), moved.c_str());
@@ -646,8 +692,14 @@ TEST_F(MadeIdentity, UnsafeOrBrokenFormsAreRefused)
          [&] { rename(moved.c_str(), listenerKey.c_str()); },
          listenerKey + " does not open: it is broken or was not sealed by this service", false},
         {"sealed listener key is a symbolic link",
-         [&] { rename(listenerKey.c_str(), moved.c_str()); symlink(moved.c_str(), listenerKey.c_str()); },
-         [&] { unlink(listenerKey.c_str()); rename(moved.c_str(), listenerKey.c_str()); },
+         [&] {
+             rename(listenerKey.c_str(), moved.c_str());
+             symlink(moved.c_str(), listenerKey.c_str());
+         },
+         [&] {
+             unlink(listenerKey.c_str());
+             rename(moved.c_str(), listenerKey.c_str());
+         },
          listenerKey + " is a symbolic link", false},
     };
     for (const Case &c : cases) {
@@ -673,7 +725,8 @@ TEST_F(MadeIdentity, UnsafeOrBrokenFormsAreRefused)
 TEST_F(MadeIdentity, MakeNewReplacesTheWholeIdentity)
 {
     const std::string caKeyFile = readText(folder + "/" IDENTITY_CA_KEY_FILE);
-    std::string lines = captureStdout([&] { EXPECT_TRUE(TolvarineIdentity_makeNew(folder.c_str(), &kTerms)); });
+    std::string lines =
+        captureStdout([&] { EXPECT_TRUE(TolvarineIdentity_makeNew(folder.c_str(), &kTerms)); });
     const std::string newCa = readText(folder + "/" IDENTITY_CA_FILE);
     EXPECT_NE(caPem, newCa);
     EXPECT_NE(caKeyFile, readText(folder + "/" IDENTITY_CA_KEY_FILE));
@@ -733,8 +786,8 @@ TEST(IdentityLock, StartsAtOnceMakeOneIdentity)
 TEST(IdentityFolder, FollowsXdgDataHomeThenHome)
 {
     struct Case {
-        const char *xdg;   // null: unset
-        const char *home;  // null: unset
+        const char *xdg;  // null: unset
+        const char *home; // null: unset
         std::string folder;
     };
     const char *savedXdg = getenv("XDG_DATA_HOME");
@@ -744,7 +797,7 @@ TEST(IdentityFolder, FollowsXdgDataHomeThenHome)
     const Case cases[] = {
         {"/data/x", "/home/u", "/data/x/tolvarine"},
         {"/data/x/", "/home/u", "/data/x/tolvarine"},
-        {"relative/x", "/home/u", "/home/u/.local/share/tolvarine"},  // only absolute paths count
+        {"relative/x", "/home/u", "/home/u/.local/share/tolvarine"}, // only absolute paths count
         {"", "/home/u", "/home/u/.local/share/tolvarine"},
         {nullptr, "/home/u", "/home/u/.local/share/tolvarine"},
     };

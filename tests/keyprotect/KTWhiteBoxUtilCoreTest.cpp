@@ -27,7 +27,8 @@ void fillTable(int16_t *table, int16_t value)
 }
 
 // Runs body while no file descriptor can be opened (so /dev/urandom cannot).
-template <typename Body> void withoutNewFiles(Body body)
+template <typename Body>
+void withoutNewFiles(Body body)
 {
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
@@ -122,7 +123,8 @@ static const TableCase kTexts[] = {
     {"", "terminating cell only"},
     {"abc", "short text"},
     {"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "a key text of 64 digits"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRS", "71: last one with a terminator"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRS",
+     "71: last one with a terminator"},
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRST", "72: fills the table"},
 };
 
@@ -253,7 +255,8 @@ TEST(KTWhiteBoxResultFinal, NullAddressAndEmptyPointerWarn)
 
     char *empty = nullptr;
     out = captureStdout([&] { _B(&empty); });
-    EXPECT_NE(std::string::npos, out.find("[Warning] Parameter *inputPointer is null at KTWhiteBoxUtilCore "));
+    EXPECT_NE(std::string::npos,
+              out.find("[Warning] Parameter *inputPointer is null at KTWhiteBoxUtilCore "));
     EXPECT_EQ(nullptr, empty);
 }
 

@@ -30,7 +30,8 @@ const char kKeyFail[] = "Memory allocate fail at file: ";
 // PEM text in the form of a private key.
 const char kSealKeyText[] = "3f1e0d2c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
 const unsigned char kIv[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-const char kPrivateKey[] = PEM_KEY_HEAD "\nMIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDB\n" PEM_KEY_TAIL "\n";
+const char kPrivateKey[] =
+    PEM_KEY_HEAD "\nMIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDB\n" PEM_KEY_TAIL "\n";
 
 std::string buildKeyText()
 {
@@ -88,10 +89,10 @@ TEST(GetKeyFrom, MakesTheProcessUndumpable)
 
 struct RefusalCase {
     const char *reason;
-    std::string keyText;  // what the table yields
-    bool flipsPadding;    // the sealed key with one byte changed
+    std::string keyText; // what the table yields
+    bool flipsPadding;   // the sealed key with one byte changed
     bool isOpened;
-    int reachesAes;       // 1: refused by the envelope (bad padding); 0: before it; -1: either
+    int reachesAes; // 1: refused by the envelope (bad padding); 0: before it; -1: either
 };
 
 TEST(GetKeyFrom, OpensOnlyWithTheFullKeyAndIntactSeal)

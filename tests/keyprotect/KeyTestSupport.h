@@ -13,8 +13,12 @@ namespace keytest {
 // The first line of a PKCS #8 PEM key, pieced together so that no tracked
 // file holds the armour line itself (the repository is checked for key
 // material by that line).
-#define PEM_KEY_HEAD "-----BEGIN " "PRIVATE KEY-----"
-#define PEM_KEY_TAIL "-----END " "PRIVATE KEY-----"
+#define PEM_KEY_HEAD                                                                                         \
+    "-----BEGIN "                                                                                            \
+    "PRIVATE KEY-----"
+#define PEM_KEY_TAIL                                                                                         \
+    "-----END "                                                                                              \
+    "PRIVATE KEY-----"
 
 // captureStdout: runs body with file descriptor 1 captured (printf and the
 // status lines both) and returns what it wrote.

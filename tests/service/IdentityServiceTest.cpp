@@ -119,15 +119,17 @@ TEST_F(IdentityServiceTest, FirstStartMakesThePrivateFolderAndAChainForBothNames
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     const std::string lines = service.output();
     const std::string folder = identityFolder();
-    EXPECT_NE(std::string::npos, lines.find("[Normal] Identity: Made a new identity for this user\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Normal] Identity: Made a new identity for this user\n"))
+        << lines;
     EXPECT_NE(std::string::npos, lines.find("[Normal] CA certificate: " + serviceCaPath() + "\n")) << lines;
-    EXPECT_NE(std::string::npos, lines.find("[Normal] Trust it in your browsers: tolvarine-trust add\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Normal] Trust it in your browsers: tolvarine-trust add\n"))
+        << lines;
     EXPECT_LT(lines.find("CA certificate: "), lines.find(" launch state: "));
 
     EXPECT_EQ(0700u, modeOf(folder));
     EXPECT_EQ(0700u, modeOf(serviceHome() + "/.local"));
-    for (const char *name : {IDENTITY_CA_FILE, IDENTITY_CA_KEY_FILE, IDENTITY_LISTENER_FILE,
-                             IDENTITY_LISTENER_KEY_FILE}) {
+    for (const char *name :
+         {IDENTITY_CA_FILE, IDENTITY_CA_KEY_FILE, IDENTITY_LISTENER_FILE, IDENTITY_LISTENER_KEY_FILE}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(0600u, modeOf(folder + "/" + name));
     }
@@ -190,8 +192,9 @@ TEST_F(IdentityServiceTest, RenewalAtStartKeepsTheCa)
     ServiceProcess service(kServicePath, kOutputPath);
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     const std::string lines = service.output();
-    EXPECT_NE(std::string::npos,
-              lines.find("[Normal] Listener certificate: Renewed from the same CA, fewer than 30 days were left\n"))
+    EXPECT_NE(
+        std::string::npos,
+        lines.find("[Normal] Listener certificate: Renewed from the same CA, fewer than 30 days were left\n"))
         << lines;
     EXPECT_EQ(caPem, readText(serviceCaPath()));
     EXPECT_NE(oldCert, readText(identityFolder() + "/" IDENTITY_LISTENER_FILE));
@@ -215,13 +218,20 @@ TEST_F(IdentityServiceTest, UnsafeIdentityEndsStartWithStatusOne)
         std::string line;
     };
     const Case cases[] = {
-        {"folder writable by others", [&] { chmod(folder.c_str(), 0777); }, [&] { chmod(folder.c_str(), 0700); },
-         folder + " is writable by group or others"},
+        {"folder writable by others", [&] { chmod(folder.c_str(), 0777); },
+         [&] { chmod(folder.c_str(), 0700); }, folder + " is writable by group or others"},
         {"folder of another user", [&] { chown(folder.c_str(), kOtherUid, kOtherUid); },
          [&] { chown(folder.c_str(), 0, 0); }, folder + " belongs to another user"},
         {"CA certificate is a symbolic link",
-         [&] { rename(caFile.c_str(), "/tmp/ca.pem"); symlink("/tmp/ca.pem", caFile.c_str()); },
-         [&] { unlink(caFile.c_str()); rename("/tmp/ca.pem", caFile.c_str()); }, caFile + " is a symbolic link"},
+         [&] {
+             rename(caFile.c_str(), "/tmp/ca.pem");
+             symlink("/tmp/ca.pem", caFile.c_str());
+         },
+         [&] {
+             unlink(caFile.c_str());
+             rename("/tmp/ca.pem", caFile.c_str());
+         },
+         caFile + " is a symbolic link"},
         {"sealed CA key of another user", [&] { chown(caKey.c_str(), kOtherUid, kOtherUid); },
          [&] { chown(caKey.c_str(), 0, 0); }, caKey + " belongs to another user"},
         {"sealed CA key broken",
@@ -321,7 +331,8 @@ TEST_F(IdentityServiceTest, AnotherUidWithAKeyShimGetsOnlyItsOwnKey)
     // its own below its HOME's /tmp entry, which does not matter here.
     // A sanitizer build's runtime must come first; the shim comes before it.
     const char *asanOptions = getenv("ASAN_OPTIONS");
-    std::string sanitizer = std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
+    std::string sanitizer =
+        std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
     ServiceProcess attacker(wrapper, kOutputPath,
                             {{"ASAN_OPTIONS", sanitizer},
                              {"HOME", otherHome},

@@ -59,7 +59,7 @@ static size_t collectHeader(char *data, size_t size, size_t count, void *target)
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
-        reply->headers.clear();     // a new response (after 100 Continue)
+        reply->headers.clear(); // a new response (after 100 Continue)
     } else if (colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ')
@@ -114,8 +114,7 @@ static HttpReply perform(CURL *curl, const HttpRequest &request)
 
     if (request.hasRawBody) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.rawBody.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.rawBody.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.rawBody.size()));
     } else if (request.hasParameter && request.multipart) {
         mime = curl_mime_init(curl);
         curl_mimepart *part = curl_mime_addpart(mime);
@@ -123,14 +122,13 @@ static HttpReply perform(CURL *curl, const HttpRequest &request)
         curl_mime_data(part, request.parameter.c_str(), request.parameter.size());
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
     } else if (request.hasParameter) {
-        char *escaped = curl_easy_escape(curl, request.parameter.c_str(),
-                                         static_cast<int>(request.parameter.size()));
+        char *escaped =
+            curl_easy_escape(curl, request.parameter.c_str(), static_cast<int>(request.parameter.size()));
         postBody = "Parameter=";
         postBody += escaped != nullptr ? escaped : "";
         curl_free(escaped);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(postBody.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody.size()));
     }
     if (request.method != "POST" || (!request.hasParameter && !request.hasRawBody)) {
         if (request.method == "GET")
@@ -183,7 +181,10 @@ std::vector<HttpReply> sendRequests(const std::vector<HttpRequest> &requests)
     return replies;
 }
 
-std::string stripAnsi(const std::string &text) { return stripColours(text); }
+std::string stripAnsi(const std::string &text)
+{
+    return stripColours(text);
+}
 
 std::string base64Encode(const std::string &bytes)
 {
@@ -217,8 +218,7 @@ std::string base64Decode(const std::string &text)
     return bytes;
 }
 
-bool decodeResultBody(const std::string &body,
-                      std::vector<std::pair<std::string, std::string>> *units)
+bool decodeResultBody(const std::string &body, std::vector<std::pair<std::string, std::string>> *units)
 {
     size_t at = 0;
 
@@ -313,20 +313,16 @@ TestCertificate makeTestCertificate()
     gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof(serial));
     serial[0] &= 0x7f;
     gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
     gnutls_x509_crt_init(&cert);
     gnutls_x509_crt_set_version(cert, 3);
     gnutls_x509_crt_set_serial(cert, serial, sizeof(serial));
     gnutls_x509_crt_set_activation_time(cert, now - 3600);
     gnutls_x509_crt_set_expiration_time(cert, now + 86400);
     gnutls_x509_crt_set_dn_by_oid(cert, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_DNSNAME, "localhost", 9,
-                                         GNUTLS_FSAN_APPEND);
-    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, ipv4, sizeof(ipv4),
-                                         GNUTLS_FSAN_APPEND);
-    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, ipv6, sizeof(ipv6),
-                                         GNUTLS_FSAN_APPEND);
+    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_APPEND);
+    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, ipv4, sizeof(ipv4), GNUTLS_FSAN_APPEND);
+    gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, ipv6, sizeof(ipv6), GNUTLS_FSAN_APPEND);
     gnutls_x509_crt_set_basic_constraints(cert, 1, -1);
     gnutls_x509_crt_set_key_usage(cert, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
     gnutls_x509_crt_set_key(cert, key);

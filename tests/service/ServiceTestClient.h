@@ -12,24 +12,24 @@
 struct HttpRequest {
     std::string url;
     std::string method = "POST";
-    std::vector<std::string> headers;   // "Name: value"; "Name:" removes one
+    std::vector<std::string> headers; // "Name: value"; "Name:" removes one
     bool hasParameter = false;
-    std::string parameter;              // the field's value, before url-encoding
+    std::string parameter; // the field's value, before url-encoding
     bool multipart = false;
     bool hasRawBody = false;
     std::string rawBody;
-    std::string caFile;                 // empty: the peer is not verified
-    std::string resolve;                // CURLOPT_RESOLVE entry, e.g. "localhost:1:[::1]"
-    std::string interface;              // local address to bind, e.g. "host!127.0.0.2"
-    long maxTlsVersion = 0;             // CURL_SSLVERSION_* to force one version
+    std::string caFile;     // empty: the peer is not verified
+    std::string resolve;    // CURLOPT_RESOLVE entry, e.g. "localhost:1:[::1]"
+    std::string interface;  // local address to bind, e.g. "host!127.0.0.2"
+    long maxTlsVersion = 0; // CURL_SSLVERSION_* to force one version
     long timeoutSeconds = 20;
-    long maxSendBytesPerSecond = 0;     // 0: as fast as it goes
+    long maxSendBytesPerSecond = 0; // 0: as fast as it goes
 };
 
 struct HttpReply {
-    int curlCode = -1;                  // CURLcode; 0 when a response came
-    long status = 0;                    // 0 when no response came
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    int curlCode = -1;                                        // CURLcode; 0 when a response came
+    long status = 0;                                          // 0 when no response came
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
     std::string body;
 
     // The value of the first header named name (case ignored); "" if none.
@@ -53,8 +53,7 @@ std::string base64Decode(const std::string &text);
 
 // The values of a response body {"k": "v", ...}, each Base64-decoded, in
 // order. Returns false when the body is not of that form.
-bool decodeResultBody(const std::string &body,
-                      std::vector<std::pair<std::string, std::string>> *units);
+bool decodeResultBody(const std::string &body, std::vector<std::pair<std::string, std::string>> *units);
 
 // A TLS handshake with the given GnuTLS priority string against host:port,
 // peer not verified. Returns the GnuTLS result (0 on success); *alert gets

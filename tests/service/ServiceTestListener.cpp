@@ -25,12 +25,10 @@ TestListener::TestListener(int family) : family_(family)
     ipv6.sin6_addr = in6addr_loopback;
     if (family == AF_INET)
         daemon_ = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4),
-                              certificate().certPem.c_str(), certificate().keyPem.c_str(),
-                              kServicePriority);
+                              certificate().certPem.c_str(), certificate().keyPem.c_str(), kServicePriority);
     else
         daemon_ = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6),
-                              certificate().certPem.c_str(), certificate().keyPem.c_str(),
-                              kServicePriority);
+                              certificate().certPem.c_str(), certificate().keyPem.c_str(), kServicePriority);
     if (daemon_ == nullptr)
         return;
     info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);

@@ -33,8 +33,10 @@ static const char kFaultAdapters[][24] = {"KTCardAdapter", "KTScanAdapter", "KTP
 static std::string callJson(const std::string &component, const std::string &sessionId,
                             const std::string &function, const std::string &extra = "")
 {
-    std::string json = "{\"FunctionName\": \"" + function + "\", \"LibDir\": \"KT\", "
-                       "\"ComName\": \"" + component + "\", \"minServerVersion\": \"1.0.0.0\"";
+    std::string json = "{\"FunctionName\": \"" + function +
+                       "\", \"LibDir\": \"KT\", "
+                       "\"ComName\": \"" +
+                       component + "\", \"minServerVersion\": \"1.0.0.0\"";
     if (!sessionId.empty())
         json += ", \"SessionId\": \"" + sessionId + "\"";
     return json + extra + "}";
@@ -84,9 +86,9 @@ static std::vector<pid_t> hostsOf(pid_t parent, bool isZombie = false)
         if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
             command != std::string("tolvarine-adapter-host").substr(0, 15))
             continue;
-        bool isCounted = isZombie ? state == 'Z'
-                                  : readText("/proc/" + name + "/maps").find(kCopyFolder) !=
-                                        std::string::npos;
+        bool isCounted = isZombie
+                             ? state == 'Z'
+                             : readText("/proc/" + name + "/maps").find(kCopyFolder) != std::string::npos;
         if (isCounted)
             hosts.push_back(static_cast<pid_t>(std::stoi(name)));
     }
@@ -117,10 +119,9 @@ protected:
         ASSERT_EQ(0, mkdir(kTree, 0700));
         ASSERT_EQ(0, mkdir((tree + "/KT").c_str(), 0700));
         ASSERT_TRUE(copyExecutable(TOLVARINE_BIN_DIR "/tolvarine", tree + "/tolvarine"));
-        ASSERT_TRUE(copyExecutable(TOLVARINE_BIN_DIR "/tolvarine-adapter-host",
-                                   tree + "/tolvarine-adapter-host"));
-        ASSERT_TRUE(copyFile(TOLVARINE_BIN_DIR "/KT/KTSampleAdapter.so",
-                             tree + "/KT/KTSampleAdapter.so"));
+        ASSERT_TRUE(
+            copyExecutable(TOLVARINE_BIN_DIR "/tolvarine-adapter-host", tree + "/tolvarine-adapter-host"));
+        ASSERT_TRUE(copyFile(TOLVARINE_BIN_DIR "/KT/KTSampleAdapter.so", tree + "/KT/KTSampleAdapter.so"));
         for (const char *name : kFaultAdapters)
             ASSERT_TRUE(copyFile(std::string(TOLVARINE_FAULT_ADAPTER_DIR) + "/" + name + ".so",
                                  tree + "/KT/" + name + ".so"));
@@ -151,7 +152,7 @@ protected:
 struct FaultCase {
     const char *name;
     const char *component;
-    bool isInCheck;      // the fault strikes in the new session's checks
+    bool isInCheck; // the fault strikes in the new session's checks
     const char *result;
     const char *line;
 };
@@ -224,8 +225,9 @@ TEST_F(AdapterHostTest, AKilledHostEndsItsSessionWith61907)
     std::string victimResult;
     for (pid_t host : hosts) {
         ASSERT_EQ(0, kill(host, SIGKILL));
-        for (int i = 0; i < 200 && readText("/proc/" + std::to_string(host) + "/stat")
-                                           .find(") Z") == std::string::npos; i++)
+        for (int i = 0;
+             i < 200 && readText("/proc/" + std::to_string(host) + "/stat").find(") Z") == std::string::npos;
+             i++)
             usleep(10000);
         victimResult = unitOf(send(callJson("KTSampleAdapter", victim, "GetCallCount")), "result");
         if (victimResult == "61907")
@@ -250,8 +252,9 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     std::atomic<bool> isSleeping{true};
     std::string sleepResult;
     std::thread call([&] {
-        HttpRequest request = pageRequest(56306, 4, callJson("KTStorageAdapter", sleeper, "Fault",
-                                                             ", \"seconds\": \"120\", \"gate\": \"/tmp/gate\""));
+        HttpRequest request = pageRequest(56306, 4,
+                                          callJson("KTStorageAdapter", sleeper, "Fault",
+                                                   ", \"seconds\": \"120\", \"gate\": \"/tmp/gate\""));
         request.timeoutSeconds = 180;
         sleepResult = unitOf(sendRequest(request), "result");
         isSleeping.store(false);
@@ -271,8 +274,8 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     }
     HttpReply count = send(callJson("KTSampleAdapter", other, "GetCallCount"), 56336, 4);
     HttpReply fresh = send(callJson("KTSampleAdapter", "", "TolvarineEcho"), 56316, 6);
-    HttpReply value = send(callJson("KTSampleAdapter", other, "getTolvarineValue",
-                                    ", \"channel\": \"none\""), 56336, 6);
+    HttpReply value =
+        send(callJson("KTSampleAdapter", other, "getTolvarineValue", ", \"channel\": \"none\""), 56336, 6);
     bool wasSleeping = isSleeping.load();
     std::ofstream("/tmp/gate") << "open";
     call.join();
@@ -346,6 +349,5 @@ TEST_F(AdapterHostTest, ASecondServiceLeavesTheRunningOnesCopies)
         << "it went as far as the session table";
 
     EXPECT_EQ(1u, copies().size());
-    EXPECT_EQ(std::string::npos, second.output().find("Left-over adapter copy deleted"))
-        << second.output();
+    EXPECT_EQ(std::string::npos, second.output().find("Left-over adapter copy deleted")) << second.output();
 }

@@ -64,8 +64,8 @@ static bool closedByPeer(int fd, int seconds)
     char buffer[256];
 
     while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         struct pollfd watched = {fd, POLLIN, 0};
 
         if (poll(&watched, 1, static_cast<int>(left.count()) + 1) <= 0)
@@ -78,8 +78,7 @@ static bool closedByPeer(int fd, int seconds)
 
 static unsigned int currentConnections(struct MHD_Daemon *daemon)
 {
-    const union MHD_DaemonInfo *info =
-        MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    const union MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     return info != nullptr ? info->num_connections : 0;
 }
 
@@ -92,8 +91,7 @@ TEST(StartDaemon, LaunchLinesNameAddressAndPort)
 
     ASSERT_TRUE(ipv4.isRunning());
     ASSERT_TRUE(ipv6.isRunning());
-    EXPECT_NE(std::string::npos,
-              lines.find("[Normal] KTTolvarine at 127.0.0.1:0 launch state: Success\n"))
+    EXPECT_NE(std::string::npos, lines.find("[Normal] KTTolvarine at 127.0.0.1:0 launch state: Success\n"))
         << lines;
     EXPECT_NE(std::string::npos, lines.find("[Normal] KTTolvarine at [::1]:0 launch state: Success\n"))
         << lines;
@@ -107,8 +105,7 @@ TEST(StartDaemon, UnknownFamilyStartsNothing)
     StdoutCapture capture;
     struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&local),
                                             TestListener::certificate().certPem.c_str(),
-                                            TestListener::certificate().keyPem.c_str(),
-                                            kServicePriority);
+                                            TestListener::certificate().keyPem.c_str(), kServicePriority);
     std::string lines = stripAnsi(capture.stop());
 
     EXPECT_EQ(nullptr, daemon);
@@ -130,8 +127,7 @@ TEST(StartDaemon, TakenPortFailsAfterTheLibraryReason)
     StdoutCapture capture;
     struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&address),
                                             TestListener::certificate().certPem.c_str(),
-                                            TestListener::certificate().keyPem.c_str(),
-                                            kServicePriority);
+                                            TestListener::certificate().keyPem.c_str(), kServicePriority);
     std::string lines = stripAnsi(capture.stop());
     close(holder);
 
@@ -167,8 +163,7 @@ TEST(Apc, AdmitsOnly127001)
         struct sockaddr_in peer = loopbackAddress(c.address, 40000);
 
         StdoutCapture capture;
-        enum MHD_Result result =
-            apc(nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer));
+        enum MHD_Result result = apc(nullptr, reinterpret_cast<struct sockaddr *>(&peer), sizeof(peer));
         std::string lines = stripAnsi(capture.stop());
 
         EXPECT_EQ(MHD_NO, result);
@@ -244,8 +239,7 @@ TEST(Listener, HandshakeAdmitsTls12And13Only)
         } else {
             // Refused by the listener, not by the client: the hello went
             // out and the peer answered with an alert or hung up.
-            EXPECT_TRUE(ret == GNUTLS_E_PREMATURE_TERMINATION ||
-                        ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
+            EXPECT_TRUE(ret == GNUTLS_E_PREMATURE_TERMINATION || ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
                 << ret << " " << gnutls_strerror(ret) << " alert " << alert;
         }
     }
@@ -284,14 +278,12 @@ TEST(Listener, ConnectionsBeyondTheLimitAreClosedUntilASlotFrees)
     }
     for (int i = 0; i < 100 && currentConnections(listener.daemon()) < TOLVARINE_CONNECTION_LIMIT; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
-              currentConnections(listener.daemon()));
+    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT), currentConnections(listener.daemon()));
 
     int extra = connectTcp(listener.port());
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(closedByPeer(extra, 5));
-    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT),
-              currentConnections(listener.daemon()));
+    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT), currentConnections(listener.daemon()));
     close(extra);
 
     // Ten slots free up: the next connection takes one of them.

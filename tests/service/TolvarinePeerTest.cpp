@@ -83,8 +83,9 @@ struct PlainListener {
         struct sockaddr_storage bound;
         socklen_t length = makeAddress(family, address, 0, &bound);
         fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && (bind(fd, reinterpret_cast<struct sockaddr *>(&bound), length) != 0 || listen(fd, 4) != 0 ||
-                        getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0)) {
+        if (fd >= 0 &&
+            (bind(fd, reinterpret_cast<struct sockaddr *>(&bound), length) != 0 || listen(fd, 4) != 0 ||
+             getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0)) {
             close(fd);
             fd = -1;
         }
@@ -122,8 +123,9 @@ static bool acceptOne(const PlainListener &listener, Accepted *accepted, int sec
         return false;
     accepted->fd = accept4(listener.fd, reinterpret_cast<struct sockaddr *>(&accepted->peer),
                            &accepted->peerLength, SOCK_CLOEXEC);
-    return accepted->fd >= 0 && getsockname(accepted->fd, reinterpret_cast<struct sockaddr *>(&accepted->local),
-                                            &accepted->localLength) == 0;
+    return accepted->fd >= 0 &&
+           getsockname(accepted->fd, reinterpret_cast<struct sockaddr *>(&accepted->local),
+                       &accepted->localLength) == 0;
 }
 
 static int connectTo(int family, const char *address, int port)
@@ -149,8 +151,8 @@ public:
                              " || exit 2; read -t 10 -r -u 3 _; [ $? -gt 128 ] && exit 3; exit 0";
         std::string uid = "--reuid=" + std::to_string(kOtherUid);
         std::string gid = "--regid=" + std::to_string(kOtherUid);
-        const char *argv[] = {kSetpriv, uid.c_str(), gid.c_str(), "--clear-groups", "/bin/bash", "-c",
-                              script.c_str(), nullptr};
+        const char *argv[] = {kSetpriv,    uid.c_str(), gid.c_str(),    "--clear-groups",
+                              "/bin/bash", "-c",        script.c_str(), nullptr};
         if (posix_spawn(&pid_, kSetpriv, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
     }
@@ -182,7 +184,8 @@ private:
 
 static bool canRunAsOtherUser()
 {
-    return geteuid() == 0 && geteuid() != kOtherUid && access(kSetpriv, X_OK) == 0 && access("/bin/bash", X_OK) == 0;
+    return geteuid() == 0 && geteuid() != kOtherUid && access(kSetpriv, X_OK) == 0 &&
+           access("/bin/bash", X_OK) == 0;
 }
 
 TEST(TolvarinePeer, OwnUserIsFoundThroughBothTables)

@@ -18,15 +18,13 @@
 // {"FunctionName":"TolvarineEcho"} names no adapter, so the dispatcher
 // refuses it with 61009; the body is that map with its value in Base64.
 static const char kEchoJson[] = "{\"FunctionName\":\"TolvarineEcho\"}";
-static const char kRefusedBody[] = "{\"result\": \"NjEwMDk=\"}";      // "61009"
-static const char kNotLocalBody[] = "{\"result\": \"NjE5MDQ=\"}";     // "61904"
+static const char kRefusedBody[] = "{\"result\": \"NjEwMDk=\"}";  // "61009"
+static const char kNotLocalBody[] = "{\"result\": \"NjE5MDQ=\"}"; // "61904"
 
 static const char kPostHeaders[] = "Access-Control-Allow-Origin,X-XSS-Protection";
-static const char kKeepAliveHeaders[] =
-    "Access-Control-Allow-Origin,Keep-Alive,X-XSS-Protection";
-static const char kPreflightHeaders[] =
-    "Access-Control-Allow-Origin,Access-Control-Allow-Methods,"
-    "Access-Control-Allow-Private-Network,Access-Control-Max-Age";
+static const char kKeepAliveHeaders[] = "Access-Control-Allow-Origin,Keep-Alive,X-XSS-Protection";
+static const char kPreflightHeaders[] = "Access-Control-Allow-Origin,Access-Control-Allow-Methods,"
+                                        "Access-Control-Allow-Private-Network,Access-Control-Max-Age";
 static const char kKeepAlivePreflightHeaders[] =
     "Access-Control-Allow-Origin,Keep-Alive,Access-Control-Allow-Methods,"
     "Access-Control-Allow-Private-Network,Access-Control-Max-Age";
@@ -39,70 +37,223 @@ struct ContractCase {
     const char *reason;
     const char *method;
     BodyKind bodyKind;
-    const char *body;          // FORM/MULTIPART: JSON, sent Base64; RAW: as it stands
+    const char *body; // FORM/MULTIPART: JSON, sent Base64; RAW: as it stands
     std::vector<std::string> headers;
     long status;
     const char *expectedBody;
-    const char *expectedHeaders;   // our headers in their order
-    const char *expectedLine;      // fragment of the status lines
+    const char *expectedHeaders; // our headers in their order
+    const char *expectedLine;    // fragment of the status lines
 };
 
 static const ContractCase kContract[] = {
-    {"url-encoded form with the echo request", "POST", FORM, kEchoJson, {}, 200, kRefusedBody,
-     kPostHeaders, "TLS version: TLS 1.3"},
-    {"multipart form reads the same field", "POST", MULTIPART, kEchoJson, {}, 200, kRefusedBody,
-     kPostHeaders, "Host: localhost:%PORT%"},
-    {"a request without Origin passes the empty text", "POST", FORM, kEchoJson, {}, 200,
-     kRefusedBody, kPostHeaders, "] Origin: \n"},
-    {"the Origin reaches the dispatcher", "POST", FORM, kEchoJson,
-     {"Origin: https://localhost", "Referer: https://localhost/page"}, 200, kRefusedBody,
-     kPostHeaders, "] Origin: https://localhost\n"},
-    {"Host by IPv4 loopback address passes", "POST", FORM, kEchoJson,
-     {"Host: 127.0.0.1:%PORT%"}, 200, kRefusedBody, kPostHeaders, "Host: 127.0.0.1:%PORT%"},
-    {"Host by IPv6 address is not local", "POST", FORM, kEchoJson, {"Host: [::1]:%PORT%"}, 200,
-     kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
-    {"Host without a port is not local", "POST", FORM, kEchoJson, {"Host: localhost"}, 200,
-     kNotLocalBody, kPostHeaders, "Host: localhost\n"},
-    {"Host prefixes are case-sensitive", "POST", FORM, kEchoJson, {"Host: LOCALHOST:%PORT%"},
-     200, kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
-    {"a missing Host is not local", "POST", FORM, kEchoJson, {"Host:"}, 200, kNotLocalBody,
-     kPostHeaders, "] Host: \n"},
-    {"Host of another machine", "POST", FORM, kEchoJson, {"Host: example.com:%PORT%"}, 200,
-     kNotLocalBody, kPostHeaders, "This connection is NOT from localhost"},
+    {"url-encoded form with the echo request",
+     "POST",
+     FORM,
+     kEchoJson,
+     {},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "TLS version: TLS 1.3"},
+    {"multipart form reads the same field",
+     "POST",
+     MULTIPART,
+     kEchoJson,
+     {},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "Host: localhost:%PORT%"},
+    {"a request without Origin passes the empty text",
+     "POST",
+     FORM,
+     kEchoJson,
+     {},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "] Origin: \n"},
+    {"the Origin reaches the dispatcher",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Origin: https://localhost", "Referer: https://localhost/page"},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "] Origin: https://localhost\n"},
+    {"Host by IPv4 loopback address passes",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: 127.0.0.1:%PORT%"},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "Host: 127.0.0.1:%PORT%"},
+    {"Host by IPv6 address is not local",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: [::1]:%PORT%"},
+     200,
+     kNotLocalBody,
+     kPostHeaders,
+     "This connection is NOT from localhost"},
+    {"Host without a port is not local",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: localhost"},
+     200,
+     kNotLocalBody,
+     kPostHeaders,
+     "Host: localhost\n"},
+    {"Host prefixes are case-sensitive",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: LOCALHOST:%PORT%"},
+     200,
+     kNotLocalBody,
+     kPostHeaders,
+     "This connection is NOT from localhost"},
+    {"a missing Host is not local",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host:"},
+     200,
+     kNotLocalBody,
+     kPostHeaders,
+     "] Host: \n"},
+    {"Host of another machine",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: example.com:%PORT%"},
+     200,
+     kNotLocalBody,
+     kPostHeaders,
+     "This connection is NOT from localhost"},
     // 10 + 60 characters: judged and shown by the first 63 (10 + 53).
-    {"a long Host is cut to its first 63 characters", "POST", FORM, kEchoJson,
-     {"Host: localhost:555555555555555555555555555555555555555555555555555555555555"}, 200,
-     kRefusedBody, kPostHeaders, "] Host: localhost:55555555555555555555555555555555555555555555555555555\n"},
-    {"keep-alive gets the Keep-Alive header", "POST", FORM, kEchoJson,
-     {"Connection: keep-alive"}, 200, kRefusedBody, kKeepAliveHeaders, "Test Mode"},
-    {"keep-alive is compared without case", "POST", FORM, kEchoJson,
-     {"Connection: Keep-ALIVE"}, 200, kRefusedBody, kKeepAliveHeaders, "Test Mode"},
-    {"preflight with both headers", "OPTIONS", NO_BODY, nullptr,
+    {"a long Host is cut to its first 63 characters",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Host: localhost:555555555555555555555555555555555555555555555555555555555555"},
+     200,
+     kRefusedBody,
+     kPostHeaders,
+     "] Host: localhost:55555555555555555555555555555555555555555555555555555\n"},
+    {"keep-alive gets the Keep-Alive header",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Connection: keep-alive"},
+     200,
+     kRefusedBody,
+     kKeepAliveHeaders,
+     "Test Mode"},
+    {"keep-alive is compared without case",
+     "POST",
+     FORM,
+     kEchoJson,
+     {"Connection: Keep-ALIVE"},
+     200,
+     kRefusedBody,
+     kKeepAliveHeaders,
+     "Test Mode"},
+    {"preflight with both headers",
+     "OPTIONS",
+     NO_BODY,
+     nullptr,
      {"Access-Control-Request-Method: POST", "Access-Control-Request-Private-Network: true"},
-     204, "", kPreflightHeaders, nullptr},
-    {"preflight on a keep-alive connection", "OPTIONS", NO_BODY, nullptr,
+     204,
+     "",
+     kPreflightHeaders,
+     nullptr},
+    {"preflight on a keep-alive connection",
+     "OPTIONS",
+     NO_BODY,
+     nullptr,
      {"Access-Control-Request-Method: POST", "Access-Control-Request-Private-Network: true",
       "Connection: keep-alive"},
-     204, "", kKeepAlivePreflightHeaders, nullptr},
-    {"preflight without the private-network header", "OPTIONS", NO_BODY, nullptr,
-     {"Access-Control-Request-Method: POST"}, 0, nullptr, nullptr,
+     204,
+     "",
+     kKeepAlivePreflightHeaders,
+     nullptr},
+    {"preflight without the private-network header",
+     "OPTIONS",
+     NO_BODY,
+     nullptr,
+     {"Access-Control-Request-Method: POST"},
+     0,
+     nullptr,
+     nullptr,
      "Request method error: OPTIONS"},
-    {"preflight values are exact", "OPTIONS", NO_BODY, nullptr,
-     {"Access-Control-Request-Method: post", "Access-Control-Request-Private-Network: true"}, 0,
-     nullptr, nullptr, "Request method error: OPTIONS"},
-    {"GET is no method of the service", "GET", NO_BODY, nullptr, {}, 0, nullptr, nullptr,
+    {"preflight values are exact",
+     "OPTIONS",
+     NO_BODY,
+     nullptr,
+     {"Access-Control-Request-Method: post", "Access-Control-Request-Private-Network: true"},
+     0,
+     nullptr,
+     nullptr,
+     "Request method error: OPTIONS"},
+    {"GET is no method of the service",
+     "GET",
+     NO_BODY,
+     nullptr,
+     {},
+     0,
+     nullptr,
+     nullptr,
      "Request method error: GET"},
-    {"DELETE is no method of the service", "DELETE", NO_BODY, nullptr, {}, 0, nullptr, nullptr,
+    {"DELETE is no method of the service",
+     "DELETE",
+     NO_BODY,
+     nullptr,
+     {},
+     0,
+     nullptr,
+     nullptr,
      "Request method error: DELETE"},
-    {"a JSON body is no form", "POST", RAW, kEchoJson, {"Content-Type: application/json"}, 0,
-     nullptr, nullptr, nullptr},
-    {"a form without the field", "POST", RAW, "Other=abc",
-     {"Content-Type: application/x-www-form-urlencoded"}, 0, nullptr, nullptr, "Test Mode"},
-    {"the field is not Base64 of a JSON object", "POST", FORM, "{\"cut\": \"", {}, 0, nullptr,
-     nullptr, "Memory allocate fail at file: Tolvarine"},
-    {"percent-encoded Base64 left in the text is repaired", "POST", RAW,
+    {"a JSON body is no form",
+     "POST",
+     RAW,
+     kEchoJson,
+     {"Content-Type: application/json"},
+     0,
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a form without the field",
+     "POST",
+     RAW,
+     "Other=abc",
+     {"Content-Type: application/x-www-form-urlencoded"},
+     0,
+     nullptr,
+     nullptr,
+     "Test Mode"},
+    {"the field is not Base64 of a JSON object",
+     "POST",
+     FORM,
+     "{\"cut\": \"",
+     {},
+     0,
+     nullptr,
+     nullptr,
+     "Memory allocate fail at file: Tolvarine"},
+    {"percent-encoded Base64 left in the text is repaired",
+     "POST",
+     RAW,
      "Parameter=eyJGdW5jdGlvbk5hbWUiOiJUb2x2YXJpbmVFY2hvIn0%253D",
-     {"Content-Type: application/x-www-form-urlencoded"}, 200, kRefusedBody, kPostHeaders,
+     {"Content-Type: application/x-www-form-urlencoded"},
+     200,
+     kRefusedBody,
+     kPostHeaders,
      "Test Mode"},
 };
 
@@ -116,7 +267,9 @@ static std::string withPort(std::string text, int port)
 
 static std::string joinOurHeaders(const HttpReply &reply)
 {
-    static const char *ours[] = {"Access-Control-Allow-Origin", "Keep-Alive", "X-XSS-Protection",
+    static const char *ours[] = {"Access-Control-Allow-Origin",
+                                 "Keep-Alive",
+                                 "X-XSS-Protection",
                                  "Access-Control-Allow-Methods",
                                  "Access-Control-Allow-Private-Network",
                                  "Access-Control-Max-Age"};
@@ -175,8 +328,7 @@ TEST_F(RequestTest, ContractTable)
             EXPECT_FALSE(reply.hasHeader("Content-Type"));
         }
         if (c.expectedLine != nullptr) {
-            EXPECT_NE(std::string::npos, lines.find(withPort(c.expectedLine, listener_->port())))
-                << lines;
+            EXPECT_NE(std::string::npos, lines.find(withPort(c.expectedLine, listener_->port()))) << lines;
         }
     }
 }
@@ -270,7 +422,7 @@ TEST_F(RequestTest, BodyBudgetIsReturnedOnEveryPath)
     struct BudgetCase {
         const char *why;
         std::string rawBody;
-        long bytesPerSecond;   // 0: at full speed
+        long bytesPerSecond; // 0: at full speed
         long timeoutSeconds;
     };
     const BudgetCase kCases[] = {
@@ -381,9 +533,9 @@ TEST(RequestWithoutTls, MissingTlsInformationIsAnswered61001)
 {
     // A listener without TLS: libmicrohttpd has no protocol to report, which
     // is how the handler sees a connection whose TLS information is missing.
-    struct MHD_Daemon *plain = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_to_connection, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_END);
+    struct MHD_Daemon *plain =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_to_connection, nullptr,
+                         MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_END);
     ASSERT_NE(nullptr, plain);
     const union MHD_DaemonInfo *info = MHD_get_daemon_info(plain, MHD_DAEMON_INFO_BIND_PORT);
     ASSERT_NE(nullptr, info);
@@ -398,7 +550,7 @@ TEST(RequestWithoutTls, MissingTlsInformationIsAnswered61001)
     MHD_stop_daemon(plain);
 
     EXPECT_EQ(200, reply.status);
-    EXPECT_EQ("{\"result\": \"NjEwMDE=\"}", reply.body);   // "61001"
+    EXPECT_EQ("{\"result\": \"NjEwMDE=\"}", reply.body); // "61001"
     EXPECT_EQ(kPostHeaders, joinOurHeaders(reply));
     EXPECT_NE(std::string::npos, lines.find("[Warning] Get connection information error\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("Host: ")) << lines;

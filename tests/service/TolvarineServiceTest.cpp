@@ -58,8 +58,7 @@ static void expectInOrder(const std::string &text, const std::vector<std::string
     size_t at = 0;
     for (const std::string &fragment : fragments) {
         size_t found = text.find(fragment, at);
-        EXPECT_NE(std::string::npos, found) << "missing or out of order: " << fragment << "\n"
-                                            << text;
+        EXPECT_NE(std::string::npos, found) << "missing or out of order: " << fragment << "\n" << text;
         if (found == std::string::npos)
             return;
         at = found + fragment.size();
@@ -146,32 +145,33 @@ TEST_F(ServiceTest, StartupLinesComeInTheirOrder)
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     std::string lines = service.output();
 
-    expectInOrder(lines, {
-        "[KTTolvarine][Normal] Log state: ",
-        "*************************************Tolvarine*********************************\n",
-        "[KTTolvarine][Normal] Execute setting: KT\n",
-        "[Normal] Compile time: ",
-        "[Normal] Git time: ",
-        "[Normal] CopyPath: /tmp/KTTolvarine\n",
-        std::string("[Normal] Execute path: ") + TOLVARINE_BIN_DIR + "\n",
-        "[Normal] Support port: 56306 56316 56336\n",
-        "[Normal] Tolvarine Version: " TOLVARINE_VERSION "\n",
-        "[Normal] Identity: Made a new identity for this user\n",
-        "[Normal] CA certificate: " + serviceCaPath() + "\n",
-        "[Normal] Trust it in your browsers: tolvarine-trust add\n",
-        "[Normal] Cipher suites for NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3\n",
-        "[Normal] KTTolvarine at 127.0.0.1:56306 launch state: Success\n",
-        "[Normal] KTTolvarine at [::1]:56306 launch state: Success\n",
-        "[Normal] KTTolvarine at 127.0.0.1:56316 launch state: Success\n",
-        "[Normal] KTTolvarine at [::1]:56316 launch state: Success\n",
-        "[Normal] KTTolvarine at 127.0.0.1:56336 launch state: Success\n",
-        "[Normal] KTTolvarine at [::1]:56336 launch state: Success\n",
-        "[Normal] Destroy key\n",
-        "[Normal] Destroy cert\n",
-        "[Normal] HTTPS Mode\n",
-        "[Normal] KTTolvarine initialization: Success\n",
-        "===============================================================================\n",
-    });
+    expectInOrder(lines,
+                  {
+                      "[KTTolvarine][Normal] Log state: ",
+                      "*************************************Tolvarine*********************************\n",
+                      "[KTTolvarine][Normal] Execute setting: KT\n",
+                      "[Normal] Compile time: ",
+                      "[Normal] Git time: ",
+                      "[Normal] CopyPath: /tmp/KTTolvarine\n",
+                      std::string("[Normal] Execute path: ") + TOLVARINE_BIN_DIR + "\n",
+                      "[Normal] Support port: 56306 56316 56336\n",
+                      "[Normal] Tolvarine Version: " TOLVARINE_VERSION "\n",
+                      "[Normal] Identity: Made a new identity for this user\n",
+                      "[Normal] CA certificate: " + serviceCaPath() + "\n",
+                      "[Normal] Trust it in your browsers: tolvarine-trust add\n",
+                      "[Normal] Cipher suites for NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3\n",
+                      "[Normal] KTTolvarine at 127.0.0.1:56306 launch state: Success\n",
+                      "[Normal] KTTolvarine at [::1]:56306 launch state: Success\n",
+                      "[Normal] KTTolvarine at 127.0.0.1:56316 launch state: Success\n",
+                      "[Normal] KTTolvarine at [::1]:56316 launch state: Success\n",
+                      "[Normal] KTTolvarine at 127.0.0.1:56336 launch state: Success\n",
+                      "[Normal] KTTolvarine at [::1]:56336 launch state: Success\n",
+                      "[Normal] Destroy key\n",
+                      "[Normal] Destroy cert\n",
+                      "[Normal] HTTPS Mode\n",
+                      "[Normal] KTTolvarine initialization: Success\n",
+                      "===============================================================================\n",
+                  });
 }
 
 TEST_F(ServiceTest, AllSixListenersAnswer)
@@ -341,8 +341,7 @@ TEST_F(ServiceTest, PeerBoundTo127002IsRefused)
     HttpReply reply = sendRequest(request);
 
     EXPECT_EQ(0, reply.status);
-    EXPECT_TRUE(service.waitForLine("[Warning] Illegal connection ip: 127.0.0.2\n"))
-        << service.output();
+    EXPECT_TRUE(service.waitForLine("[Warning] Illegal connection ip: 127.0.0.2\n")) << service.output();
     EXPECT_EQ(std::string::npos, service.output().find("Test Mode"));
 }
 
@@ -377,8 +376,7 @@ TEST_F(ServiceTest, TerminationSignalsReleaseEverySessionAndExitZero)
                               "[Normal] [TolvarineFinal] Release adapters success\n",
                               "[Normal] [TolvarineFinal] Ready to suicide\n",
                               "[Normal] Releasing port: 56306\n", "[Normal] Releasing port: 56316\n",
-                              "[Normal] Releasing port: 56336\n",
-                              "[Normal] KTTolvarine terminated.\n"});
+                              "[Normal] Releasing port: 56336\n", "[Normal] KTTolvarine terminated.\n"});
         std::vector<std::string> left = copyFolderEntries();
         EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
     }
@@ -453,8 +451,8 @@ static bool readUntil(int fd, const std::string &fragment, std::string *seen)
     char buffer[4096];
 
     while (seen->find(fragment) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         struct pollfd watched = {fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0)
             return false;
@@ -501,7 +499,8 @@ static bool installRegisteredAdapter(const std::string &folder)
         mkdir((folder + "/adapters.d").c_str(), 0755) != 0)
         return false;
     if (!copyFile(kServicePath, folder + "/tolvarine") ||
-        !copyFile(std::string(TOLVARINE_BIN_DIR) + "/KT/KTSampleAdapter.so", folder + "/Mine/KTMineAdapter.so"))
+        !copyFile(std::string(TOLVARINE_BIN_DIR) + "/KT/KTSampleAdapter.so",
+                  folder + "/Mine/KTMineAdapter.so"))
         return false;
     std::ofstream(conf) << "# the maker's adapter\n"
                         << kRegisteredId << "\tMine\tKTMineAdapter\n"
@@ -518,16 +517,18 @@ TEST_F(ServiceTest, RegisteredAdapterAnswersByPathIdAndByPair)
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     std::string lines = service.output();
     expectInOrder(lines, {
-        "[Normal] Adapter registrations: " + folder + "/adapters.d\n",
-        std::string("[Normal] Registered adapter: ") + kRegisteredId + " Mine/KTMineAdapter from " + folder +
-            "/adapters.d/mine.conf:2\n",
-        "[Warning] Adapter registration row: Skipped, " + folder + "/adapters.d/mine.conf:3: PathID ",
-        "[Normal] Registered adapters: 1\n",
-        "[Normal] KTTolvarine initialization: Success\n",
-    });
+                             "[Normal] Adapter registrations: " + folder + "/adapters.d\n",
+                             std::string("[Normal] Registered adapter: ") + kRegisteredId +
+                                 " Mine/KTMineAdapter from " + folder + "/adapters.d/mine.conf:2\n",
+                             "[Warning] Adapter registration row: Skipped, " + folder +
+                                 "/adapters.d/mine.conf:3: PathID ",
+                             "[Normal] Registered adapters: 1\n",
+                             "[Normal] KTTolvarine initialization: Success\n",
+                         });
 
     const std::string byId = std::string("{\"FunctionName\": \"TolvarineEcho\", \"PathID\": \"") +
-                             kRegisteredId + "\", \"minServerVersion\": \"1.0.0.0\", \"minLibVersion\": \"1.2.0.0\"}";
+                             kRegisteredId +
+                             "\", \"minServerVersion\": \"1.0.0.0\", \"minLibVersion\": \"1.2.0.0\"}";
     const std::string byPair = "{\"FunctionName\": \"TolvarineEcho\", \"LibDir\": \"Mine\", \"ComName\": "
                                "\"KTMineAdapter\", \"minServerVersion\": \"1.0.0.0\"}";
     for (const std::string &echo : {byId, byPair}) {
@@ -544,7 +545,8 @@ TEST_F(ServiceTest, RegisteredAdapterAnswersByPathIdAndByPair)
         std::string call = "{\"FunctionName\": \"Sha256\", \"data\": \"abc\", \"SessionId\": \"" +
                            unitOf(reply, "SessionID") + "\"}";
         HttpReply answer = sendRequest(pageRequest(56316, 6, call));
-        EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", unitOf(answer, "result"))
+        EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                  unitOf(answer, "result"))
             << answer.body;
     }
 
@@ -579,7 +581,7 @@ static CommandRun runToEnd(const std::vector<std::string> &arguments, const std:
         for (const std::string &argument : arguments)
             argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
-        alarm(kServiceStepSeconds);   // a run that serves is ended by SIGALRM
+        alarm(kServiceStepSeconds); // a run that serves is ended by SIGALRM
         execv(kServicePath, argv.data());
         _exit(127);
     }
@@ -610,7 +612,7 @@ TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
         {{"--version"}, 0, "tolvarine " TOLVARINE_VERSION "\n", ""},
         {{"--bogus"}, 2, "", "tolvarine: unknown argument: --bogus\n"},
         {{"start"}, 2, "", kUsageHead},
-        {{""}, 2, "", kUsageHead},                 // an empty argument is still one
+        {{""}, 2, "", kUsageHead}, // an empty argument is still one
         {{"--help", "--version"}, 2, "", kUsageHead},
         {{"--version", "extra"}, 2, "", kUsageHead},
     };
@@ -753,14 +755,17 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
         if (c.hasPriorities) {
             EXPECT_TRUE(wrong.empty()) << "a line without its priority: " << wrong[0];
             EXPECT_NE(std::string::npos, raw.find("\n<6>*****")) << "the banner";
-            EXPECT_NE(std::string::npos, raw.find("][KTTolvarine][Normal] Support port: 56306 56316 56336\n"));
+            EXPECT_NE(std::string::npos,
+                      raw.find("][KTTolvarine][Normal] Support port: 56306 56316 56336\n"));
             EXPECT_NE(std::string::npos, raw.find("\n<4>[")) << "the taken port's warning";
-            EXPECT_NE(std::string::npos, raw.find("[Warning] KTTolvarine at 127.0.0.1:56336 launch state: Fail\n"));
+            EXPECT_NE(std::string::npos,
+                      raw.find("[Warning] KTTolvarine at 127.0.0.1:56336 launch state: Fail\n"));
         } else {
             EXPECT_FALSE(wrong.empty());
             EXPECT_EQ(std::string::npos, raw.find("<6>"));
         }
-        EXPECT_NE(std::string::npos, stripColours(raw).find("[Normal] KTTolvarine initialization: Success\n"));
+        EXPECT_NE(std::string::npos,
+                  stripColours(raw).find("[Normal] KTTolvarine initialization: Success\n"));
     }
     close(holder);
 
@@ -891,8 +896,8 @@ TEST_F(ServiceTest, FifteenHundredIdleConnectionsLeaveEveryListenerAnswering)
     struct rlimit raised = {limit.rlim_max, limit.rlim_max};
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
-    EXPECT_NE(std::string::npos, service.output().find("[Normal] Descriptor limit: " +
-                                                        std::to_string(limit.rlim_max) + "\n"));
+    EXPECT_NE(std::string::npos,
+              service.output().find("[Normal] Descriptor limit: " + std::to_string(limit.rlim_max) + "\n"));
 
     std::vector<int> idle;
     for (int i = 0; i < kIdle; i++) {
@@ -924,9 +929,8 @@ TEST_F(ServiceTest, FifteenHundredIdleConnectionsLeaveEveryListenerAnswering)
 static HttpReply sessionCall(const std::string &sessionId, const std::string &function,
                              const std::string &origin)
 {
-    HttpRequest request = pageRequest(56306, 4,
-                                      "{\"SessionId\": \"" + sessionId + "\", \"FunctionName\": \"" +
-                                          function + "\"}");
+    HttpRequest request = pageRequest(
+        56306, 4, "{\"SessionId\": \"" + sessionId + "\", \"FunctionName\": \"" + function + "\"}");
     request.headers = {"Origin: " + origin};
     return sendRequest(request);
 }
@@ -953,9 +957,9 @@ static std::string lineValue(const std::string &lines, const std::string &label)
 
 struct SquatForm {
     const char *why;
-    const char *script;      // run as uid 65534 before the service starts
-    const char *reason;      // why the service refuses the folder
-    bool hasRuntimeFolder;   // XDG_RUNTIME_DIR set for the service
+    const char *script;    // run as uid 65534 before the service starts
+    const char *reason;    // why the service refuses the folder
+    bool hasRuntimeFolder; // XDG_RUNTIME_DIR set for the service
 };
 
 // Another user made /tmp/KTTolvarine before the service started: the

@@ -27,8 +27,7 @@ int Reply::countLines(const std::string &text) const
     std::string line;
     while (std::getline(lines, line)) {
         bool isMatch = isAtEnd ? line.size() >= wanted.size() &&
-                                     line.compare(line.size() - wanted.size(), wanted.size(),
-                                                  wanted) == 0
+                                     line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0
                                : line.find(wanted) != std::string::npos;
         if (isMatch)
             count++;

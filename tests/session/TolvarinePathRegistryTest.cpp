@@ -33,8 +33,9 @@ static std::string row(unsigned n, const std::string &libDir, const std::string 
 static Reply printed(const std::function<void()> &body)
 {
     Reply reply;
-    reply.output = captureOutput([](void *context) { (*static_cast<const std::function<void()> *>(context))(); },
-                                 const_cast<std::function<void()> *>(&body));
+    reply.output =
+        captureOutput([](void *context) { (*static_cast<const std::function<void()> *>(context))(); },
+                      const_cast<std::function<void()> *>(&body));
     return reply;
 }
 
@@ -43,25 +44,26 @@ static Reply printed(const std::function<void()> &body)
 // ---------------------------------------------------------------------------
 
 struct RowCase {
-    const char *why;        // the rule the row shows
+    const char *why; // the rule the row shows
     std::string line;
     int result;
-    const char *pathId;     // the row's fields when result is a row
+    const char *pathId; // the row's fields when result is a row
     const char *libDir;
     const char *comName;
-    const char *reason;     // a fragment of the reason when malformed
+    const char *reason; // a fragment of the reason when malformed
 };
 
 static const RowCase kRows[] = {
-    {"spaces between fields", "C0FFEE00000000000000000000000001 Mine KTMineAdapter\n",
-     TOLVARINE_REGISTRY_ROW, "C0FFEE00000000000000000000000001", "Mine", "KTMineAdapter", ""},
+    {"spaces between fields", "C0FFEE00000000000000000000000001 Mine KTMineAdapter\n", TOLVARINE_REGISTRY_ROW,
+     "C0FFEE00000000000000000000000001", "Mine", "KTMineAdapter", ""},
     {"tabs as in the built-in table", "C0FFEE00000000000000000000000001\tMine\tKTMineAdapter",
      TOLVARINE_REGISTRY_ROW, "C0FFEE00000000000000000000000001", "Mine", "KTMineAdapter", ""},
-    {"blanks around, CR LF, a comment after", "  C0FFEE00000000000000000000000001 \t Mine  KTMineAdapter # mine\r\n",
-     TOLVARINE_REGISTRY_ROW, "C0FFEE00000000000000000000000001", "Mine", "KTMineAdapter", ""},
+    {"blanks around, CR LF, a comment after",
+     "  C0FFEE00000000000000000000000001 \t Mine  KTMineAdapter # mine\r\n", TOLVARINE_REGISTRY_ROW,
+     "C0FFEE00000000000000000000000001", "Mine", "KTMineAdapter", ""},
     {"longest names", "C0FFEE00000000000000000000000001 " + std::string(63, 'L') + " KTLongestNamesOfAdapter",
-     TOLVARINE_REGISTRY_ROW, "C0FFEE00000000000000000000000001", "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL",
-     "KTLongestNamesOfAdapter", ""},
+     TOLVARINE_REGISTRY_ROW, "C0FFEE00000000000000000000000001",
+     "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL", "KTLongestNamesOfAdapter", ""},
     {"the bare ending is a name", "C0FFEE00000000000000000000000001 a_1 Adapter", TOLVARINE_REGISTRY_ROW,
      "C0FFEE00000000000000000000000001", "a_1", "Adapter", ""},
     {"empty line", "\n", TOLVARINE_REGISTRY_NO_ROW, nullptr, nullptr, nullptr, ""},
@@ -72,34 +74,35 @@ static const RowCase kRows[] = {
      nullptr, nullptr, "needs three fields"},
     {"four fields", "C0FFEE00000000000000000000000001 Mine KTMineAdapter extra", TOLVARINE_REGISTRY_MALFORMED,
      nullptr, nullptr, nullptr, "needs three fields"},
-    {"lower-case path id", "c0ffee00000000000000000000000001 Mine KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED,
-     nullptr, nullptr, nullptr, "PathID is not 32 hex digits"},
+    {"lower-case path id", "c0ffee00000000000000000000000001 Mine KTMineAdapter",
+     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "PathID is not 32 hex digits"},
     {"31 digits", "C0FFEE0000000000000000000000001 Mine KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED, nullptr,
      nullptr, nullptr, "PathID"},
-    {"33 digits", "C0FFEE000000000000000000000000001 Mine KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED, nullptr,
-     nullptr, nullptr, "PathID"},
+    {"33 digits", "C0FFEE000000000000000000000000001 Mine KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED,
+     nullptr, nullptr, nullptr, "PathID"},
     {"not hex", "G0FFEE00000000000000000000000001 Mine KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED, nullptr,
      nullptr, nullptr, "PathID"},
     {"folder that climbs", "C0FFEE00000000000000000000000001 .. KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED,
      nullptr, nullptr, nullptr, "LibDir"},
-    {"folder with a slash", "C0FFEE00000000000000000000000001 KT/x KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED,
-     nullptr, nullptr, nullptr, "LibDir"},
-    {"folder with a dash", "C0FFEE00000000000000000000000001 my-dir KTMineAdapter", TOLVARINE_REGISTRY_MALFORMED,
-     nullptr, nullptr, nullptr, "LibDir"},
+    {"folder with a slash", "C0FFEE00000000000000000000000001 KT/x KTMineAdapter",
+     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "LibDir"},
+    {"folder with a dash", "C0FFEE00000000000000000000000001 my-dir KTMineAdapter",
+     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "LibDir"},
     {"folder of 64 characters", "C0FFEE00000000000000000000000001 " + std::string(64, 'L') + " KTMineAdapter",
      TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "LibDir"},
-    {"component without the ending", "C0FFEE00000000000000000000000001 Mine KTMine", TOLVARINE_REGISTRY_MALFORMED,
-     nullptr, nullptr, nullptr, "ComName"},
-    {"ending in other case", "C0FFEE00000000000000000000000001 Mine KTMineadapter", TOLVARINE_REGISTRY_MALFORMED,
-     nullptr, nullptr, nullptr, "ComName"},
+    {"component without the ending", "C0FFEE00000000000000000000000001 Mine KTMine",
+     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "ComName"},
+    {"ending in other case", "C0FFEE00000000000000000000000001 Mine KTMineadapter",
+     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "ComName"},
     {"component with the file ending", "C0FFEE00000000000000000000000001 Mine KTMineAdapter.so",
      TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "ComName"},
     {"component of 24 characters", "C0FFEE00000000000000000000000001 Mine KTLongestNamesOffAdapter",
      TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "ComName"},
     {"zero byte inside a field", std::string("C0FFEE00000000000000000000000001 Mi\0ne KTMineAdapter", 52),
      TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "LibDir"},
-    {"zero byte cutting the line short", std::string("C0FFEE00000000000000000000000001 Mine\0 KTMineAdapter", 52),
-     TOLVARINE_REGISTRY_MALFORMED, nullptr, nullptr, nullptr, "LibDir"},
+    {"zero byte cutting the line short",
+     std::string("C0FFEE00000000000000000000000001 Mine\0 KTMineAdapter", 52), TOLVARINE_REGISTRY_MALFORMED,
+     nullptr, nullptr, nullptr, "LibDir"},
 };
 
 TEST(PathRegistryRow, Table)
@@ -187,10 +190,10 @@ TEST_F(PathRegistryTest, RegisteredRowsAreFoundByPathIdAndByPair)
 
     EXPECT_EQ(2, added);
     EXPECT_EQ(1, reply.countLines("[Normal] Adapter registrations: " + folder + "\n"));
-    EXPECT_EQ(1, reply.countLines("[Normal] Registered adapter: " + idOf(1) + " Mine/KTMineAdapter from " + path +
-                                  ":3\n"));
-    EXPECT_EQ(1, reply.countLines("[Normal] Registered adapter: " + idOf(2) + " Mine/KTOtherAdapter from " + path +
-                                  ":4\n"));
+    EXPECT_EQ(1, reply.countLines("[Normal] Registered adapter: " + idOf(1) + " Mine/KTMineAdapter from " +
+                                  path + ":3\n"));
+    EXPECT_EQ(1, reply.countLines("[Normal] Registered adapter: " + idOf(2) + " Mine/KTOtherAdapter from " +
+                                  path + ":4\n"));
     EXPECT_EQ(1, reply.countLines("[Normal] Registered adapters: 2\n"));
     EXPECT_EQ(0, reply.countLines("[Warning]")) << reply.output;
 
@@ -250,12 +253,12 @@ TEST_F(PathRegistryTest, RowThatClashesWithAnEarlierRowIsSkipped)
     // Written in the opposite order of their names: the files are read in
     // byte order of their names, so 10-first.conf's rows are the earlier ones.
     std::string second = dropIn("20-second.conf",
-                                row(1, "Other", "KTOtherAdapter") +                      // same path id
-                                    row(2, "MINE", "ktmineAdapter") +                    // same pair
-                                    "B9A2A7E26A8B8ECD659F271C9E2C88BC Other KTThirdAdapter\n" +  // built-in id
-                                    row(3, "kt", "KTSampleAdapter") +                    // built-in pair
-                                    row(4, "Partner", "KTFourthAdapter") +               // new: registered
-                                    row(4, "Partner", "KTFifthAdapter"));                // same file, same id
+                                row(1, "Other", "KTOtherAdapter") +   // same path id
+                                    row(2, "MINE", "ktmineAdapter") + // same pair
+                                    "B9A2A7E26A8B8ECD659F271C9E2C88BC Other KTThirdAdapter\n" + // built-in id
+                                    row(3, "kt", "KTSampleAdapter") +      // built-in pair
+                                    row(4, "Partner", "KTFourthAdapter") + // new: registered
+                                    row(4, "Partner", "KTFifthAdapter"));  // same file, same id
     std::string first = dropIn("10-first.conf", row(1, "Mine", "KTMineAdapter"));
     int added = -1;
     Reply reply = read(&added);
@@ -276,7 +279,8 @@ TEST_F(PathRegistryTest, RowThatClashesWithAnEarlierRowIsSkipped)
     EXPECT_EQ(1, reply.countLines(kSkipped + second + ":6: PathID " + idOf(4) +
                                   " is already the row of Partner/KTFourthAdapter\n"));
     EXPECT_EQ(5, reply.countLines("[Warning]"));
-    EXPECT_EQ(1, reply.countLines("Registered adapter: " + idOf(1) + " Mine/KTMineAdapter from " + first + ":1"));
+    EXPECT_EQ(
+        1, reply.countLines("Registered adapter: " + idOf(1) + " Mine/KTMineAdapter from " + first + ":1"));
 
     char libDir[64] = "";
     char comName[64] = "";
@@ -300,7 +304,7 @@ TEST_F(PathRegistryTest, OnlyConfFilesAreRead)
 
 struct UnsafeFileCase {
     const char *why;
-    std::function<bool(const std::string &folder, const std::string &root)> arrange;  // makes bad.conf
+    std::function<bool(const std::string &folder, const std::string &root)> arrange; // makes bad.conf
     const char *reason;
 };
 
@@ -325,10 +329,14 @@ TEST_F(PathRegistryTest, UnsafeFileIsSkippedWithOneWarning)
          [&](const std::string &f, const std::string &) { return writeBad(f + "/bad.conf", 0646); },
          "is writable by group or others"},
         {"a folder",
-         [&](const std::string &f, const std::string &) { return mkdir((f + "/bad.conf").c_str(), 0755) == 0; },
+         [&](const std::string &f, const std::string &) {
+             return mkdir((f + "/bad.conf").c_str(), 0755) == 0;
+         },
          "is not a regular file"},
         {"a fifo, which must not hang the start",
-         [&](const std::string &f, const std::string &) { return mkfifo((f + "/bad.conf").c_str(), 0644) == 0; },
+         [&](const std::string &f, const std::string &) {
+             return mkfifo((f + "/bad.conf").c_str(), 0644) == 0;
+         },
          "is not a regular file"},
         {"larger than the limit",
          [&](const std::string &f, const std::string &) {
@@ -352,15 +360,15 @@ TEST_F(PathRegistryTest, UnsafeFileIsSkippedWithOneWarning)
         std::string good = dropIn("good.conf", row(1, "Mine", "KTMineAdapter"));
         if (!c.arrange(folder, root)) {
             ASSERT_NE(0u, geteuid()) << "could not arrange the case";
-            continue;  // only root can give a file away
+            continue; // only root can give a file away
         }
         int added = -1;
         Reply reply = read(&added);
 
         EXPECT_EQ(1, added) << reply.output;
         EXPECT_EQ(1, reply.countLines("[Warning]")) << reply.output;
-        EXPECT_EQ(1, reply.countLines("[Warning] Adapter registration file: Ignored, " + folder + "/bad.conf " +
-                                      c.reason + "\n"))
+        EXPECT_EQ(1, reply.countLines("[Warning] Adapter registration file: Ignored, " + folder +
+                                      "/bad.conf " + c.reason + "\n"))
             << reply.output;
         char libDir[64] = "";
         char comName[64] = "";
@@ -371,7 +379,7 @@ TEST_F(PathRegistryTest, UnsafeFileIsSkippedWithOneWarning)
 struct UnsafeFolderCase {
     const char *why;
     std::function<bool(const std::string &folder, const std::string &root)> arrange;
-    const char *reason;  // "" for no warning at all
+    const char *reason; // "" for no warning at all
 };
 
 TEST_F(PathRegistryTest, UnsafeFolderRegistersNothing)
@@ -384,13 +392,15 @@ TEST_F(PathRegistryTest, UnsafeFolderRegistersNothing)
                     symlink((r + "/real.d").c_str(), f.c_str()) == 0;
          },
          "is a symbolic link"},
-        {"a file", [](const std::string &f, const std::string &) {
+        {"a file",
+         [](const std::string &f, const std::string &) {
              std::string good = f + "/good.conf";
              return unlink(good.c_str()) == 0 && rmdir(f.c_str()) == 0 &&
                     (writeText(f, "x"), chmod(f.c_str(), 0644) == 0);
          },
          "is not a directory"},
-        {"writable by group", [](const std::string &f, const std::string &) { return chmod(f.c_str(), 0775) == 0; },
+        {"writable by group",
+         [](const std::string &f, const std::string &) { return chmod(f.c_str(), 0775) == 0; },
          "is writable by group or others"},
         {"writable by others, even with the sticky bit",
          [](const std::string &f, const std::string &) { return chmod(f.c_str(), 01757) == 0; },
@@ -422,8 +432,8 @@ TEST_F(PathRegistryTest, UnsafeFolderRegistersNothing)
             EXPECT_EQ(0, reply.countLines("[Warning]")) << reply.output;
         } else {
             EXPECT_EQ(1, reply.countLines("[Warning]")) << reply.output;
-            EXPECT_EQ(1, reply.countLines("[Warning] Adapter registrations: Ignored, " + folder + " " + c.reason +
-                                          "\n"))
+            EXPECT_EQ(1, reply.countLines("[Warning] Adapter registrations: Ignored, " + folder + " " +
+                                          c.reason + "\n"))
                 << reply.output;
         }
         EXPECT_EQ(1, reply.countLines("[Normal] Registered adapters: 0\n"));
@@ -488,9 +498,10 @@ TEST_F(PathRegistryTest, RowsPastTheMaximumAreSkippedWithOneWarning)
     EXPECT_EQ(TOLVARINE_PATH_REGISTERED_MAX, added);
     EXPECT_EQ(TOLVARINE_PATH_REGISTERED_MAX, reply.countLines("[Normal] Registered adapter: "));
     EXPECT_EQ(1, reply.countLines("[Warning]"));
-    EXPECT_EQ(1, reply.countLines("[Warning] Adapter registration row: Skipped, 6 rows past the maximum of 1024 "
-                                  "registered rows, the first at " +
-                                  path + ":1025\n"))
+    EXPECT_EQ(1,
+              reply.countLines("[Warning] Adapter registration row: Skipped, 6 rows past the maximum of 1024 "
+                               "registered rows, the first at " +
+                               path + ":1025\n"))
         << reply.output.substr(reply.output.size() > 2000 ? reply.output.size() - 2000 : 0);
     EXPECT_EQ(TOLVARINE_PATH_TABLE_ROWS + TOLVARINE_PATH_REGISTERED_MAX, TolvarineQueue_getPathRowCount());
 
@@ -498,11 +509,14 @@ TEST_F(PathRegistryTest, RowsPastTheMaximumAreSkippedWithOneWarning)
     char libDir[64] = "";
     char comName[64] = "";
     EXPECT_EQ(1, TolvarineSession_searchPathTable(idOf(1).c_str(), libDir, comName));
-    EXPECT_EQ(1, TolvarineSession_searchPathTable(idOf(TOLVARINE_PATH_REGISTERED_MAX).c_str(), libDir, comName));
+    EXPECT_EQ(1,
+              TolvarineSession_searchPathTable(idOf(TOLVARINE_PATH_REGISTERED_MAX).c_str(), libDir, comName));
     EXPECT_STREQ("KTMany1024Adapter", comName);
-    EXPECT_EQ(0, TolvarineSession_searchPathTable(idOf(TOLVARINE_PATH_REGISTERED_MAX + 1).c_str(), libDir, comName));
+    EXPECT_EQ(0, TolvarineSession_searchPathTable(idOf(TOLVARINE_PATH_REGISTERED_MAX + 1).c_str(), libDir,
+                                                  comName));
     Reply pair = printed([] { EXPECT_EQ(1, TolvarineSession_isInPathTable("many", "KTMany512Adapter")); });
-    EXPECT_EQ(3 * TOLVARINE_PATH_TABLE_ROWS + 3, pair.countLines("[Warning]")) << "one triple beyond the built-ins";
+    EXPECT_EQ(3 * TOLVARINE_PATH_TABLE_ROWS + 3, pair.countLines("[Warning]"))
+        << "one triple beyond the built-ins";
 }
 
 TEST_F(PathRegistryTest, LoadReadsTheFolderBesideTheExecutable)
@@ -512,7 +526,8 @@ TEST_F(PathRegistryTest, LoadReadsTheFolderBesideTheExecutable)
     Reply reply = printed([&] { added = TolvarinePathRegistry_load(root.c_str()); });
 
     EXPECT_EQ(1, added);
-    EXPECT_EQ(1, reply.countLines("[Normal] Adapter registrations: " + root + "/adapters.d\n")) << reply.output;
+    EXPECT_EQ(1, reply.countLines("[Normal] Adapter registrations: " + root + "/adapters.d\n"))
+        << reply.output;
 }
 
 TEST_F(PathRegistryTest, NullFolderWarnsAndRegistersNothing)
@@ -555,8 +570,8 @@ TEST_F(PathRegistryTest, ReadRowsVisitsRowsAndLinesOutOfFormInOrder)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(TOLVARINE_REGISTRY_READ_ALL, TolvarinePathRegistry_readRows(fd, noteVisit, &seen, &lines));
     EXPECT_EQ(5, lines);
-    EXPECT_EQ("2:" + idOf(1) + "/Mine/KTMineAdapter;4:needs three fields: PathID LibDir ComName;5:" + idOf(2) +
-                  "/Mine/KTOtherAdapter;",
+    EXPECT_EQ("2:" + idOf(1) + "/Mine/KTMineAdapter;4:needs three fields: PathID LibDir ComName;5:" +
+                  idOf(2) + "/Mine/KTOtherAdapter;",
               seen);
     // Nothing is registered by reading rows alone.
     EXPECT_EQ(TOLVARINE_PATH_TABLE_ROWS, TolvarineQueue_getPathRowCount());

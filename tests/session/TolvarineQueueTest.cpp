@@ -17,10 +17,10 @@ TEST(TolvarineQueue, OldestIsEarliestStampedUntilRemoved)
     EXPECT_EQ(1, TolvarineQueue_setQueue(7));
     EXPECT_EQ(1, TolvarineQueue_setQueue(2));
     EXPECT_EQ(1, TolvarineQueue_setQueue(31));
-    EXPECT_EQ(7, TolvarineQueue_getQueue());  // stamped first, though not lowest
+    EXPECT_EQ(7, TolvarineQueue_getQueue()); // stamped first, though not lowest
     TolvarineQueue_removeQueue(7);
     EXPECT_EQ(2, TolvarineQueue_getQueue());
-    EXPECT_EQ(1, TolvarineQueue_setQueue(2));  // a new stamp makes it the newest
+    EXPECT_EQ(1, TolvarineQueue_setQueue(2)); // a new stamp makes it the newest
     EXPECT_EQ(31, TolvarineQueue_getQueue());
     TolvarineQueue_removeQueue(31);
     TolvarineQueue_removeQueue(2);
@@ -67,9 +67,9 @@ struct SearchCase {
 
 static const SearchCase kSearches[] = {
     {"B9A2A7E26A8B8ECD659F271C9E2C88BC", 1, "KT", "KTSampleAdapter"},
-    {"b9a2a7e26a8b8ecd659f271c9e2c88bc", 1, "KT", "KTSampleAdapter"},  // case ignored
+    {"b9a2a7e26a8b8ecd659f271c9e2c88bc", 1, "KT", "KTSampleAdapter"}, // case ignored
     {"BECDCC644A3E4C20C9DB1088F1F2950A", 1, "Partner", "KTPrintAdapter"},
-    {"B9A2A7E26A8B8ECD659F271C9E2C88B", 0, "keep", "keep"},    // whole text only
+    {"B9A2A7E26A8B8ECD659F271C9E2C88B", 0, "keep", "keep"}, // whole text only
     {"B9A2A7E26A8B8ECD659F271C9E2C88BCX", 0, "keep", "keep"},
     {"", 0, "keep", "keep"},
 };
@@ -89,8 +89,7 @@ TEST(PathTable, SearchFillsBuffersOnlyOnMatch)
 static void searchWithNull(void *)
 {
     char buffer[64] = "keep";
-    EXPECT_EQ(0, TolvarineSession_searchPathTable("B9A2A7E26A8B8ECD659F271C9E2C88BC", nullptr,
-                                                  buffer));
+    EXPECT_EQ(0, TolvarineSession_searchPathTable("B9A2A7E26A8B8ECD659F271C9E2C88BC", nullptr, buffer));
     EXPECT_STREQ("keep", buffer);
 }
 
@@ -104,14 +103,13 @@ struct PairCase {
     const char *libDir;
     const char *comName;
     int found;
-    int failTriples;  // rows tried before the answer
+    int failTriples; // rows tried before the answer
 };
 
 static const PairCase kPairs[] = {
-    {"KT", "KTSampleAdapter", 1, 0},
-    {"kt", "kttestadapter", 1, 21},                 // case ignored
-    {"Partner", "KTPrintAdapter", 1, 27},           // the second row of that name
-    {"KT", "KTSampleAdapter.so", 0, 28},            // the file name is not the component
+    {"KT", "KTSampleAdapter", 1, 0},      {"kt", "kttestadapter", 1, 21}, // case ignored
+    {"Partner", "KTPrintAdapter", 1, 27},                                 // the second row of that name
+    {"KT", "KTSampleAdapter.so", 0, 28}, // the file name is not the component
     {"Common", "KTSampleAdapter", 0, 28},
 };
 
@@ -148,17 +146,17 @@ struct SanitizeCase {
 
 static const SanitizeCase kNames[] = {
     {"KTTestAdapter", "KTTestAdapter"},
-    {"../KTTestAdapter", "..KTTestAdapter"},  // the parts run together
+    {"../KTTestAdapter", "..KTTestAdapter"}, // the parts run together
     {"..", ""},
     {".", "."},
     {"...", "..."},
     {"..x", "..x"},
-    {"../", ""},                                // what is left is ".."
+    {"../", ""}, // what is left is ".."
     {"C:\\Windows\\x", "CWindowsx"},
     {"a;b&c$d", "abcd"},
     {"<>:\"/\\|?*;&$", ""},
-    {"a b.c-d_e", "a b.c-d_e"},                 // blanks, dots and others stay
-    {"caf\xc3\xa9", "caf\xc3\xa9"},             // bytes above 0x7f stay
+    {"a b.c-d_e", "a b.c-d_e"},     // blanks, dots and others stay
+    {"caf\xc3\xa9", "caf\xc3\xa9"}, // bytes above 0x7f stay
 };
 
 TEST(SanitizeFileName, DropsPathCharactersAndClosesUp)

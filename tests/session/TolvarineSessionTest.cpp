@@ -199,7 +199,7 @@ TEST_F(SessionTest, FullTableEvictsTheEarliestCreatedSession)
 
     EXPECT_EQ("2", send(call("s1_", "Count")).get("result"));
     EXPECT_EQ("2", send(call("extra", "Count")).get("result"));
-    Reply again = send(call("s0_", "Count"));  // a new session, evicting s1_
+    Reply again = send(call("s0_", "Count")); // a new session, evicting s1_
     EXPECT_EQ("1", again.get("result"));
     EXPECT_EQ(1, again.countLines("Release Session id: s1_"));
 
@@ -226,7 +226,7 @@ TEST_F(SessionTest, ReleaseFunctionsEndTheSession)
         EXPECT_EQ(1, release.countLines("Delete adapter state: Success"));
         EXPECT_EQ("release https://localhost 1\n", readText(adapterLog));
         EXPECT_TRUE(listDir(copyDir).empty());
-        EXPECT_EQ("1", send(call("r1", "Count")).get("result"));  // a new session
+        EXPECT_EQ("1", send(call("r1", "Count")).get("result")); // a new session
         send(call("r1", "TolvarineForceRelease"));
     }
 }
@@ -249,7 +249,7 @@ TEST_F(SessionTest, NothingOpensAfterTheFinalRoutine)
     EXPECT_TRUE(listDir(copyDir).empty());
     EXPECT_EQ("release https://localhost 1\n", readText(adapterLog));
 
-    init(copyDir, execDir);  // a new start opens sessions again
+    init(copyDir, execDir); // a new start opens sessions again
     EXPECT_EQ("1", send(call("f1", "Count")).get("result"));
 }
 
@@ -272,7 +272,7 @@ TEST_F(SessionTest, ReleaseOfUnknownSessionLoadsNothing)
 }
 
 struct ModeCase {
-    const char *mode;  // null: no TolvarineMode key
+    const char *mode; // null: no TolvarineMode key
     bool isBrowser;
 };
 
@@ -308,7 +308,7 @@ TEST_F(SessionTest, EchoOnExistingSessionReportsStoredVersions)
     writeText(execDir + "/KTVersion.txt", TOLVARINE_VERSION "\n");
     Reply first = send(with(call("e1", "Count"), "InstallerName", "KT"));
     EXPECT_EQ(TOLVARINE_VERSION "\n", first.get("InstallerVersion"));
-    writeText(execDir + "/KTVersion.txt", "9.9.9.9\n");  // read once, at the start
+    writeText(execDir + "/KTVersion.txt", "9.9.9.9\n"); // read once, at the start
 
     for (const char *name : {"TolvarineEcho", "Echo", "tolvarineecho", "ECHO"}) {
         SCOPED_TRACE(name);
@@ -351,24 +351,26 @@ struct ChoiceCase {
 
 TEST_F(SessionTest, ChoosingTheAdapter)
 {
-    const Params base = {{"minServerVersion", "1.0.0.0"}, {"SessionId", "c1"},
-                         {"FunctionName", "Probe"}};
+    const Params base = {{"minServerVersion", "1.0.0.0"}, {"SessionId", "c1"}, {"FunctionName", "Probe"}};
     const ChoiceCase cases[] = {
         {"a path id in the table overrides LibDir and ComName",
-         with(with(with(base, "PathID", "14e60165306cfe50400986198004f29c"), "LibDir", "KT"),
-              "ComName", "KTTestTextAdapter"),
+         with(with(with(base, "PathID", "14e60165306cfe50400986198004f29c"), "LibDir", "KT"), "ComName",
+              "KTTestTextAdapter"),
          "map:Probe",
-         {{"Path id mode: Active", 1}, {"Path table compare", 0},
-          {"Adapter name: KTTestTextAdapter", 1}}},
-        {"a path id alone", with(base, "PathID", kTextAdapterPathId), "json:",
-         {{"Json string init: Active", 1}, {"Path id check location mode", 0}}},
-        {"an unknown path id falls back to the pair", 
-         with(with(with(base, "PathID", "00000000000000000000000000000000"), "LibDir", "KT"),
-              "ComName", "KTTestTextAdapter"),
+         {{"Path id mode: Active", 1}, {"Path table compare", 0}, {"Adapter name: KTTestTextAdapter", 1}}},
+        {"a path id alone",
+         with(base, "PathID", kTextAdapterPathId),
          "json:",
-         {{"Path id mode: Active", 1}, {"Path id check location mode", 0},
+         {{"Json string init: Active", 1}, {"Path id check location mode", 0}}},
+        {"an unknown path id falls back to the pair",
+         with(with(with(base, "PathID", "00000000000000000000000000000000"), "LibDir", "KT"), "ComName",
+              "KTTestTextAdapter"),
+         "json:",
+         {{"Path id mode: Active", 1},
+          {"Path id check location mode", 0},
           {"Path table compare: Success", 1}}},
-        {"check-location mode", with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter"),
+        {"check-location mode",
+         with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter"),
          "map:Probe",
          {{"Path id check location mode: Active", 1}, {"Path table compare: Fail", 21}}},
     };
@@ -387,17 +389,21 @@ TEST_F(SessionTest, AdaptersOutsideThePathTableAreRefused)
 {
     const Params base = {{"minServerVersion", "1.0.0.0"}, {"FunctionName", "Probe"}};
     const ChoiceCase cases[] = {
-        {"no path information at all", base, "61009",
-         {{"Path table compare: Fail", 28}, {"Out of path table connection: Reject", 1},
-          {"No specific", 0}}},
+        {"no path information at all",
+         base,
+         "61009",
+         {{"Path table compare: Fail", 28}, {"Out of path table connection: Reject", 1}, {"No specific", 0}}},
         {"the file name is not the component",
-         with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter.so"), "61009",
+         with(with(base, "LibDir", "KT"), "ComName", "KTTestAdapter.so"),
+         "61009",
          {{"Path table compare: Fail", 28}}},
-        {"a folder outside the service's", with(with(base, "LibDir", "../KT"), "ComName",
-                                                "KTTestAdapter"),
-         "61009", {{"Adapter folder: ..KT", 1}, {"Out of path table connection: Reject", 1}}},
+        {"a folder outside the service's",
+         with(with(base, "LibDir", "../KT"), "ComName", "KTTestAdapter"),
+         "61009",
+         {{"Adapter folder: ..KT", 1}, {"Out of path table connection: Reject", 1}}},
         {"an unknown path id without a pair",
-         with(base, "PathID", "00000000000000000000000000000000"), "61009",
+         with(base, "PathID", "00000000000000000000000000000000"),
+         "61009",
          {{"Path id check location mode", 0}, {"Out of path table connection: Reject", 1}}},
     };
     for (const ChoiceCase &c : cases) {
@@ -414,7 +420,7 @@ TEST_F(SessionTest, AdaptersOutsideThePathTableAreRefused)
 
 struct LoadCase {
     const char *reason;
-    const char *installedContent;  // null: nothing installed; "" the no-entry library
+    const char *installedContent; // null: nothing installed; "" the no-entry library
     std::string result;
     std::vector<std::pair<std::string, int>> lines;
 };
@@ -422,16 +428,29 @@ struct LoadCase {
 TEST_F(SessionTest, AdaptersThatCannotServeAreReleased)
 {
     const LoadCase cases[] = {
-        {"no installed file", nullptr, "61902",
-         {{"Copy adapter state: Fail", 1}, {"Origin adpater: Not Exist", 1},
-          {"Copied adpater: Not Exist", 1}, {"Adapter load error reason: ", 1}}},
-        {"a file that is no library", "not a shared library", "61902",
-         {{"Copy adapter state: Success", 1}, {"Copied adapter: Inactive", 1},
-          {"Origin adapter: Inactive", 1}, {"Origin adpater: Exist", 1},
+        {"no installed file",
+         nullptr,
+         "61902",
+         {{"Copy adapter state: Fail", 1},
+          {"Origin adpater: Not Exist", 1},
+          {"Copied adpater: Not Exist", 1},
           {"Adapter load error reason: ", 1}}},
-        {"a library without entry points", "", "61906",
-         {{"Copied adapter: Active", 1}, {"[Warning] [Warning] ", 2}, {"Json string callMethod: Inactive", 1},
-          {"Json map callMethod: Inactive", 1}, {"All callMethod load fail", 1},
+        {"a file that is no library",
+         "not a shared library",
+         "61902",
+         {{"Copy adapter state: Success", 1},
+          {"Copied adapter: Inactive", 1},
+          {"Origin adapter: Inactive", 1},
+          {"Origin adpater: Exist", 1},
+          {"Adapter load error reason: ", 1}}},
+        {"a library without entry points",
+         "",
+         "61906",
+         {{"Copied adapter: Active", 1},
+          {"[Warning] [Warning] ", 2},
+          {"Json string callMethod: Inactive", 1},
+          {"Json map callMethod: Inactive", 1},
+          {"All callMethod load fail", 1},
           {"Delete adapter state: Success", 1}}},
     };
     const std::string installed = execDir + "/KT/KTCertAdapter.so";
@@ -442,8 +461,8 @@ TEST_F(SessionTest, AdaptersThatCannotServeAreReleased)
             writeText(installed, c.installedContent);
         else if (c.installedContent != nullptr)
             installAdapter("KTNoEntryAdapter", "KTCertAdapter");
-        Reply reply = send(with(with(call("l1", "Count"), "ComName", "KTCertAdapter"),
-                                "InstallerName", "KT"));
+        Reply reply =
+            send(with(with(call("l1", "Count"), "ComName", "KTCertAdapter"), "InstallerName", "KT"));
         EXPECT_EQ(c.result, reply.get("result"));
         EXPECT_EQ(1u, reply.units.size());
         for (const auto &[line, count] : c.lines)
@@ -497,7 +516,7 @@ TEST_F(SessionTest, PrivateCopyLivesAsLongAsTheSession)
 }
 
 struct HideCase {
-    const char *hide;  // null: no hide_result key
+    const char *hide; // null: no hide_result key
     const char *function;
     std::string logged;
 };
@@ -509,7 +528,7 @@ TEST_F(SessionTest, HideResultMasksOnlyTheLog)
         {"TRUE", "Arg", " Component result: ******\n"},
         {"false", "Arg", " Component result: s3cret\n"},
         {nullptr, "Arg", " Component result: s3cret\n"},
-        {"true", "Lines", " Component result:\n*****************\n"},  // the answer's line feed
+        {"true", "Lines", " Component result:\n*****************\n"}, // the answer's line feed
         {nullptr, "Lines", " Component result:\nline one\nline two\n"},
     };
     send(call("h1", "Count"));
@@ -520,8 +539,7 @@ TEST_F(SessionTest, HideResultMasksOnlyTheLog)
             params = with(params, "hide_result", c.hide);
         Reply reply = send(params);
         EXPECT_NE(std::string::npos, reply.output.find(c.logged)) << reply.output;
-        EXPECT_EQ(std::string(c.function) == "Arg" ? "s3cret" : "line one\nline two",
-                  reply.get("result"));
+        EXPECT_EQ(std::string(c.function) == "Arg" ? "s3cret" : "line one\nline two", reply.get("result"));
     }
 }
 
@@ -529,7 +547,7 @@ struct CheckCase {
     const char *reason;
     std::string origin;
     Params params;
-    const char *result;  // null: no result key
+    const char *result; // null: no result key
     std::vector<std::pair<std::string, int>> lines;
 };
 
@@ -538,24 +556,38 @@ TEST_F(SessionTest, NewSessionChecks)
     const Params base = call("v1", "Count");
     const CheckCase cases[] = {
         {"passes", kOrigin, base, "1", {{"Unlock: Success", 1}, {"Verify adapter version: Pass", 1}}},
-        {"no minServerVersion", kOrigin, without(base, "minServerVersion"), "61203",
+        {"no minServerVersion",
+         kOrigin,
+         without(base, "minServerVersion"),
+         "61203",
          {{"[Warning] Mini server version: \n", 1}, {"Verify server version: Fail", 1}}},
         {"server too old", kOrigin, with(base, "minServerVersion", nextVersion()), "61203", {}},
         {"server exactly", kOrigin, with(base, "minServerVersion", TOLVARINE_VERSION), "1", {}},
-        {"adapter too old", kOrigin, with(base, "minLibVersion", "9.0.0.0"), "61204",
+        {"adapter too old",
+         kOrigin,
+         with(base, "minLibVersion", "9.0.0.0"),
+         "61204",
          {{"Verify adapter version: Fail", 1}, {"Real adapter version: 2.5.0.1", 1}}},
         {"adapter exactly", kOrigin, with(base, "minLibVersion", "2.5.0.1"), "1", {}},
         {"three fields against the default", "https://localhost#ver=1.2.3", base, "61204", {}},
-        {"leading number outside the error range", "https://localhost#ver=7.0.1",
-         with(base, "minLibVersion", "1.0.0"), "1", {{"Extract component version: Success", 1}}},
-        {"adapter error code", "https://localhost#ver=61234", base, "61234",
+        {"leading number outside the error range",
+         "https://localhost#ver=7.0.1",
+         with(base, "minLibVersion", "1.0.0"),
+         "1",
+         {{"Extract component version: Success", 1}}},
+        {"adapter error code",
+         "https://localhost#ver=61234",
+         base,
+         "61234",
          {{"Parse component version error: 61234", 1}}},
         {"error code with trailing text", "https://localhost#ver=61999x", base, "61999", {}},
         {"just outside the error range", "https://localhost#ver=62000", base, "61204", {}},
         {"empty version", "https://localhost#ver=", base, nullptr, {{"Init adapter: Fail", 1}}},
-        {"null version", "https://localhost/null-version", base, nullptr,
-         {{"Init adapter: Fail", 1}}},
-        {"origin refused", "https://refuse.test", base, "Refused by KTTestAdapter",
+        {"null version", "https://localhost/null-version", base, nullptr, {{"Init adapter: Fail", 1}}},
+        {"origin refused",
+         "https://refuse.test",
+         base,
+         "Refused by KTTestAdapter",
          {{"Unlock result: Refused by KTTestAdapter", 1}}},
         {"null origin answer", "https://null-unlock.test", base, "", {{"Unlock result: ", 1}}},
     };
@@ -582,7 +614,7 @@ TEST_F(SessionTest, NewSessionChecks)
 
 TEST_F(SessionTest, FunctionNameIsCutTo511Characters)
 {
-    Reply created = send(call("", std::string(600, 'F')));  // a new session
+    Reply created = send(call("", std::string(600, 'F'))); // a new session
     EXPECT_EQ("map:" + std::string(511, 'F'), created.get("result"));
     Reply used = send(call(created.get("SessionID"), std::string(600, 'G')));
     EXPECT_EQ(1, used.countLines("Find the loaded adapter"));
@@ -608,7 +640,7 @@ TEST_F(SessionTest, OverlongAnswerIsCut)
 struct InstallerCase {
     const char *reason;
     std::string name;
-    const char *content;  // null: no file
+    const char *content; // null: no file
     std::string version;
     int tooLongLines;
 };
@@ -619,7 +651,8 @@ TEST_F(SessionTest, InstallerVersion)
         {"kept with its line feed", "KT", TOLVARINE_VERSION "\n", TOLVARINE_VERSION "\n", 0},
         {"missing file", "KT", nullptr, "", 0},
         {"empty file", "KT", "", "", 0},
-        {"cut to 63 characters", "KT", "1234567890123456789012345678901234567890123456789012345678901234567890",
+        {"cut to 63 characters", "KT",
+         "1234567890123456789012345678901234567890123456789012345678901234567890",
          "123456789012345678901234567890123456789012345678901234567890123", 0},
         {"sanitised name", "../K$T", "2.0\n", "2.0\n", 0},
         {"a path too long for its buffer", std::string(500, 'N'), nullptr, "", 1},
@@ -652,8 +685,9 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     // On a new session the names are the adapter's.
     EXPECT_EQ("map:setTolvarineValue", send(call("s1", "setTolvarineValue")).get("result"));
 
-    Params set = with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list",
-                           "localhost"), "value", "v1");
+    Params set =
+        with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
+             "value", "v1");
     struct ValueCase {
         const char *reason;
         Params params;
@@ -682,12 +716,14 @@ TEST_F(SessionTest, ValueStoreRefusesAnotherOriginsLiveChannel)
     static const char kIntruder[] = "https://evil.example";
     send(call("s1", "Open"));
     send(call("s2", "Open"), kIntruder);
-    Params set = with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list",
-                           "localhost"), "value", "owner's");
+    Params set =
+        with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
+             "value", "owner's");
     ASSERT_EQ("0", send(with(set, "timeout", "5")).get("result"));
 
-    Params intrude = with(with(with(call("s2", "setTolvarineValue"), "channel", "C1"),
-                               "domain_list", "evil.example"), "value", "intruder's");
+    Params intrude =
+        with(with(with(call("s2", "setTolvarineValue"), "channel", "C1"), "domain_list", "evil.example"),
+             "value", "intruder's");
     Reply refused = send(intrude, kIntruder);
     EXPECT_EQ("61021", refused.get("result"));
     EXPECT_EQ(1, refused.countLines("TolvarineValue: Channel held by other origins"));
@@ -763,8 +799,8 @@ TEST_F(SessionTest, WaitingRequestShowsItsLinesBeforeTheLock)
         endLineBatch();
     });
     // The waiter's own line reaches the console while it waits for the lock.
-    bool isShown = waitFor(
-        [&] { return readText(outPath).find("Waiting request: ") != std::string::npos; }, 3);
+    bool isShown =
+        waitFor([&] { return readText(outPath).find("Waiting request: ") != std::string::npos; }, 3);
     writeText(adapterLog + ".go", "");
     holder.join();
     waiter.join();
@@ -793,7 +829,7 @@ TEST_F(SessionTest, SessionsBelongToTheirOrigin)
 
     EXPECT_EQ("2", send(call("shared", "Count")).get("result"));
     EXPECT_EQ("2", send(call("shared", "Count"), "http://127.0.0.1").get("result"));
-    EXPECT_EQ("3", send(call("xsharedx", "Count")).get("result"));  // substring, same origin
+    EXPECT_EQ("3", send(call("xsharedx", "Count")).get("result")); // substring, same origin
     auto copies = listDir(copyDir);
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ((std::vector<std::string>{"KTTestAdapter-shared-1.so", "KTTestAdapter-shared.so",
@@ -803,14 +839,14 @@ TEST_F(SessionTest, SessionsBelongToTheirOrigin)
 
 TEST_F(SessionTest, ExactIdWinsOverTheSubstringRule)
 {
-    send(call("filler", "Count"));                // slot 0
-    EXPECT_EQ("1", send(call("abc1", "Count")).get("result"));  // slot 1
+    send(call("filler", "Count"));                             // slot 0
+    EXPECT_EQ("1", send(call("abc1", "Count")).get("result")); // slot 1
     send(call("filler", "TolvarineForceRelease"));
-    EXPECT_EQ("1", send(call("1", "Count")).get("result"));     // slot 0 again
+    EXPECT_EQ("1", send(call("1", "Count")).get("result")); // slot 0 again
     // "1" lies in a lower slot and inside "abc1", yet abc1 is abc1's own.
     EXPECT_EQ("2", send(call("abc1", "Count")).get("result"));
     EXPECT_EQ("2", send(call("1", "Count")).get("result"));
-    EXPECT_EQ("3", send(call("zz1", "Count")).get("result"));   // the rule itself stays
+    EXPECT_EQ("3", send(call("zz1", "Count")).get("result")); // the rule itself stays
 }
 
 TEST_F(SessionTest, IdsThatSanitiseAlikeGetTheirOwnCopies)
@@ -964,7 +1000,7 @@ TEST_F(SessionTest, ReleaseWithoutMemoryForTheNoticeStillClosesTheLibrary)
         unlink(adapterLog.c_str());
         Reply release = sendRequest(call("m1", "TolvarineForceRelease"), kOrigin, n);
         if (release.countLines("Release session index") == 0) {
-            send(call("m1", "TolvarineForceRelease"));  // the failure came before the release
+            send(call("m1", "TolvarineForceRelease")); // the failure came before the release
             continue;
         }
         if (!isPath(adapterLog)) {
@@ -1088,8 +1124,10 @@ protected:
 
     static Params sample(const std::string &id, const std::string &function)
     {
-        return {{"PathID", kSamplePathId}, {"minServerVersion", TOLVARINE_VERSION},
-                {"SessionId", id}, {"FunctionName", function}};
+        return {{"PathID", kSamplePathId},
+                {"minServerVersion", TOLVARINE_VERSION},
+                {"SessionId", id},
+                {"FunctionName", function}};
     }
 };
 
@@ -1099,11 +1137,16 @@ TEST_F(SampleAdapterTest, AdmitsLocalOriginsAndListedOnes)
         const char *origin;
         bool isAllowed;
     } cases[] = {
-        {"https://localhost", true},      {"http://localhost:8080", true},
-        {"https://127.0.0.1:56306", true}, {"HTTPS://LOCALHOST", true},
-        {"https://localhost:", false},    {"https://localhost.evil.test", false},
-        {"https://localhost:80/x", false}, {"ftp://localhost", false},
-        {"", false},                      {"https://example.org", false},
+        {"https://localhost", true},
+        {"http://localhost:8080", true},
+        {"https://127.0.0.1:56306", true},
+        {"HTTPS://LOCALHOST", true},
+        {"https://localhost:", false},
+        {"https://localhost.evil.test", false},
+        {"https://localhost:80/x", false},
+        {"ftp://localhost", false},
+        {"", false},
+        {"https://example.org", false},
     };
     for (const OriginCase &c : cases) {
         SCOPED_TRACE(c.origin);
@@ -1158,13 +1201,14 @@ TEST(SampleAdapterTextEntry, AnswersFlatJsonText)
         const char *answer;
     } cases[] = {
         {"{\"AdapterJsonKeyCheck\": \"true\", \"functionname\": \"Tolvarine_Unlock\", "
-         "\"TolvarineFunctionIndex\": \"-2\", \"url\": \"https://127.0.0.1:9\"}", "0"},
+         "\"TolvarineFunctionIndex\": \"-2\", \"url\": \"https://127.0.0.1:9\"}",
+         "0"},
         {"{\"functionname\": \"Tolvarine_Unlock\", \"url\": \"https://x.test\"}",
          "KTSampleAdapter: origin not allowed"},
         {"{\"functionname\": \"Tolvarine_GetVersion\"}", "1.2.0.0"},
         {"{\"FunctionName\": \"Sha256\", \"data\": \"abc\"}",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"{\"FunctionName\": \"Sha256\", \"data\": \"a\\\"b\"}",  // data is a"b
+        {"{\"FunctionName\": \"Sha256\", \"data\": \"a\\\"b\"}", // data is a"b
          "39a012772dd5c3accbc56923093422896d41ac882e3cd66914bc584c7aac966f"},
         {"{\"FunctionName\": \"GetCallCount\"}", "3"},
         {"not json", "61001"},
@@ -1184,10 +1228,10 @@ struct EvictionCase {
     const char *reason;
     // The sessions that fill the table, in creation order: origin, count.
     std::vector<std::pair<std::string, int>> fill;
-    std::string newcomer;     // the origin of the 33rd session
-    Params request;           // its request (call() of a new id unless set)
-    std::string result;       // what the newcomer gets
-    std::string evicted;      // the id evicted ("" for none)
+    std::string newcomer; // the origin of the 33rd session
+    Params request;       // its request (call() of a new id unless set)
+    std::string result;   // what the newcomer gets
+    std::string evicted;  // the id evicted ("" for none)
 };
 
 TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
@@ -1196,11 +1240,24 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
     const std::string b = "https://b.test";
     const std::string c = "https://c.test";
     const EvictionCase cases[] = {
-        {"a refused origin evicts nobody", {{a, 32}}, "https://refuse.test", {}, "Refused by KTTestAdapter", ""},
-        {"a failed version check evicts nobody", {{a, 32}}, b,
-         with(call("new", "Count"), "minServerVersion", "9.0.0.0"), "61203", ""},
-        {"a failed load evicts nobody", {{a, 32}}, b,
-         with(call("new", "Count"), "ComName", "KTCertAdapter"), "61902", ""},
+        {"a refused origin evicts nobody",
+         {{a, 32}},
+         "https://refuse.test",
+         {},
+         "Refused by KTTestAdapter",
+         ""},
+        {"a failed version check evicts nobody",
+         {{a, 32}},
+         b,
+         with(call("new", "Count"), "minServerVersion", "9.0.0.0"),
+         "61203",
+         ""},
+        {"a failed load evicts nobody",
+         {{a, 32}},
+         b,
+         with(call("new", "Count"), "ComName", "KTCertAdapter"),
+         "61902",
+         ""},
         {"an origin with 8 evicts its own earliest", {{b, 24}, {a, 8}}, a, {}, "1", "a-00"},
         {"an origin with 7 evicts the earliest of all", {{b, 25}, {a, 7}}, a, {}, "1", "b-00"},
         {"an origin holding every slot evicts its own earliest", {{a, 32}}, a, {}, "1", "a-00"},
@@ -1212,9 +1269,8 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
         std::vector<std::string> ids;
         for (const auto &[origin, count] : k.fill) {
             std::string prefix = origin == a ? "a-" : origin == b ? "b-" : "c-";
-            int already = (int)std::count_if(ids.begin(), ids.end(), [&](const std::string &id) {
-                return id.compare(0, 2, prefix) == 0;
-            });
+            int already = (int)std::count_if(
+                ids.begin(), ids.end(), [&](const std::string &id) { return id.compare(0, 2, prefix) == 0; });
             for (int i = 0; i < count; i++) {
                 // Two digits: no id lies inside another (the substring rule).
                 char number[8];
@@ -1300,8 +1356,8 @@ TEST_F(HostedSessionTest, CallsGoThroughTheHostAsTheyWouldInProcess)
         {call("h1", "Lines"), "line one\nline two"},
         {call("h1", "Null"), ""},
         {with(with(call("t1", "Echo"), "ComName", "KTTestTextAdapter"), "FunctionName", "Other"),
-         "json:" + toJson(with(with(call("t1", "Echo"), "ComName", "KTTestTextAdapter"),
-                               "FunctionName", "Other"))},
+         "json:" +
+             toJson(with(with(call("t1", "Echo"), "ComName", "KTTestTextAdapter"), "FunctionName", "Other"))},
     };
     for (const CallCase &c : cases) {
         Reply reply = send(c.params);

@@ -44,10 +44,22 @@ static void *counted(void *block)
     return block;
 }
 
-extern "C" void *malloc(size_t size) { return counted(__libc_malloc(size)); }
-extern "C" void *calloc(size_t count, size_t size) { return counted(__libc_calloc(count, size)); }
-extern "C" void *memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
-extern "C" void *aligned_alloc(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+extern "C" void *malloc(size_t size)
+{
+    return counted(__libc_malloc(size));
+}
+extern "C" void *calloc(size_t count, size_t size)
+{
+    return counted(__libc_calloc(count, size));
+}
+extern "C" void *memalign(size_t alignment, size_t size)
+{
+    return counted(__libc_memalign(alignment, size));
+}
+extern "C" void *aligned_alloc(size_t alignment, size_t size)
+{
+    return counted(__libc_memalign(alignment, size));
+}
 extern "C" int posix_memalign(void **block, size_t alignment, size_t size)
 {
     *block = counted(__libc_memalign(alignment, size));

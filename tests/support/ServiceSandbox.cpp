@@ -134,7 +134,7 @@ bool ServiceProcess::hasEnded()
 {
     int status = 0;
     if (pid_ <= 0)
-        return true;   // never started: status_ stays -1
+        return true; // never started: status_ stays -1
     if (!hasExited_ && waitpid(pid_, &status, WNOHANG) == pid_) {
         hasExited_ = true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

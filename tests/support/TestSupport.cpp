@@ -84,7 +84,7 @@ int countOpenFiles()
             count++;
     }
     closedir(dir);
-    return count - 1;   // the listing's own descriptor, a file of /proc
+    return count - 1; // the listing's own descriptor, a file of /proc
 }
 
 bool copyFile(const std::string &from, const std::string &to)

@@ -26,7 +26,10 @@ WipeRecord::WipeRecord()
     setWipeObserver(observe);
 }
 
-WipeRecord::~WipeRecord() { setWipeObserver(nullptr); }
+WipeRecord::~WipeRecord()
+{
+    setWipeObserver(nullptr);
+}
 
 std::vector<Wipe> WipeRecord::wipes() const
 {

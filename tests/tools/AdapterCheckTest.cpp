@@ -90,27 +90,36 @@ static std::string fixture(const char *name)
 }
 
 struct CheckCase {
-    const char *adapter;               // a fixture's name, or null for the sample
+    const char *adapter; // a fixture's name, or null for the sample
     std::vector<std::string> arguments;
     int exitCode;
-    const char *fragment;              // must appear in the report
-    const char *absent = nullptr;      // must not appear in it
+    const char *fragment;         // must appear in the report
+    const char *absent = nullptr; // must not appear in it
 };
 
 static const CheckCase kCases[] = {
     // The sample meets the contract through both of its entry points, and
     // both see the quotes of the value as sent (the digest is of: say "hi").
-    {nullptr, {"-f", "Sha256", "-p", "data=say \"hi\"",
-               "-x", "f65be999baf4fcd1360777c7c8a0473cefc28df82631cdfaf423f11389ac9a6c"},
-     0, "Session 2 through callMethod"},
+    {nullptr,
+     {"-f", "Sha256", "-p", "data=say \"hi\"", "-x",
+      "f65be999baf4fcd1360777c7c8a0473cefc28df82631cdfaf423f11389ac9a6c"},
+     0,
+     "Session 2 through callMethod"},
     // Page functions of one session share the session's state.
-    {nullptr, {"-f", "GetCallCount", "-x", "1", "-f", "GetCallCount", "-x", "2"}, 0,
+    {nullptr,
+     {"-f", "GetCallCount", "-x", "1", "-f", "GetCallCount", "-x", "2"},
+     0,
      "page function GetCallCount: \"2\", as expected"},
     // A refusal that was not asked for is worded as the failure it is.
-    {nullptr, {"-o", "https://evil.example"}, 1,
+    {nullptr,
+     {"-o", "https://evil.example"},
+     1,
      "FAIL  origin check for \"https://evil.example\": \"KTSampleAdapter: origin not allowed\" "
-     "refuses an origin that was to be allowed", "as expected"},
-    {nullptr, {"-r", "-o", "https://evil.example"}, 0,
+     "refuses an origin that was to be allowed",
+     "as expected"},
+    {nullptr,
+     {"-r", "-o", "https://evil.example"},
+     0,
      "PASS  origin check for \"https://evil.example\" refused with \"KTSampleAdapter: origin not "
      "allowed\", as expected"},
     {nullptr, {"-r"}, 1, "a refusal was expected"},
@@ -119,7 +128,9 @@ static const CheckCase kCases[] = {
     // The sample's answer to a call without data is a result code.
     {nullptr, {"-f", "Sha256"}, 1, "page function Sha256 answered the result code 61005"},
     {nullptr, {"-f", "Sha256", "-x", "wrong"}, 1, "expected \"wrong\""},
-    {"KTTextOnlyAdapter", {"-f", "Ping", "-x", "ok"}, 0,
+    {"KTTextOnlyAdapter",
+     {"-f", "Ping", "-x", "ok"},
+     0,
      "text entry callMethod exported; the service calls it"},
     {"KTTextOnlyAdapter", {"-e", "map"}, 1, "callJsonMapMethod is not exported"},
     {"KTNoEntryAdapter", {}, 1, "neither callJsonMapMethod nor callMethod is exported"},
@@ -129,12 +140,17 @@ static const CheckCase kCases[] = {
     {"KTBadVersionAdapter", {}, 1, "has another number of fields than minLibVersion 0.0.0.0"},
     // A version answer that ends the session leaves no session for page calls;
     // one that passes keeps it.
-    {"KTBadVersionAdapter", {"-f", "Ping"}, 1,
+    {"KTBadVersionAdapter",
+     {"-f", "Ping"},
+     1,
      "page functions not called: after this version answer the service ends the session",
      "page function Ping"},
     {"KTErrorVersionAdapter", {"-f", "Ping"}, 1, "page functions not called", "page function Ping"},
     {"KTEmptyVersionAdapter", {"-f", "Ping"}, 1, "page functions not called", "page function Ping"},
-    {nullptr, {"-m", "1.3.0.0", "-f", "GetCallCount"}, 1, "page functions not called",
+    {nullptr,
+     {"-m", "1.3.0.0", "-f", "GetCallCount"},
+     1,
+     "page functions not called",
      "page function GetCallCount"},
     {"KTWordVersionAdapter", {"-f", "Ping"}, 1, "page function Ping", "page functions not called"},
     {"KTWordVersionAdapter", {}, 1, "has the field \"beta\", not a plain number"},
@@ -174,16 +190,15 @@ TEST_F(AdapterCheck, SampleUnderAnotherNameFailsTheFileNameRule)
     ToolRun run = runTool({(folder / "sample.so").string()}, tempDir / "lib");
     EXPECT_EQ(1, run.exitCode) << run.output;
     EXPECT_NE(run.output.find("FAIL  file name sample.so"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("WARN  path table: no row for lib/sample"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("WARN  path table: no row for lib/sample"), std::string::npos) << run.output;
 }
 
 TEST_F(AdapterCheck, FixtureOutsideThePathTableIsOnlyWarned)
 {
     ToolRun run = check({fixture("KTTextOnlyAdapter")});
     EXPECT_EQ(0, run.exitCode) << run.output;
-    EXPECT_NE(run.output.find("WARN  path table: no row for KT/KTTextOnlyAdapter"),
-              std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("WARN  path table: no row for KT/KTTextOnlyAdapter"), std::string::npos)
+        << run.output;
 }
 
 TEST_F(AdapterCheck, MissingLibraryIsAUsageError)
@@ -238,52 +253,107 @@ static std::vector<std::string> mineRows(const std::string &text)
 
 struct RegisterCase {
     const char *why;
-    std::vector<std::string> options;                           // before the library
-    std::vector<std::pair<std::string, std::string>> dropIns;   // files in adapters.d beforehand
+    std::vector<std::string> options;                         // before the library
+    std::vector<std::pair<std::string, std::string>> dropIns; // files in adapters.d beforehand
     int exitCode;
-    const char *fragment;                                       // in the report
-    const char *row;        // the Mine row printed and in Mine-KTMineAdapter.conf; "" any id; null none
-    bool isWritten;         // Mine-KTMineAdapter.conf holds the row afterwards
-    const char *library = "Mine/KTMineAdapter.so";              // under the installation
+    const char *fragment; // in the report
+    const char *row;      // the Mine row printed and in Mine-KTMineAdapter.conf; "" any id; null none
+    bool isWritten;       // Mine-KTMineAdapter.conf holds the row afterwards
+    const char *library = "Mine/KTMineAdapter.so"; // under the installation
 };
 
-static const std::string kInstall = "--install=@/adapters.d";  // @: the installation
+static const std::string kInstall = "--install=@/adapters.d"; // @: the installation
 
 static const RegisterCase kRegisterCases[] = {
     {"a new random PathID, printed only", {"--register"}, {}, 0, "(random) is new", "", false},
     {"the PathID given", {"--register", "--path-id", kMineId}, {}, 0, "is new", kMineId, false},
-    {"written with --install", {"--register", kInstall}, {}, 0, "wrote @/adapters.d/Mine-KTMineAdapter.conf with mode 0644",
-     "", true},
+    {"written with --install",
+     {"--register", kInstall},
+     {},
+     0,
+     "wrote @/adapters.d/Mine-KTMineAdapter.conf with mode 0644",
+     "",
+     true},
     {"a registered adapter keeps its PathID and its file",
-     {"--register", kInstall}, {{"Mine-KTMineAdapter.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}}, 0,
-     "registered already, PathID C0FFEE00000000000000000000000001", kMineId, true},
+     {"--register", kInstall},
+     {{"Mine-KTMineAdapter.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}},
+     0,
+     "registered already, PathID C0FFEE00000000000000000000000001",
+     kMineId,
+     true},
     {"a row in another file is left there",
-     {"--register", kInstall}, {{"10-all.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}}, 0,
-     "the row comes from another file", kMineId, false},
-    {"a malformed PathID", {"--register", "--path-id", "c0ffee"}, {}, 1,
-     "is out of form: PathID is not 32 hex digits 0-9 A-F", nullptr, false},
-    {"the PathID of a built-in row", {"--register", "--path-id", kSampleId}, {}, 1,
-     "PathID B9A2A7E26A8B8ECD659F271C9E2C88BC is already the row of KT/KTSampleAdapter", nullptr, false},
-    {"the PathID of another registered row", {"--register", "--path-id", kOtherId, kInstall},
-     {{"other.conf", std::string(kOtherId) + " Other KTOtherAdapter\n"}}, 1,
-     "is already the row of Other/KTOtherAdapter", nullptr, false},
-    {"another PathID than the registered one", {"--register", "--path-id", kOtherId},
-     {{"mine.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}}, 1,
-     "Mine/KTMineAdapter is already the registered row of PathID C0FFEE00000000000000000000000001", nullptr,
+     {"--register", kInstall},
+     {{"10-all.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}},
+     0,
+     "the row comes from another file",
+     kMineId,
      false},
-    {"another adapter's file of the same name", {"--register", kInstall},
-     {{"Mine-KTMineAdapter.conf", std::string(kOtherId) + " Other KTOtherAdapter\n"}}, 1,
+    {"a malformed PathID",
+     {"--register", "--path-id", "c0ffee"},
+     {},
+     1,
+     "is out of form: PathID is not 32 hex digits 0-9 A-F",
+     nullptr,
+     false},
+    {"the PathID of a built-in row",
+     {"--register", "--path-id", kSampleId},
+     {},
+     1,
+     "PathID B9A2A7E26A8B8ECD659F271C9E2C88BC is already the row of KT/KTSampleAdapter",
+     nullptr,
+     false},
+    {"the PathID of another registered row",
+     {"--register", "--path-id", kOtherId, kInstall},
+     {{"other.conf", std::string(kOtherId) + " Other KTOtherAdapter\n"}},
+     1,
+     "is already the row of Other/KTOtherAdapter",
+     nullptr,
+     false},
+    {"another PathID than the registered one",
+     {"--register", "--path-id", kOtherId},
+     {{"mine.conf", std::string(kMineId) + " Mine KTMineAdapter\n"}},
+     1,
+     "Mine/KTMineAdapter is already the registered row of PathID C0FFEE00000000000000000000000001",
+     nullptr,
+     false},
+    {"another adapter's file of the same name",
+     {"--register", kInstall},
+     {{"Mine-KTMineAdapter.conf", std::string(kOtherId) + " Other KTOtherAdapter\n"}},
+     1,
      "holds the row of Other/KTOtherAdapter, PathID C0FFEE00000000000000000000000002 at line 1: another "
-     "adapter's file, not replaced", nullptr, false},
-    {"a built-in adapter needs no row", {"--register", kInstall}, {}, 0,
-     "KT/KTSampleAdapter is a built-in row, PathID B9A2A7E26A8B8ECD659F271C9E2C88BC", nullptr, false,
+     "adapter's file, not replaced",
+     nullptr,
+     false},
+    {"a built-in adapter needs no row",
+     {"--register", kInstall},
+     {},
+     0,
+     "KT/KTSampleAdapter is a built-in row, PathID B9A2A7E26A8B8ECD659F271C9E2C88BC",
+     nullptr,
+     false,
      "KT/KTSampleAdapter.so"},
-    {"a library elsewhere is warned about", {"--register"}, {}, 0,
-     "WARN  the service loads @/Mine/KTMineAdapter.so, another file than the one checked", "", false,
+    {"a library elsewhere is warned about",
+     {"--register"},
+     {},
+     0,
+     "WARN  the service loads @/Mine/KTMineAdapter.so, another file than the one checked",
+     "",
+     false,
      "elsewhere/Mine/KTMineAdapter.so"},
-    {"an adapter that fails a check is not registered", {"--register", kInstall}, {}, 1,
-     "not registered: a check failed", nullptr, false, "Mine/KTBadVersionAdapter.so"},
-    {"--install without --register", {kInstall}, {}, 2, "--path-id and --install go with --register", nullptr,
+    {"an adapter that fails a check is not registered",
+     {"--register", kInstall},
+     {},
+     1,
+     "not registered: a check failed",
+     nullptr,
+     false,
+     "Mine/KTBadVersionAdapter.so"},
+    {"--install without --register",
+     {kInstall},
+     {},
+     2,
+     "--path-id and --install go with --register",
+     nullptr,
      false},
 };
 
@@ -411,11 +481,14 @@ TEST_F(AdapterRegister, UnsafeInstallFolderOrFileIsRefused)
         {"no folder", [](const fs::path &folder) { fs::remove_all(folder); },
          "adapters.d does not exist: the service ignores such a folder"},
         {"a link in place of the file",
-         [](const fs::path &folder) { fs::create_symlink("/etc/passwd", folder / "Mine-KTMineAdapter.conf"); },
+         [](const fs::path &folder) {
+             fs::create_symlink("/etc/passwd", folder / "Mine-KTMineAdapter.conf");
+         },
          "Mine-KTMineAdapter.conf is a symbolic link: not replaced"},
         {"a group-writable file",
          [](const fs::path &folder) {
-             writeText(folder / "Mine-KTMineAdapter.conf", std::string(kMineId) + " Mine KTMineAdapter\n", 0664);
+             writeText(folder / "Mine-KTMineAdapter.conf", std::string(kMineId) + " Mine KTMineAdapter\n",
+                       0664);
          },
          "Mine-KTMineAdapter.conf is writable by group or others: not replaced"},
     };

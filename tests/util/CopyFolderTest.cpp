@@ -21,7 +21,7 @@ namespace {
 struct SquatCase {
     const char *why;
     std::function<void(const std::string &fixed, const std::string &root)> make;
-    const char *reason;   // after "<fixed> "; null: the fixed folder is used
+    const char *reason; // after "<fixed> "; null: the fixed folder is used
 };
 
 bool isPrivateFolder(const std::string &path)
@@ -57,7 +57,8 @@ TEST(CopyFolder, FixedFolderIsUsedUnlessSomeoneMadeItUnsafe)
              symlink((root + "/target").c_str(), fixed.c_str());
          },
          "is a symbolic link"},
-        {"a plain file", [](const std::string &fixed, const std::string &) { utiltest::writeFileText(fixed, "x", 0600); },
+        {"a plain file",
+         [](const std::string &fixed, const std::string &) { utiltest::writeFileText(fixed, "x", 0600); },
          "is not a directory"},
     };
     for (const SquatCase &c : kCases) {
@@ -76,7 +77,7 @@ TEST(CopyFolder, FixedFolderIsUsedUnlessSomeoneMadeItUnsafe)
             if (strcmp(c.why, "missing: made with mode 0700") == 0) {
                 EXPECT_TRUE(isPrivateFolder(fixed));
             }
-            CopyFolder_remove();   // the fixed folder stays
+            CopyFolder_remove(); // the fixed folder stays
             struct stat info;
             EXPECT_EQ(0, lstat(fixed.c_str(), &info));
             continue;

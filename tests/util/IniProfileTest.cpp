@@ -6,7 +6,10 @@
 #include "UtilTestSupport.h"
 #include "util/IniProfile.h"
 
-static std::string dataFile(const char *name) { return std::string(TOLVARINE_TEST_DATA_DIR) + "/" + name; }
+static std::string dataFile(const char *name)
+{
+    return std::string(TOLVARINE_TEST_DATA_DIR) + "/" + name;
+}
 
 struct IniCase {
     const char *file;
@@ -19,42 +22,43 @@ struct IniCase {
 
 static const IniCase kInis[] = {
     {"ini-entries.ini", "Log", "Log File", 128, 0, "/var/log/x.log"},
-    {"ini-entries.ini", "log", "LOG FILE", 128, 0, "/var/log/x.log"},  // case ignored on both names
-    {"ini-entries.ini", "Log", "Log MaxSize", 64, 0, "100"},           // blanks before the key
+    {"ini-entries.ini", "log", "LOG FILE", 128, 0, "/var/log/x.log"}, // case ignored on both names
+    {"ini-entries.ini", "Log", "Log MaxSize", 64, 0, "100"},          // blanks before the key
     {"ini-entries.ini", "Log", "Log Level", 16, 0, "5"},
-    {"ini-entries.ini", "Log", "Blank Key", 64, 103, ""},              // blank before '='
+    {"ini-entries.ini", "Log", "Blank Key", 64, 103, ""}, // blank before '='
     {"ini-entries.ini", "Log", "Commented", 64, 103, ""},
-    {"ini-entries.ini", "Log", "Indented", 64, 103, ""},               // blanks, then ';'
+    {"ini-entries.ini", "Log", "Indented", 64, 103, ""}, // blanks, then ';'
     {"ini-entries.ini", "Log", "Empty", 64, 0, ""},
     {"ini-entries.ini", "Log", "Spaced", 64, 0, "  value with blanks  "}, // unquoted keeps its blanks
     {"ini-entries.ini", "Log", "Dup", 64, 0, "first"},
-    {"ini-entries.ini", "Log", "Equals", 64, 0, "a=b"},                // split at the first '='
-    {"ini-entries.ini", "Other Section", "Inner", 64, 0, "1"},          // blanks inside the brackets
-    {"ini-entries.ini", "Log", "Inner", 64, 103, ""},                  // behind the next header
-    {"ini-entries.ini", "Log", "Late", 64, 103, ""},                   // only the first header counts
+    {"ini-entries.ini", "Log", "Equals", 64, 0, "a=b"},        // split at the first '='
+    {"ini-entries.ini", "Other Section", "Inner", 64, 0, "1"}, // blanks inside the brackets
+    {"ini-entries.ini", "Log", "Inner", 64, 103, ""},          // behind the next header
+    {"ini-entries.ini", "Log", "Late", 64, 103, ""},           // only the first header counts
     {"ini-entries.ini", "Missing", "Key", 64, 102, nullptr},
-    {"ini-entries.ini", "Log", "Log File", 12, 0, "/v"},               // cut to 12 - 2 - 8 characters
+    {"ini-entries.ini", "Log", "Log File", 12, 0, "/v"}, // cut to 12 - 2 - 8 characters
     {"ini-missing.ini", "Log", "Key", 64, 101, nullptr},
     {"ini-quotes.ini", "Q", "Double", 64, 0, "quoted value"},
     {"ini-quotes.ini", "Q", "Single", 64, 0, "single"},
-    {"ini-quotes.ini", "Q", "Open", 64, 0, "\"no closing"},            // a lone opening quote stays
-    {"ini-quotes.ini", "Q", "Trailing", 64, 0, "a"},                   // text after the closing quote dropped
-    {"ini-quotes.ini", "Q", "Inner", 64, 0, "a\"b"},                   // up to the last quote
-    {"ini-quotes.ini", "Q", "Mixed", 64, 0, "\"a'"},                   // quotes must match
+    {"ini-quotes.ini", "Q", "Open", 64, 0, "\"no closing"}, // a lone opening quote stays
+    {"ini-quotes.ini", "Q", "Trailing", 64, 0, "a"},        // text after the closing quote dropped
+    {"ini-quotes.ini", "Q", "Inner", 64, 0, "a\"b"},        // up to the last quote
+    {"ini-quotes.ini", "Q", "Mixed", 64, 0, "\"a'"},        // quotes must match
     {"ini-quotes.ini", "Q", "BlankQuoted", 64, 0, "x"},
     {"ini-quotes.ini", "Q", "Crlf", 64, 0, "v"},
-    {"ini-header-with-comment.ini", "Log", "Key", 64, 0, "2"},        // "[Log] ; ..." is no header
-    {"ini-empty-header.ini", "S", "Key", 64, 103, ""},                 // "[]" ends the section
+    {"ini-header-with-comment.ini", "Log", "Key", 64, 0, "2"}, // "[Log] ; ..." is no header
+    {"ini-empty-header.ini", "S", "Key", 64, 103, ""},         // "[]" ends the section
     {"ini-empty-header.ini", "S", "Before", 64, 0, "1"},
-    {"ini-long-level.ini", "Log", "Log Level", 16, 0, "12345"},        // 16 - 2 - 9 characters
+    {"ini-long-level.ini", "Log", "Log Level", 16, 0, "12345"}, // 16 - 2 - 9 characters
     {"ini-crlf.ini", "Log", "Log Level", 16, 0, "5"},
-    {"ini-entries.ini", "Log", "Log File", 1, 103, ""},                // no room for any piece
+    {"ini-entries.ini", "Log", "Log File", 1, 103, ""}, // no room for any piece
 };
 
 TEST(GetIniProfileString, Table)
 {
     for (const IniCase &c : kInis) {
-        SCOPED_TRACE(std::string(c.file) + " [" + c.section + "] " + c.key + " size " + std::to_string(c.size));
+        SCOPED_TRACE(std::string(c.file) + " [" + c.section + "] " + c.key + " size " +
+                     std::to_string(c.size));
         char out[256];
         memset(out, 0, sizeof out);
         strcpy(out, "untouched");

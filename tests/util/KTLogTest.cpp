@@ -46,7 +46,8 @@ static std::string today()
 static std::vector<std::string> messagesOf(const std::string &text, const std::string &tag)
 {
     std::vector<std::string> messages;
-    std::regex line("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} " + tag + " \\[\\d{5}-\\d{5}\\] (.*)$");
+    std::regex line("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} " + tag +
+                    " \\[\\d{5}-\\d{5}\\] (.*)$");
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -116,20 +117,20 @@ TEST(KTLog, LevelTags)
         const char *tag; // as a pattern
     };
     static const TagCase kTags[] = {
-        {0, ""},            // two blanks after the time
+        {0, ""}, // two blanks after the time
         {1, "\\[FATAL\\]"},
         {2, "\\[ERROR\\]"},
         {3, "\\[WARN \\]"},
         {4, "\\[INFO \\]"},
         {5, "\\[DEBUG\\]"},
-        {7, ""},            // outside the table: the empty tag
+        {7, ""}, // outside the table: the empty tag
         {-3, ""},
     };
     for (const TagCase &c : kTags) {
         SCOPED_TRACE(c.level);
         TempFolder folder;
-        std::string ini = writeProfile(folder, "Log File=" + folder.file("t.log") + "\nLog Level=" +
-                                                   std::to_string(c.level) + "\n");
+        std::string ini = writeProfile(folder, "Log File=" + folder.file("t.log") +
+                                                   "\nLog Level=" + std::to_string(c.level) + "\n");
         std::string date = today();
         ChildResult child = runInChild([&] {
             if (ktlog_init("Log", ini.c_str()) != 0)
@@ -141,7 +142,8 @@ TEST(KTLog, LevelTags)
         std::string text = readFileText(folder.file("t_" + date + ".log"));
         // The "Log Enable" line goes out at the configured level, so it
         // carries the same tag.
-        std::vector<std::string> expected = {"Log Enable '" + ini + "'", "line at " + std::to_string(c.level)};
+        std::vector<std::string> expected = {"Log Enable '" + ini + "'",
+                                             "line at " + std::to_string(c.level)};
         EXPECT_EQ(expected, messagesOf(text, c.tag)) << text;
     }
 }
@@ -172,8 +174,8 @@ TEST(KTLog, ConfiguredLevelFiltersHigherLevels)
 TEST(KTLog, RotatesWhenLargerThanMaxSize)
 {
     struct RotateCase {
-        std::string name;    // "Log File" below the folder
-        std::string first;   // dated names, with date placeholder @
+        std::string name;  // "Log File" below the folder
+        std::string first; // dated names, with date placeholder @
         std::string second;
         std::string third;
     };
@@ -213,9 +215,12 @@ TEST(KTLog, RotatesWhenLargerThanMaxSize)
         std::vector<std::string> first = messagesOf(readFileText(dated(c.first)), "\\[DEBUG\\]");
         std::vector<std::string> second = messagesOf(readFileText(dated(c.second)), "\\[DEBUG\\]");
         std::vector<std::string> third = messagesOf(readFileText(dated(c.third)), "\\[DEBUG\\]");
-        EXPECT_EQ(std::vector<std::string>({"Log Enable '" + ini + "'", "line 0 xxxxxxxxxxxxxxxxxxxx"}), first);
-        EXPECT_EQ(std::vector<std::string>({"line 1 xxxxxxxxxxxxxxxxxxxx", "line 2 xxxxxxxxxxxxxxxxxxxx"}), second);
-        EXPECT_EQ(std::vector<std::string>({"line 3 xxxxxxxxxxxxxxxxxxxx", "line 4 xxxxxxxxxxxxxxxxxxxx"}), third);
+        EXPECT_EQ(std::vector<std::string>({"Log Enable '" + ini + "'", "line 0 xxxxxxxxxxxxxxxxxxxx"}),
+                  first);
+        EXPECT_EQ(std::vector<std::string>({"line 1 xxxxxxxxxxxxxxxxxxxx", "line 2 xxxxxxxxxxxxxxxxxxxx"}),
+                  second);
+        EXPECT_EQ(std::vector<std::string>({"line 3 xxxxxxxxxxxxxxxxxxxx", "line 4 xxxxxxxxxxxxxxxxxxxx"}),
+                  third);
     }
 }
 
@@ -227,14 +232,16 @@ TEST(KTLog, DotInFolderSplitsTheName)
     ASSERT_EQ(0, mkdir(folder.file("a.b").c_str(), 0700));
     std::string ini = writeProfile(folder, "Log File=" + folder.file("a.b/log") + "\nLog Level=5\n");
     std::string date = today();
-    ChildResult child = runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "x") == 0 ? 0 : 2; });
+    ChildResult child =
+        runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "x") == 0 ? 0 : 2; });
     ASSERT_EQ(0, child.exitCode);
     struct stat info;
     EXPECT_NE(0, stat(folder.file("a.b/log").c_str(), &info));
     EXPECT_NE(0, stat(folder.file("a_" + date + ".b").c_str(), &info)) << "the logger never creates folders";
 
     ASSERT_EQ(0, mkdir(folder.file("a_" + date + ".b").c_str(), 0700));
-    child = runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "here") == 0 ? 0 : 2; });
+    child =
+        runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "here") == 0 ? 0 : 2; });
     ASSERT_EQ(0, child.exitCode);
     EXPECT_NE(std::string::npos, readFileText(folder.file("a_" + date + ".b/log")).find("] here\n"));
 }
@@ -247,7 +254,8 @@ TEST(KTLog, SkipsWhatIsNoRegularFile)
     std::string dated = folder.file("s_" + date + ".log");
     ASSERT_TRUE(utiltest::writeFileText(folder.file("victim"), "keep"));
     ASSERT_EQ(0, symlink(folder.file("victim").c_str(), dated.c_str()));
-    ChildResult child = runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "x") == 0 ? 0 : 2; });
+    ChildResult child =
+        runInChild([&] { return ktlog_init("Log", ini.c_str()) == 0 && ktlog(5, 0, "x") == 0 ? 0 : 2; });
     ASSERT_EQ(0, child.exitCode);
     EXPECT_EQ("keep", readFileText(folder.file("victim"))) << "written through a link";
 
@@ -346,7 +354,8 @@ TEST(KTLog, ThreadsWriteWholeLines)
         return 0;
     });
     ASSERT_EQ(0, child.exitCode);
-    std::vector<std::string> messages = messagesOf(readFileText(folder.file("m_" + date + ".log")), "\\[DEBUG\\]");
+    std::vector<std::string> messages =
+        messagesOf(readFileText(folder.file("m_" + date + ".log")), "\\[DEBUG\\]");
     ASSERT_EQ(201u, messages.size());
     for (size_t i = 1; i < messages.size(); i++) {
         const std::string &m = messages[i];

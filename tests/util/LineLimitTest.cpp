@@ -13,7 +13,10 @@ using utiltest::captureStdout;
 namespace {
 
 int64_t fakeSecond = 100;
-int64_t fakeClock() { return fakeSecond; }
+int64_t fakeClock()
+{
+    return fakeSecond;
+}
 
 size_t countOf(const std::string &text, const std::string &fragment)
 {

@@ -48,10 +48,12 @@ TEST(StatusLine, HeadsAndColours)
          ESC "[1m[][Normal] Releasing port: " ESC "[0m" ESC "[32m56306" ESC "[0m\n"},
         {[] { printfColorWarningLine("W: ", "careful"); },
          ESC "[1m[][Warning] W: " ESC "[0m" ESC "[33mcareful" ESC "[0m\n"},
-        {[] { printfColorWarningLine("W: ", -5); }, ESC "[1m[][Warning] W: " ESC "[0m" ESC "[33m-5" ESC "[0m\n"},
+        {[] { printfColorWarningLine("W: ", -5); },
+         ESC "[1m[][Warning] W: " ESC "[0m" ESC "[33m-5" ESC "[0m\n"},
         {[] { printfColorErrorLine("E: ", "broken"); },
          ESC "[1m[][Error] E: " ESC "[0m" ESC "[31mbroken" ESC "[0m\n"},
-        {[] { printfColorErrorLine("E: ", 61003); }, ESC "[1m[][Error] E: " ESC "[0m" ESC "[31m61003" ESC "[0m\n"},
+        {[] { printfColorErrorLine("E: ", 61003); },
+         ESC "[1m[][Error] E: " ESC "[0m" ESC "[31m61003" ESC "[0m\n"},
         {[] { printfColorLine(nullptr, (const char *)nullptr); },
          ESC "[1m[][Normal] " ESC "[0m" ESC "[32m" ESC "[0m\n"}, // nulls print as ""
         {[] { printfColorLine("Adapter: ", 138, "answer"); },
@@ -59,18 +61,20 @@ TEST(StatusLine, HeadsAndColours)
         {[] { printfColorLine("Red: ", 4, "x"); }, ESC "[1mRed: " ESC "[0m" ESC "[31mx" ESC "[0m\n"},
         {[] { printfColorLine("Plain: ", 7, "x"); }, ESC "[1mPlain: " ESC "[0m" ESC "[0mx" ESC "[0m\n"},
         {[] { printfColorLine("Bold: ", 15, "x"); }, ESC "[1mBold: " ESC "[0m" ESC "[1mx" ESC "[0m\n"},
-        {[] { showErrorState("S: ", true, "yes", "no"); }, ESC "[1m[][Normal] S: " ESC "[0m" ESC "[32myes" ESC "[0m\n"},
+        {[] { showErrorState("S: ", true, "yes", "no"); },
+         ESC "[1m[][Normal] S: " ESC "[0m" ESC "[32myes" ESC "[0m\n"},
         {[] { showErrorState("S: ", false, "yes", nullptr); },
          ESC "[1m[][Error] S: " ESC "[0m" ESC "[31m" ESC "[0m\n"},
         {[] { showWarningState("S: ", false, "yes", "no"); },
          ESC "[1m[][Warning] S: " ESC "[0m" ESC "[33mno" ESC "[0m\n"},
         {[] { showNormalState("Log state: ", false, "Enable", "Disable"); },
          ESC "[1m[][Normal] Log state: " ESC "[0m" ESC "[32mDisable" ESC "[0m\n"},
-        {[] { printfWarning("P: ", true, "shown"); }, ESC "[1m[][Warning] P: " ESC "[0m" ESC "[33mshown" ESC "[0m\n"},
-        {[] { printNullParameter("JsonMap", "TolvarineSession", 42); },
-         ESC "[1m[][Warning] " ESC "[0m" ESC "[33mParameter JsonMap is null at TolvarineSession 42" ESC "[0m\n"},
-        {[] { printErrorCode(-255, 17, "AES"); },
-         ESC "[1m[][Warning] " ESC "[0m" ESC "[33mError code -255 = 0xFFFFFF01 at 17 line in AES" ESC "[0m\n"},
+        {[] { printfWarning("P: ", true, "shown"); },
+         ESC "[1m[][Warning] P: " ESC "[0m" ESC "[33mshown" ESC "[0m\n"},
+        {[] { printNullParameter("JsonMap", "TolvarineSession", 42); }, ESC
+         "[1m[][Warning] " ESC "[0m" ESC "[33mParameter JsonMap is null at TolvarineSession 42" ESC "[0m\n"},
+        {[] { printErrorCode(-255, 17, "AES"); }, ESC
+         "[1m[][Warning] " ESC "[0m" ESC "[33mError code -255 = 0xFFFFFF01 at 17 line in AES" ESC "[0m\n"},
     };
     for (const LineCase &c : kLines) {
         SCOPED_TRACE(c.expected);
@@ -93,8 +97,8 @@ TEST(StatusLine, LineBreaksFromPagesCannotForgeLines)
     const ForgeCase kForged[] = {
         {"LF in a value",
          [] { printfColorLine("Origin: ", "https://a.b\n[KTTolvarine][Normal] Unlock: Success"); },
-         ESC "[1m[][Normal] Origin: " ESC "[0m" ESC "[32mhttps://a.b\\x0a[KTTolvarine][Normal] Unlock: Success" ESC
-             "[0m\n"},
+         ESC "[1m[][Normal] Origin: " ESC "[0m" ESC
+             "[32mhttps://a.b\\x0a[KTTolvarine][Normal] Unlock: Success" ESC "[0m\n"},
         {"CRLF in a value", [] { printfColorWarningLine("Host: ", "x\r\ny"); },
          ESC "[1m[][Warning] Host: " ESC "[0m" ESC "[33mx\\x0d\\x0ay" ESC "[0m\n"},
         {"LF in a label (a parameter's key)", [] { printfColorLine("Key\nName: ", "v"); },
@@ -140,8 +144,8 @@ TEST(StatusLine, ControlCharactersAreShownEscaped)
         {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"}, // clear screen, set title
         {"a\rb", "a\\x0db"},
         {"del\x7f", "del\\x7f"},
-        {"tab\tand\nfeed", "tab\tand\\x0afeed"},        // tab kept; a page's LF cannot end the line
-        {"caf\xC3\xA9 \x9b", "caf\xC3\xA9 \x9b"},        // bytes above 127 untouched
+        {"tab\tand\nfeed", "tab\tand\\x0afeed"},  // tab kept; a page's LF cannot end the line
+        {"caf\xC3\xA9 \x9b", "caf\xC3\xA9 \x9b"}, // bytes above 127 untouched
     };
     for (const EscapeCase &c : kEscapes) {
         SCOPED_TRACE(c.shown);
@@ -172,7 +176,9 @@ TEST(StatusLine, EscapesAreFoundInEveryPositionOfAWord)
                 // A line feed among the neighbours is a page's too: escaped.
                 std::string shown;
                 for (size_t i = 0; i < value.size(); i++)
-                    shown += i == at ? std::string(escaped) : value[i] == '\n' ? std::string("\\x0a") : std::string(1, value[i]);
+                    shown += i == at            ? std::string(escaped)
+                             : value[i] == '\n' ? std::string("\\x0a")
+                                                : std::string(1, value[i]);
                 SCOPED_TRACE(shown);
                 std::string out = captureStdout([&] { printfColorLine("V: ", value.c_str()); });
                 EXPECT_EQ(std::string(ESC "[1m[][Normal] V: " ESC "[0m" ESC "[32m") + shown + ESC "[0m\n",
@@ -221,7 +227,7 @@ TEST(ConsoleMode, PlainAndJournalLinesCarryNoColour)
         {[] { printfColorWarningLine("W: ", "careful"); }, "[][Warning] W: careful\n", "<4>"},
         {[] { printfColorErrorLine("E: ", 61003); }, "[][Error] E: 61003\n", "<3>"},
         {[] { printfColorLine("Adapter: ", 138, "answer"); }, "Adapter: answer\n", "<6>"},
-        {[] { printfColorLine("Red: ", 4, "x"); }, "Red: x\n", "<3>"},     // untagged: by colour
+        {[] { printfColorLine("Red: ", 4, "x"); }, "Red: x\n", "<3>"}, // untagged: by colour
         {[] { printfColorLine("Yellow: ", 14, "x"); }, "Yellow: x\n", "<4>"},
         {[] { printfColorLine("Esc: ", "\x1b[31m"); }, "[][Normal] Esc: \\x1b[31m\n", "<6>"}, // still escaped
     };
@@ -314,9 +320,9 @@ TEST(StatusLine, ThreadsNeverMixLines)
         for (std::thread &thread : threads)
             thread.join();
     });
-    std::regex line(std::string("^" ESC "\\[1m") + kStampPattern + ESC "\\[0m" ESC
-                    "\\[1m\\[\\]\\[Normal\\] Worker: " ESC "\\[0m" ESC "\\[32mthread-([0-9])-([a-z]{200})" ESC
-                    "\\[0m$");
+    std::regex line(std::string("^" ESC "\\[1m") + kStampPattern +
+                    ESC "\\[0m" ESC "\\[1m\\[\\]\\[Normal\\] Worker: " ESC "\\[0m" ESC
+                        "\\[32mthread-([0-9])-([a-z]{200})" ESC "\\[0m$");
     int count = 0;
     size_t start = 0;
     while (start < out.size()) {
@@ -411,7 +417,8 @@ TEST(LineBatch, FullBatchIsWrittenEarlyInWholeLines)
         lines.push_back(out.substr(start, end - start));
     ASSERT_EQ((size_t)kLines, lines.size());
     for (int i = 0; i < kLines; i++)
-        EXPECT_EQ(ESC "[1m[][Normal] Line: " ESC "[0m" ESC "[32m" + std::to_string(i) + ESC "[0m", afterStamp(lines[i]));
+        EXPECT_EQ(ESC "[1m[][Normal] Line: " ESC "[0m" ESC "[32m" + std::to_string(i) + ESC "[0m",
+                  afterStamp(lines[i]));
 }
 
 // A line longer than the whole batch goes out with the lines before it and
@@ -504,11 +511,9 @@ TEST(PaddingWith, Table)
         const char *expected; // null: no text
     };
     static const PadCase kPads[] = {
-        {"7", 2, '0', "07"},
-        {"12", 2, '0', "12"},
-        {"", 3, '*', "***"},
-        {"123", 2, '0', nullptr}, // longer than the width
-        {"1", 2, '\0', nullptr},  // no pad character
+        {"7", 2, '0', "07"},     {"12", 2, '0', "12"},
+        {"", 3, '*', "***"},     {"123", 2, '0', nullptr}, // longer than the width
+        {"1", 2, '\0', nullptr},                           // no pad character
     };
     for (const PadCase &c : kPads) {
         SCOPED_TRACE(c.text);
@@ -572,9 +577,7 @@ struct ProfileFixture {
 
 static ChildResult runSetLog(const ProfileFixture &fixture)
 {
-    return runInChild([&] {
-        return setLogAt(fixture.rootWithSlash().c_str(), "Name", "Prefix") ? 1 : 0;
-    });
+    return runInChild([&] { return setLogAt(fixture.rootWithSlash().c_str(), "Name", "Prefix") ? 1 : 0; });
 }
 
 TEST(SetLog, PrintsSearchLinesAndEnablesFromAPrivateProfile)
@@ -586,7 +589,8 @@ TEST(SetLog, PrintsSearchLinesAndEnablesFromAPrivateProfile)
     EXPECT_EQ(1, child.exitCode);
     const std::string &out = child.output;
     size_t name = out.find("[Prefix][Normal] inputLogName: " ESC "[0m" ESC "[32mName" ESC "[0m\n");
-    size_t path = out.find("[Prefix][Normal] Log search path: " ESC "[0m" ESC "[32m" + fixture.profile() + ESC "[0m\n");
+    size_t path =
+        out.find("[Prefix][Normal] Log search path: " ESC "[0m" ESC "[32m" + fixture.profile() + ESC "[0m\n");
     size_t target = out.find("[Prefix][Normal] Log search target: " ESC "[0m" ESC "[32mName.ini" ESC "[0m\n");
     size_t state = out.find("[Prefix][Normal] Log state: " ESC "[0m" ESC "[32mEnable" ESC "[0m\n");
     ASSERT_NE(std::string::npos, name);
@@ -608,8 +612,7 @@ TEST(SetLog, RefusesProfilesOthersCouldWrite)
     };
     const ProfileCase kProfiles[] = {
         {"missing folder", [](const ProfileFixture &) { return true; }, ""},
-        {"missing file",
-         [](const ProfileFixture &f) { return mkdir(f.folder().c_str(), 0700) == 0; }, ""},
+        {"missing file", [](const ProfileFixture &f) { return mkdir(f.folder().c_str(), 0700) == 0; }, ""},
         {"folder is a link",
          [](const ProfileFixture &f) {
              return mkdir(f.root.file("real").c_str(), 0700) == 0 &&
@@ -617,8 +620,8 @@ TEST(SetLog, RefusesProfilesOthersCouldWrite)
                     symlink(f.root.file("real").c_str(), f.folder().c_str()) == 0;
          },
          "/Name is a symbolic link"},
-        {"folder is a file",
-         [](const ProfileFixture &f) { return utiltest::writeFileText(f.folder(), "x"); }, "/Name is not a directory"},
+        {"folder is a file", [](const ProfileFixture &f) { return utiltest::writeFileText(f.folder(), "x"); },
+         "/Name is not a directory"},
         {"folder writable by others",
          [](const ProfileFixture &f) { return f.makePrivate() && chmod(f.folder().c_str(), 0777) == 0; },
          "/Name is writable by group or others"},
@@ -647,13 +650,15 @@ TEST(SetLog, RefusesProfilesOthersCouldWrite)
         ASSERT_TRUE(c.arrange(fixture));
         ChildResult child = runSetLog(fixture);
         EXPECT_EQ(0, child.exitCode) << child.output;
-        EXPECT_NE(std::string::npos, child.output.find("[Prefix][Normal] Log state: " ESC "[0m" ESC "[32mDisable"));
+        EXPECT_NE(std::string::npos,
+                  child.output.find("[Prefix][Normal] Log state: " ESC "[0m" ESC "[32mDisable"));
         size_t warnings = utiltest::countOf(child.output, "[Warning]");
         if (c.warning[0] == '\0') {
             EXPECT_EQ(0u, warnings) << child.output;
         } else {
             EXPECT_EQ(1u, warnings) << child.output;
-            EXPECT_NE(std::string::npos, child.output.find(std::string(c.warning) + ESC "[0m\n")) << child.output;
+            EXPECT_NE(std::string::npos, child.output.find(std::string(c.warning) + ESC "[0m\n"))
+                << child.output;
         }
     }
 }
@@ -670,7 +675,8 @@ TEST(SetLog, RefusesAProfileOfAnotherUser)
         ASSERT_EQ(0, chown(target.c_str(), 65534, 65534));
         ChildResult child = runSetLog(fixture);
         EXPECT_EQ(0, child.exitCode);
-        EXPECT_NE(std::string::npos, child.output.find(" belongs to another user" ESC "[0m\n")) << child.output;
+        EXPECT_NE(std::string::npos, child.output.find(" belongs to another user" ESC "[0m\n"))
+            << child.output;
     }
 }
 
@@ -763,12 +769,14 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
     struct tm local;
     localtime_r(&now, &local);
     char dated[64];
-    snprintf(dated, sizeof dated, "status_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    snprintf(dated, sizeof dated, "status_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday);
     text = utiltest::readFileText(fixture.root.file(dated));
     ASSERT_FALSE(text.empty()) << "no log at " << dated;
 
     std::vector<std::string> messages;
-    std::regex head("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[DEBUG\\] \\[\\d{5}-\\d{5}\\] (.*)$");
+    std::regex head(
+        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[DEBUG\\] \\[\\d{5}-\\d{5}\\] (.*)$");
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -793,8 +801,9 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         "[KTTolvarine][Normal] Origin: a\\x0d\\x0a2024-01-01 00:00:00.000 [DEBUG] [00001-00001] forged",
     };
     ASSERT_EQ(expected.size(), messages.size()) << text;
-    EXPECT_TRUE(std::regex_match(messages[1], std::regex("Tool \\d+ setLog Compile Time : \\w{3} [ \\d]\\d \\d{4} "
-                                                         "\\d{2}:\\d{2}:\\d{2}")))
+    EXPECT_TRUE(
+        std::regex_match(messages[1], std::regex("Tool \\d+ setLog Compile Time : \\w{3} [ \\d]\\d \\d{4} "
+                                                 "\\d{2}:\\d{2}:\\d{2}")))
         << messages[1];
     messages[1] = "";
     EXPECT_EQ(expected, messages);

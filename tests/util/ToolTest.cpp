@@ -57,7 +57,8 @@ TEST(NewMemSize, LargestSizeIsAttempted)
     std::string out = captureStdout([&] { block = newMemSize(2147483647ULL); });
     setNewMemFailAt(0);
     EXPECT_EQ(nullptr, block);
-    EXPECT_NE(std::string::npos, out.find("[Error] Memory allocate fail at file: \x1b[0m\x1b[31mTool\x1b[0m\n"));
+    EXPECT_NE(std::string::npos,
+              out.find("[Error] Memory allocate fail at file: \x1b[0m\x1b[31mTool\x1b[0m\n"));
     EXPECT_NE(std::string::npos, out.find("[Error] Memory allocate fail at line: \x1b[0m\x1b[31m"));
 }
 
@@ -126,7 +127,7 @@ TEST(SecretString, EveryBlockItHeldIsWiped)
     {
         SecretString text;
         firstCapacity = text.capacity();
-        text.append("pin=1234");   // short: still in the block, not the object
+        text.append("pin=1234"); // short: still in the block, not the object
         EXPECT_NE(static_cast<const void *>(&text), static_cast<const void *>(text.data()));
         text.append(std::string(200, 's').c_str());
         grownCapacity = text.capacity();
@@ -223,9 +224,9 @@ struct NumberCase {
 };
 static const NumberCase kNumbers[] = {
     {"42", false, 42, 0},
-    {"12abc", false, 12, 0},   // the rest of the text is ignored
-    {" 42", false, 42, 0},     // leading blank skipped
-    {"+7", false, 7, 0},       // one sign accepted
+    {"12abc", false, 12, 0}, // the rest of the text is ignored
+    {" 42", false, 42, 0},   // leading blank skipped
+    {"+7", false, 7, 0},     // one sign accepted
     {"-9223372036854775808", false, INT64_MIN, 0},
     {"9223372036854775807", false, INT64_MAX, 0},
     {"9223372036854775808", false, 0, 61003}, // 2^63 overflows
@@ -235,13 +236,13 @@ static const NumberCase kNumbers[] = {
     {nullptr, false, 0, 61004},
     {"-12", true, -12, 0},
     {"0", true, 0, 0},
-    {"+12", true, 0, 61003},   // '+' is no digit
-    {" 12", true, 0, 61003},   // nor is a blank
-    {"1-2", true, 0, 61003},   // '-' only at index 0
-    {"--12", true, 0, 61003},  // doubled sign
+    {"+12", true, 0, 61003},  // '+' is no digit
+    {" 12", true, 0, 61003},  // nor is a blank
+    {"1-2", true, 0, 61003},  // '-' only at index 0
+    {"--12", true, 0, 61003}, // doubled sign
     {"12a", true, 0, 61003},
-    {"-", true, 0, 61003},     // passes the digit test, fails the conversion
-    {"", true, 0, 61003},      // likewise
+    {"-", true, 0, 61003}, // passes the digit test, fails the conversion
+    {"", true, 0, 61003},  // likewise
     {nullptr, true, 0, 61004},
 };
 
@@ -262,7 +263,10 @@ TEST(CharToLong, EachThreadReadsItsOwnConversion)
     // Requests of different sessions convert at the same time: another
     // thread's good conversion must not hide this one's error.
     EXPECT_EQ(0, charToLong("abc", true));
-    std::thread other([] { EXPECT_EQ(5, charToLong("5", true)); EXPECT_FALSE(isCharToLongError()); });
+    std::thread other([] {
+        EXPECT_EQ(5, charToLong("5", true));
+        EXPECT_FALSE(isCharToLongError());
+    });
     other.join();
     EXPECT_TRUE(isCharToLongError());
 }
@@ -312,13 +316,10 @@ TEST(StartsEndsWith, Table)
     };
     static const AffixCase kAffixes[] = {
         {nullptr, "abc", true, true}, // no affix matches everything
-        {"", "abc", true, true},
-        {"abc", "abc", true, true},
+        {"", "abc", true, true},       {"abc", "abc", true, true},
         {"abcd", "abc", false, false}, // longer than the text
-        {"ab", "abc", true, false},
-        {"bc", "abc", false, true},
-        {"abc", "bc", false, false},
-        {"A", "abc", false, false},    // case counts
+        {"ab", "abc", true, false},    {"bc", "abc", false, true},
+        {"abc", "bc", false, false},   {"A", "abc", false, false}, // case counts
     };
     for (const AffixCase &c : kAffixes) {
         SCOPED_TRACE(std::string(c.affix ? c.affix : "(null)") + " / " + c.text);
@@ -332,7 +333,8 @@ TEST(StartsWith, NullTextWarns)
     bool result = true;
     std::string out = captureStdout([&] { result = startsWith("a", nullptr); });
     EXPECT_FALSE(result);
-    EXPECT_NE(std::string::npos, out.find("[Warning] \x1b[0m\x1b[33mParameter inputMainString is null at Tool "));
+    EXPECT_NE(std::string::npos,
+              out.find("[Warning] \x1b[0m\x1b[33mParameter inputMainString is null at Tool "));
     out = captureStdout([&] { result = endsWith("a", nullptr); });
     EXPECT_FALSE(result);
     EXPECT_EQ("", out) << "endsWith stays silent";
@@ -389,11 +391,11 @@ TEST(GetSubStringList, Fields)
     };
     static const SplitCase kSplits[] = {
         {"1.2.3", ".", {"1", "2", "3"}},
-        {"a,,b", ",", {"a", "", "b"}},         // two delimiters in a row
-        {"1,2,", ",", {"1", "2", ""}},         // a trailing delimiter adds a field
+        {"a,,b", ",", {"a", "", "b"}}, // two delimiters in a row
+        {"1,2,", ",", {"1", "2", ""}}, // a trailing delimiter adds a field
         {",", ",", {"", ""}},
         {",a", ",", {"", "a"}},
-        {"aaa", "aa", {"", "a", ""}},          // no overlap, left to right
+        {"aaa", "aa", {"", "a", ""}}, // no overlap, left to right
         {"abc", ",", {"abc"}},
         {"a<>b<>", "<>", {"a", "b", ""}},
         {"", ",", {}},
@@ -402,7 +404,8 @@ TEST(GetSubStringList, Fields)
         {"abc", nullptr, {}},
     };
     for (const SplitCase &c : kSplits) {
-        SCOPED_TRACE(std::string(c.text ? c.text : "(null)") + " at " + (c.delimiter ? c.delimiter : "(null)"));
+        SCOPED_TRACE(std::string(c.text ? c.text : "(null)") + " at " +
+                     (c.delimiter ? c.delimiter : "(null)"));
         char **list = getSubStringList(c.text, c.delimiter);
         ASSERT_NE(nullptr, list);
         std::vector<std::string> fields;
@@ -432,8 +435,8 @@ TEST(ReadFile, LongLineComesWhole)
     TempFolder folder;
     std::string line(1000, 'x');
     line[0] = 'A';
-    line[510] = 'B';  // last character of the first piece
-    line[511] = 'C';  // first of the second
+    line[510] = 'B'; // last character of the first piece
+    line[511] = 'C'; // first of the second
     line += "\n";
     ASSERT_TRUE(utiltest::writeFileText(folder.file("long.txt"), line + "second\n"));
     char *text = readFile(folder.file("long.txt").c_str(), "r");
@@ -454,7 +457,8 @@ TEST(ReadFile, EmptyMissingAndBadArguments)
     };
     const ReadCase kReads[] = {
         {folder.file("empty.txt"), "r", false, ""},
-        {folder.file("missing.txt"), "r", false, "[Warning] Read file pointer is null\x1b[0m\x1b[33m\x1b[0m\n"},
+        {folder.file("missing.txt"), "r", false,
+         "[Warning] Read file pointer is null\x1b[0m\x1b[33m\x1b[0m\n"},
         {"", "r", true, "[Warning] inputPath is null\x1b[0m"},
         {folder.file("empty.txt"), "", false, "[Warning] inputMode is empty\x1b[0m"},
         {folder.file("empty.txt"), nullptr, false, "[Warning] inputMode is empty\x1b[0m"},
@@ -462,7 +466,8 @@ TEST(ReadFile, EmptyMissingAndBadArguments)
     for (const ReadCase &c : kReads) {
         SCOPED_TRACE(c.line);
         char *text = reinterpret_cast<char *>(1);
-        std::string out = captureStdout([&] { text = readFile(c.isNullPath ? nullptr : c.path.c_str(), c.mode); });
+        std::string out =
+            captureStdout([&] { text = readFile(c.isNullPath ? nullptr : c.path.c_str(), c.mode); });
         EXPECT_EQ(nullptr, text);
         if (c.line[0] == '\0')
             EXPECT_EQ("", out);
@@ -506,7 +511,8 @@ TEST(CopyFile, PrintsItsLinesEvenWhenTheSourceIsMissing)
     std::string source = folder.file("missing.so");
     std::string destination = folder.file("copy.so");
     bool result = true;
-    std::string out = captureStdout([&] { result = Tolvarine_CopyFile(source.c_str(), destination.c_str()); });
+    std::string out =
+        captureStdout([&] { result = Tolvarine_CopyFile(source.c_str(), destination.c_str()); });
     EXPECT_FALSE(result);
     size_t first = out.find("[Normal] Copyfile source: \x1b[0m\x1b[32m" + source + "\x1b[0m\n");
     size_t second = out.find("[Normal] Copyfile end: \x1b[0m\x1b[32m" + destination + "\x1b[0m\n");
@@ -525,14 +531,16 @@ TEST(CopyFile, ReplacesAnExistingFileAndKeepsTheMode)
     ASSERT_TRUE(utiltest::writeFileText(folder.file("lib.so"), content, 0750));
     ASSERT_TRUE(utiltest::writeFileText(folder.file("copy.so"), std::string(100000, 'o'), 0600));
     bool result = false;
-    captureStdout([&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("copy.so").c_str()); });
+    captureStdout(
+        [&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("copy.so").c_str()); });
     EXPECT_TRUE(result);
     EXPECT_EQ(content, utiltest::readFileText(folder.file("copy.so")));
 
     mode_t mask = umask(0);
     umask(mask);
     remove(folder.file("new.so").c_str());
-    captureStdout([&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("new.so").c_str()); });
+    captureStdout(
+        [&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("new.so").c_str()); });
     EXPECT_TRUE(result);
     struct stat info;
     ASSERT_EQ(0, stat(folder.file("new.so").c_str(), &info));
@@ -546,7 +554,8 @@ TEST(CopyFile, RefusesALinkAtTheDestination)
     ASSERT_TRUE(utiltest::writeFileText(folder.file("victim"), "keep"));
     ASSERT_EQ(0, symlink(folder.file("victim").c_str(), folder.file("copy.so").c_str()));
     bool result = true;
-    captureStdout([&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("copy.so").c_str()); });
+    captureStdout(
+        [&] { result = Tolvarine_CopyFile(folder.file("lib.so").c_str(), folder.file("copy.so").c_str()); });
     EXPECT_FALSE(result);
     EXPECT_EQ("keep", utiltest::readFileText(folder.file("victim")));
 }

@@ -14,7 +14,7 @@ struct DomainCase {
     const char *list;
     const char *origin;
     bool allowed;
-    const char *output;   // a fragment the status lines must hold, or null
+    const char *output; // a fragment the status lines must hold, or null
 };
 
 // The list " a.b ; .c.d" compiles to a.b and *.c.d.
@@ -22,16 +22,16 @@ static const char kExampleList[] = " a.b ; .c.d";
 
 static const DomainCase kDomains[] = {
     {kExampleList, "https://a.b", true, "Unlock original domain input: https://a.b"},
-    {kExampleList, "https://A.B:8443", true, nullptr},     // case ignored, port cut
-    {kExampleList, "http://a.b/", true, nullptr},          // one "/" after the host
-    {kExampleList, "https://a.b/:80", true, nullptr},      // "/" comes before the port
+    {kExampleList, "https://A.B:8443", true, nullptr}, // case ignored, port cut
+    {kExampleList, "http://a.b/", true, nullptr},      // one "/" after the host
+    {kExampleList, "https://a.b/:80", true, nullptr},  // "/" comes before the port
     {kExampleList, "https://x.c.d", true, nullptr},
-    {kExampleList, "https://x.y.c.d", true, nullptr},      // "*" spans dots
-    {kExampleList, "https://c.d", false, "Input domain is not matched"},  // nothing before .c.d
+    {kExampleList, "https://x.y.c.d", true, nullptr},                    // "*" spans dots
+    {kExampleList, "https://c.d", false, "Input domain is not matched"}, // nothing before .c.d
     {kExampleList, "https://a.b.e", false, "Input domain is not matched"},
-    {kExampleList, "https://xa.b", false, nullptr},        // whole host only
-    {"a.b", "https://axb", false, "Input domain is not matched"},  // "." is a dot
-    {"a.b/", "https://a.b", true, nullptr},                // the pattern's "/" is ignored
+    {kExampleList, "https://xa.b", false, nullptr},               // whole host only
+    {"a.b", "https://axb", false, "Input domain is not matched"}, // "." is a dot
+    {"a.b/", "https://a.b", true, nullptr},                       // the pattern's "/" is ignored
     {"A.B", "https://a.b", true, nullptr},
     {".", "https://a.b", true, "Url check list: *.*"},
     {".", "https://localhost", false, nullptr},
@@ -41,7 +41,7 @@ static const DomainCase kDomains[] = {
     {"*", "https://anything.at.all", true, nullptr},
     {"localhost", "http://LOCALHOST:56306", true, nullptr},
     {"127.0.0.1", "https://127.0.0.1:56306", true, nullptr},
-    {"x.y;;  ;a.b", "https://a.b", true, nullptr},        // empty pieces dropped
+    {"x.y;;  ;a.b", "https://a.b", true, nullptr}, // empty pieces dropped
     // The reduction removes only the lower-case scheme, so an upper-case one
     // leaves the scheme as the host.
     {"a.b", "HTTPS://a.b", false, "Input domain is not matched"},

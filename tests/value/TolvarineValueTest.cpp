@@ -47,8 +47,7 @@ protected:
     }
 
     // The value read from channel by kOrigin, with the status output.
-    static std::string read(const char *channel, std::string *out = nullptr,
-                            const char *origin = kOrigin)
+    static std::string read(const char *channel, std::string *out = nullptr, const char *origin = kOrigin)
     {
         beginCapture();
         char *value = TolvarineValue_get_value(channel, origin);
@@ -62,8 +61,7 @@ protected:
     }
 
     static int32_t store(const char *channel, const char *value, int32_t timeout = 0,
-                         const char *list = "a.b", std::string *out = nullptr,
-                         const char *origin = kOrigin)
+                         const char *list = "a.b", std::string *out = nullptr, const char *origin = kOrigin)
     {
         beginCapture();
         int32_t code = TolvarineValue_set_value(channel, list, timeout, value, origin);
@@ -145,7 +143,7 @@ TEST_F(ValueStore, EachReadRestartsTheIdleTime)
     const int64_t t0 = fakeNow;
     static const IdleRead kReads[] = {
         {t0 + 30, "v", t0 + 90, "TolvarineValue update expired_time: 1000090"},
-        {t0 + 90, "v", t0 + 150, "TolvarineValue current_time: 1000090"},  // at expiry: still fresh
+        {t0 + 90, "v", t0 + 150, "TolvarineValue current_time: 1000090"}, // at expiry: still fresh
         {t0 + 151, "", t0 + 150, "[Warning] TolvarineValue: Timeout"},
         {t0 + 9999, "", t0 + 150, "[Warning] TolvarineValue expired_time: 1000150"},
     };
@@ -179,8 +177,7 @@ TEST_F(ValueStore, TimesPrintAsSigned32BitNumbers)
 TEST_F(ValueStore, HugeTimeoutDoesNotWrapIntoThePast)
 {
     ASSERT_EQ(0, store("A", "v", INT32_MAX));
-    EXPECT_EQ(fakeNow + static_cast<int64_t>(INT32_MAX) * 60,
-              TolvarineValue_getSlot(0)->expired_time);
+    EXPECT_EQ(fakeNow + static_cast<int64_t>(INT32_MAX) * 60, TolvarineValue_getSlot(0)->expired_time);
     fakeNow += 100LL * 365 * 24 * 3600;
     EXPECT_EQ("v", read("A"));
 
@@ -209,7 +206,7 @@ struct BadStore {
     const char *list;
     int32_t timeout;
     const char *value;
-    const char *output;   // null: nothing at all is printed
+    const char *output; // null: nothing at all is printed
 };
 
 TEST_F(ValueStore, BadArgumentsChangeNothing)
@@ -220,7 +217,7 @@ TEST_F(ValueStore, BadArgumentsChangeNothing)
         {"A", nullptr, 0, "v", "Parameter domain_list is null at TolvarineValue"},
         {"A", nullptr, -1, "v", "Parameter domain_list is null at TolvarineValue"},
         {"A", "a.b", -1, "v", nullptr},
-        {"A", "a.b", -1, nullptr, nullptr},  // the timeout is checked before the value
+        {"A", "a.b", -1, nullptr, nullptr}, // the timeout is checked before the value
         {"A", "a.b", 0, nullptr, "Parameter value is null at TolvarineValue"},
     };
     ASSERT_EQ(0, store("A", "kept", 3));
@@ -262,7 +259,7 @@ struct ReclaimCase {
     const char *name;
     int never[2];
     int stale[2];
-    int landing;   // -1: the table stays full
+    int landing; // -1: the table stays full
 };
 
 TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
@@ -292,8 +289,7 @@ TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
         EXPECT_EQ(c.landing < 0 ? 61019 : 0, code);
         EXPECT_EQ(c.landing, slotOf("extra"));
         for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
-            bool cleared = i == c.never[0] || i == c.never[1] || i == c.stale[0] ||
-                           i == c.stale[1];
+            bool cleared = i == c.never[0] || i == c.never[1] || i == c.stale[0] || i == c.stale[1];
             if (i == c.landing)
                 continue;
             EXPECT_EQ(cleared, TolvarineValue_getSlot(i)->channel == nullptr) << "slot " << i;
@@ -316,10 +312,10 @@ TEST_F(ValueStore, RefusedReadsAnswerTheEmptyText)
     EXPECT_FALSE(contains(out, "current_time")) << out;
     EXPECT_EQ(expiry, TolvarineValue_getSlot(0)->expired_time);
 
-    EXPECT_EQ("", read("A", &out, ""));  // no Origin header
+    EXPECT_EQ("", read("A", &out, "")); // no Origin header
     EXPECT_TRUE(contains(out, "[Warning] [Warning] Input domain is not url")) << out;
 
-    EXPECT_EQ("", read("Open", &out));  // an empty list admits nobody
+    EXPECT_EQ("", read("Open", &out)); // an empty list admits nobody
     EXPECT_FALSE(contains(out, "Enable url check list")) << out;
     EXPECT_FALSE(contains(out, "No expired time")) << out;
 
@@ -338,7 +334,7 @@ TEST_F(ValueStore, EmptyValueRoundTrips)
     EXPECT_EQ(32u, TolvarineValue_getSlot(0)->sealedLength);
     std::string out;
     EXPECT_EQ("", read("A", &out));
-    EXPECT_TRUE(contains(out, "No expired time")) << out;  // read, not refused
+    EXPECT_TRUE(contains(out, "No expired time")) << out; // read, not refused
 }
 
 // Failing each allocation of a store in turn, on a held channel and on a
@@ -378,7 +374,7 @@ TEST_F(ValueStore, FailedStoreLeavesNoHalfWrittenSlot)
 TEST_F(ValueStore, SealingFailureSaysEncryptError)
 {
     std::string out;
-    setNewMemFailAt(1);  // the first block of a store is the sealing's own
+    setNewMemFailAt(1); // the first block of a store is the sealing's own
     EXPECT_EQ(61020, store("A", "v", 0, "a.b", &out));
     setNewMemFailAt(0);
     EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Encrypt Error")) << out;
@@ -422,7 +418,7 @@ TEST_F(ValueStore, InitOfOneSlotFreesIt)
     ASSERT_EQ(0, store("A", "v", 4));
     ASSERT_EQ(0, store("B", "w", 4));
     TolvarineValue_init(0);
-    TolvarineValue_init(-1);               // outside the table: nothing
+    TolvarineValue_init(-1); // outside the table: nothing
     TolvarineValue_init(VALUE_SLOT_COUNT);
     const ValueSlot *slot = TolvarineValue_getSlot(0);
     EXPECT_EQ(nullptr, slot->channel);
@@ -434,18 +430,18 @@ TEST_F(ValueStore, InitOfOneSlotFreesIt)
     EXPECT_EQ(nullptr, TolvarineValue_getSlot(-1));
     EXPECT_EQ("w", read("B"));
     ASSERT_EQ(0, store("C", "x"));
-    EXPECT_EQ(0, slotOf("C"));               // the first free slot
+    EXPECT_EQ(0, slotOf("C")); // the first free slot
 }
 
 // A store into a channel another page holds, with the channel "Held" stored
 // by https://a.b for the list below, then one store by the intruder.
 struct HeldCase {
     const char *why;
-    const char *list;       // the holder's domain_list
-    int32_t timeout;        // the holder's timeout (minutes)
-    int64_t laterSeconds;   // time passed before the second store
-    const char *intruder;   // origin of the second store
-    int32_t code;           // its result
+    const char *list;     // the holder's domain_list
+    int32_t timeout;      // the holder's timeout (minutes)
+    int64_t laterSeconds; // time passed before the second store
+    const char *intruder; // origin of the second store
+    int32_t code;         // its result
 };
 
 TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
@@ -457,8 +453,7 @@ TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
         {"nor a page without an Origin header", "a.b", 5, 0, "", 61021},
         {"a live value with an empty list is nobody's to change", "", 5, 0, "https://a.b", 61021},
         {"the holder itself needs to be on the list", "x.y", 5, 0, "https://a.b", 61021},
-        {"a listed origin may store (another port is the same host)", "a.b", 5, 0,
-         "https://a.b:8443", 0},
+        {"a listed origin may store (another port is the same host)", "a.b", 5, 0, "https://a.b:8443", 0},
         {"a listed origin by wildcard may store", "a.b; .c.d", 5, 0, "https://x.c.d", 0},
         {"a stale channel is free for anyone", "a.b", 1, 61, "https://evil.example", 0},
         {"still live at the last second", "a.b", 1, 60, "https://evil.example", 61021},
@@ -508,8 +503,8 @@ TEST_F(ValueStore, OneOriginHoldsAtMostTwelveChannels)
     // Every port of one host is one origin here: the host is what counts.
     for (int i = 0; i < VALUE_SLOTS_PER_ORIGIN; i++) {
         std::string origin = "https://greedy.example:" + std::to_string(1000 + i);
-        ASSERT_EQ(0, store(("g" + std::to_string(i)).c_str(), "v", 600, "greedy.example", nullptr,
-                           origin.c_str()));
+        ASSERT_EQ(
+            0, store(("g" + std::to_string(i)).c_str(), "v", 600, "greedy.example", nullptr, origin.c_str()));
     }
     std::string out;
     EXPECT_EQ(61019, store("g12", "v", 600, "greedy.example", &out, "http://GREEDY.example"));
@@ -521,8 +516,7 @@ TEST_F(ValueStore, OneOriginHoldsAtMostTwelveChannels)
     // The four slots left are for everyone else.
     for (int i = 0; i < VALUE_SLOT_COUNT - VALUE_SLOTS_PER_ORIGIN; i++) {
         std::string origin = "https://page" + std::to_string(i) + ".example";
-        EXPECT_EQ(0, store(("p" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr,
-                           origin.c_str()));
+        EXPECT_EQ(0, store(("p" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr, origin.c_str()));
     }
     EXPECT_EQ(61019, store("p4", "v", 600, "a.b", nullptr, "https://page9.example"));
 

@@ -52,7 +52,7 @@ enum EntryKind { ENTRY_MAP = 1, ENTRY_TEXT = 2 };
 // One page function to call, with its parameters.
 struct PageCall {
     const char *functionName;
-    const char *expected;                 // null: any answer but a result code
+    const char *expected; // null: any answer but a result code
     const char *keys[CHECK_MAX_PARAMS];
     const char *values[CHECK_MAX_PARAMS];
     int paramCount;
@@ -62,11 +62,11 @@ struct CheckOptions {
     const char *adapterPath;
     const char *origin;
     const char *minLibVersion;
-    int entries;                          // ENTRY_* bits; 0: each exported one
+    int entries; // ENTRY_* bits; 0: each exported one
     bool isRefusalExpected;
-    bool isRegistering;                   // --register
-    const char *pathId;                   // --path-id, or null
-    const char *installFolder;            // --install, or null
+    bool isRegistering;        // --register
+    const char *pathId;        // --path-id, or null
+    const char *installFolder; // --install, or null
     unsigned timeoutSeconds;
     PageCall calls[CHECK_MAX_CALLS];
     int callCount;
@@ -194,8 +194,7 @@ static void quote(const char *text, char *out, size_t size)
 static bool isErrorCode(const char *text, long long *code)
 {
     int64_t leading = charToLong(text);
-    if (isCharToLongError() || leading < TOLVARINE_ADAPTER_ERROR_MIN ||
-        leading > TOLVARINE_ADAPTER_ERROR_MAX)
+    if (isCharToLongError() || leading < TOLVARINE_ADAPTER_ERROR_MIN || leading > TOLVARINE_ADAPTER_ERROR_MAX)
         return false;
     *code = leading;
     return true;
@@ -263,8 +262,7 @@ static bool parseOptions(int argc, char **argv, CheckOptions *options)
             break;
         case 'f':
             if (options->callCount == CHECK_MAX_CALLS) {
-                fprintf(stderr, "tolvarine-adapter-check: at most %d --function calls\n",
-                        CHECK_MAX_CALLS);
+                fprintf(stderr, "tolvarine-adapter-check: at most %d --function calls\n", CHECK_MAX_CALLS);
                 return false;
             }
             options->calls[options->callCount++].functionName = optarg;
@@ -276,8 +274,7 @@ static bool parseOptions(int argc, char **argv, CheckOptions *options)
                 return false;
             }
             if (last->paramCount == CHECK_MAX_PARAMS) {
-                fprintf(stderr, "tolvarine-adapter-check: at most %d parameters a call\n",
-                        CHECK_MAX_PARAMS);
+                fprintf(stderr, "tolvarine-adapter-check: at most %d parameters a call\n", CHECK_MAX_PARAMS);
                 return false;
             }
             *equals = '\0';
@@ -364,8 +361,8 @@ static void checkFileName(const char *path)
     bool isNameFit = file.extension() == ".so" && endsWith("Adapter", ComponentName) &&
                      strlen(ComponentName) <= CHECK_COMPONENT_MAX;
     for (const char *c = ComponentName; isNameFit && *c != '\0'; c++)
-        isNameFit = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
-                    (*c >= '0' && *c <= '9') || *c == '_';
+        isNameFit =
+            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_';
     if (isNameFit)
         report(VERDICT_PASS, "file name: component %s in folder %s", ComponentName, LibraryFolder);
     else
@@ -378,13 +375,12 @@ static void checkFileName(const char *path)
     for (int i = 0; i < rowCount; i++) {
         const TolvarinePathRow *row = TolvarineQueue_getPathRow(i);
         if (strcasecmp(row->libDir, LibraryFolder) == 0 && strcasecmp(row->comName, ComponentName) == 0) {
-            report(VERDICT_PASS, "path table: %s/%s, PathID %s (%s)", row->libDir, row->comName,
-                   row->pathId, i < TOLVARINE_PATH_TABLE_ROWS ? "built in" : "registered");
+            report(VERDICT_PASS, "path table: %s/%s, PathID %s (%s)", row->libDir, row->comName, row->pathId,
+                   i < TOLVARINE_PATH_TABLE_ROWS ? "built in" : "registered");
             return;
         }
     }
-    report(VERDICT_WARN,
-           "path table: no row for %s/%s; pages get 61009 until it is registered (--register)",
+    report(VERDICT_WARN, "path table: no row for %s/%s; pages get 61009 until it is registered (--register)",
            LibraryFolder, ComponentName);
 }
 
@@ -434,11 +430,10 @@ static void checkSymbols(const CheckOptions *options)
 // Loads the session's private copy as the service does: dlopen with
 // RTLD_LAZY | RTLD_LOCAL, then dlsym of both entry points. When isReported,
 // says which entry points the library exports.
-static bool loadAdapter(const CheckOptions *options, int session, bool isReported,
-                        LoadedAdapter *adapter)
+static bool loadAdapter(const CheckOptions *options, int session, bool isReported, LoadedAdapter *adapter)
 {
-    snprintf(adapter->path, sizeof(adapter->path), "%s/%s-session%d.so", PrivateFolder,
-             ComponentName, session);
+    snprintf(adapter->path, sizeof(adapter->path), "%s/%s-session%d.so", PrivateFolder, ComponentName,
+             session);
     setStep("loading the private copy %s", adapter->path);
     if (!copyLibrary(options->adapterPath, adapter->path))
         return false;
@@ -457,8 +452,7 @@ static bool loadAdapter(const CheckOptions *options, int session, bool isReporte
     const TolvarineCallMethod textEntry = adapter->library.textEntry;
     if (isReported) {
         if (mapEntry != nullptr)
-            report(VERDICT_PASS, "map entry %s exported; the service calls it",
-                   TOLVARINE_ADAPTER_MAP_ENTRY);
+            report(VERDICT_PASS, "map entry %s exported; the service calls it", TOLVARINE_ADAPTER_MAP_ENTRY);
         else
             report(VERDICT_INFO, "map entry %s not exported", TOLVARINE_ADAPTER_MAP_ENTRY);
         if (textEntry != nullptr)
@@ -467,9 +461,10 @@ static bool loadAdapter(const CheckOptions *options, int session, bool isReporte
         else
             report(VERDICT_INFO, "text entry %s not exported", TOLVARINE_ADAPTER_TEXT_ENTRY);
         if (mapEntry == nullptr && textEntry == nullptr)
-            report(VERDICT_FAIL, "neither %s nor %s is exported (pages get 61906); build with "
-                   "extern \"C\" and TOLVARINE_ADAPTER_EXPORT", TOLVARINE_ADAPTER_MAP_ENTRY,
-                   TOLVARINE_ADAPTER_TEXT_ENTRY);
+            report(VERDICT_FAIL,
+                   "neither %s nor %s is exported (pages get 61906); build with "
+                   "extern \"C\" and TOLVARINE_ADAPTER_EXPORT",
+                   TOLVARINE_ADAPTER_MAP_ENTRY, TOLVARINE_ADAPTER_TEXT_ENTRY);
     }
     return true;
 }
@@ -482,9 +477,8 @@ static void unloadAdapter(LoadedAdapter *adapter)
     if (!adapterLibraryClose(&adapter->library))
         report(VERDICT_FAIL, "dlclose failed: %s", dlerror());
     if (isAdapterLibraryResident(adapter->path)) {
-        report(VERDICT_WARN,
-               "the library stays loaded after dlclose (unique symbols?); build C++ adapters "
-               "with -fno-gnu-unique so that every session gets a fresh instance");
+        report(VERDICT_WARN, "the library stays loaded after dlclose (unique symbols?); build C++ adapters "
+                             "with -fno-gnu-unique so that every session gets a fresh instance");
     } else {
         report(VERDICT_PASS, "dlclose unloads the copy");
     }
@@ -574,31 +568,33 @@ static bool checkOrigin(const CheckOptions *options, const LoadedAdapter *adapte
     char origin[512];
     quote(options->origin, origin, sizeof(origin));
     setStep("origin check %s (index %s)", TOLVARINE_ADAPTER_UNLOCK, TOLVARINE_ADAPTER_UNLOCK_INDEX);
-    Answer answer = callService(adapter, entry, TOLVARINE_ADAPTER_UNLOCK,
-                                TOLVARINE_ADAPTER_UNLOCK_INDEX, options->origin,
-                                options->timeoutSeconds);
+    Answer answer = callService(adapter, entry, TOLVARINE_ADAPTER_UNLOCK, TOLVARINE_ADAPTER_UNLOCK_INDEX,
+                                options->origin, options->timeoutSeconds);
     bool isAllowed = answer.text != nullptr && strcmp(answer.text, TOLVARINE_ADAPTER_UNLOCK_ALLOW) == 0;
     if (answer.isNull) {
-        report(VERDICT_FAIL, "origin check for %s answered null; the contract asks for \"0\" "
-               "or a refusal text", origin);
+        report(VERDICT_FAIL,
+               "origin check for %s answered null; the contract asks for \"0\" "
+               "or a refusal text",
+               origin);
     } else if (answer.text == nullptr) {
         report(VERDICT_FAIL, "origin check: no memory for the call");
     } else if (isAllowed && !options->isRefusalExpected) {
         report(VERDICT_PASS, "origin check for %s: \"0\", the origin may use the adapter", origin);
     } else if (isAllowed) {
-        report(VERDICT_FAIL, "origin check for %s: \"0\" allows the origin; a refusal was expected",
-               origin);
+        report(VERDICT_FAIL, "origin check for %s: \"0\" allows the origin; a refusal was expected", origin);
     } else if (options->isRefusalExpected) {
         quote(answer.text, shown, sizeof(shown));
         report(answer.text[0] == '\0' ? VERDICT_WARN : VERDICT_PASS,
                "origin check for %s refused with %s, as expected; the page receives it as its "
-               "result and the session ends%s", origin, shown,
-               answer.text[0] == '\0' ? " (empty: the page learns nothing)" : "");
+               "result and the session ends%s",
+               origin, shown, answer.text[0] == '\0' ? " (empty: the page learns nothing)" : "");
     } else {
         quote(answer.text, shown, sizeof(shown));
-        report(VERDICT_FAIL, "origin check for %s: %s refuses an origin that was to be allowed; "
+        report(VERDICT_FAIL,
+               "origin check for %s: %s refuses an origin that was to be allowed; "
                "pages from it get that text as their result and no session (give -r when the "
-               "refusal is meant)", origin, shown);
+               "refusal is meant)",
+               origin, shown);
     }
     freeAnswer(&answer);
     return isAllowed;
@@ -606,33 +602,35 @@ static bool checkOrigin(const CheckOptions *options, const LoadedAdapter *adapte
 
 // The version query and the checks the service makes of its answer. True
 // when the service keeps the session after them, so that page calls follow.
-static bool checkVersionAnswer(const CheckOptions *options, const LoadedAdapter *adapter,
-                               EntryKind entry)
+static bool checkVersionAnswer(const CheckOptions *options, const LoadedAdapter *adapter, EntryKind entry)
 {
     char shown[512];
     setStep("version query %s (index %s)", TOLVARINE_ADAPTER_GET_VERSION,
             TOLVARINE_ADAPTER_GET_VERSION_INDEX);
     Answer answer = callService(adapter, entry, TOLVARINE_ADAPTER_GET_VERSION,
-                                TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr,
-                                options->timeoutSeconds);
+                                TOLVARINE_ADAPTER_GET_VERSION_INDEX, nullptr, options->timeoutSeconds);
     long long code = 0;
     bool isKept = false;
     if (answer.text != nullptr)
         quote(answer.text, shown, sizeof(shown));
     if (answer.isNull) {
         report(VERDICT_FAIL, "version query answered null; the service reads it as empty and "
-               "ends the session without a result");
+                             "ends the session without a result");
     } else if (answer.text == nullptr) {
         report(VERDICT_FAIL, "version query: no memory for the call");
     } else if (answer.text[0] == '\0') {
         report(VERDICT_FAIL, "version query answered the empty text: the service ends the "
-               "session without a result");
+                             "session without a result");
     } else if (isErrorCode(answer.text, &code)) {
-        report(VERDICT_FAIL, "version query answered the error code %lld; the page receives "
-               "%lld and the session ends", code, code);
+        report(VERDICT_FAIL,
+               "version query answered the error code %lld; the page receives "
+               "%lld and the session ends",
+               code, code);
     } else if (strlen(answer.text) > TOLVARINE_ADAPTER_VERSION_MAX) {
-        report(VERDICT_FAIL, "version %s is longer than %d characters; the service keeps the "
-               "first %d", shown, TOLVARINE_ADAPTER_VERSION_MAX, TOLVARINE_ADAPTER_VERSION_MAX);
+        report(VERDICT_FAIL,
+               "version %s is longer than %d characters; the service keeps the "
+               "first %d",
+               shown, TOLVARINE_ADAPTER_VERSION_MAX, TOLVARINE_ADAPTER_VERSION_MAX);
         char kept[TOLVARINE_ADAPTER_VERSION_MAX + 1];
         ArrayCopy(kept, sizeof(kept), answer.text);
         int order = checkVersion(options->minLibVersion, kept);
@@ -643,26 +641,31 @@ static bool checkVersionAnswer(const CheckOptions *options, const LoadedAdapter 
         isKept = order == 0 || order == -1;
         char field[512];
         if ((order == 0 || order == -1) && findWordField(answer.text, field, sizeof(field)))
-            report(VERDICT_FAIL, "version %s has the field \"%s\", not a plain number; it "
+            report(VERDICT_FAIL,
+                   "version %s has the field \"%s\", not a plain number; it "
                    "passes minLibVersion %s, but pages that demand a version equal in the "
-                   "fields before it get 61204", answer.text, field, options->minLibVersion);
+                   "fields before it get 61204",
+                   answer.text, field, options->minLibVersion);
         else if (order == 0 || order == -1)
-            report(VERDICT_PASS, "version %s meets minLibVersion %s", answer.text,
-                   options->minLibVersion);
+            report(VERDICT_PASS, "version %s meets minLibVersion %s", answer.text, options->minLibVersion);
         else if (order == 1)
-            report(VERDICT_FAIL, "version %s is below minLibVersion %s (pages get 61204)",
-                   answer.text, options->minLibVersion);
+            report(VERDICT_FAIL, "version %s is below minLibVersion %s (pages get 61204)", answer.text,
+                   options->minLibVersion);
         else if (order == 3)
-            report(VERDICT_FAIL, "version %s has another number of fields than minLibVersion %s "
+            report(VERDICT_FAIL,
+                   "version %s has another number of fields than minLibVersion %s "
                    "(pages get 61204); write four dotted numbers, such as 1.0.0.0",
                    answer.text, options->minLibVersion);
         else if (order == 2)
-            report(VERDICT_FAIL, "version %s has a field that is not a plain number where it "
-                   "differs from minLibVersion %s (pages get 61204)", answer.text,
-                   options->minLibVersion);
+            report(VERDICT_FAIL,
+                   "version %s has a field that is not a plain number where it "
+                   "differs from minLibVersion %s (pages get 61204)",
+                   answer.text, options->minLibVersion);
         else
-            report(VERDICT_FAIL, "version %s or minLibVersion %s has an empty field "
-                   "(pages get 61204)", answer.text, options->minLibVersion);
+            report(VERDICT_FAIL,
+                   "version %s or minLibVersion %s has an empty field "
+                   "(pages get 61204)",
+                   answer.text, options->minLibVersion);
     }
     freeAnswer(&answer);
     return isKept;
@@ -670,8 +673,8 @@ static bool checkVersionAnswer(const CheckOptions *options, const LoadedAdapter 
 
 // One page function, with the page's map (map entry) or the page's JSON
 // text (text entry), as the service passes them on.
-static void checkPageCall(const CheckOptions *options, const LoadedAdapter *adapter,
-                          EntryKind entry, const PageCall *call)
+static void checkPageCall(const CheckOptions *options, const LoadedAdapter *adapter, EntryKind entry,
+                          const PageCall *call)
 {
     char shown[512];
     char *jsonText = nullptr;
@@ -692,34 +695,34 @@ static void checkPageCall(const CheckOptions *options, const LoadedAdapter *adap
         goto done;
     map = getTolvarineJsonMap(jsonText);
     if (map == nullptr) {
-        report(VERDICT_FAIL, "page function %s: its parameters do not form a request",
-               call->functionName);
+        report(VERDICT_FAIL, "page function %s: its parameters do not form a request", call->functionName);
         goto done;
     }
-    answer = callEntry(adapter, entry, map, call->functionName, map->jsonText,
-                       options->timeoutSeconds);
+    answer = callEntry(adapter, entry, map, call->functionName, map->jsonText, options->timeoutSeconds);
     if (answer.text != nullptr)
         quote(answer.text, shown, sizeof(shown));
     if (answer.isNull)
-        report(VERDICT_FAIL, "page function %s answered null; the contract asks for a text "
-               "(the page receives an empty result)", call->functionName);
+        report(VERDICT_FAIL,
+               "page function %s answered null; the contract asks for a text "
+               "(the page receives an empty result)",
+               call->functionName);
     else if (answer.text == nullptr)
         report(VERDICT_FAIL, "page function %s: no memory for the answer", call->functionName);
     else if (answer.isCut)
-        report(VERDICT_FAIL, "page function %s answered more than %u bytes; the service cuts "
-               "the answer", call->functionName, CHECK_ANSWER_MAX);
+        report(VERDICT_FAIL,
+               "page function %s answered more than %u bytes; the service cuts "
+               "the answer",
+               call->functionName, CHECK_ANSWER_MAX);
     else if (call->expected != nullptr && strcmp(answer.text, call->expected) == 0)
         report(VERDICT_PASS, "page function %s: %s, as expected", call->functionName, shown);
     else if (call->expected != nullptr) {
         char expected[512];
         quote(call->expected, expected, sizeof(expected));
-        report(VERDICT_FAIL, "page function %s: %s, expected %s", call->functionName, shown,
-               expected);
+        report(VERDICT_FAIL, "page function %s: %s, expected %s", call->functionName, shown, expected);
     } else if (answer.text[0] == '\0')
         report(VERDICT_WARN, "page function %s answered the empty text", call->functionName);
     else if (isErrorCode(answer.text, &code) && strspn(answer.text, "0123456789") == strlen(answer.text))
-        report(VERDICT_FAIL, "page function %s answered the result code %lld",
-               call->functionName, code);
+        report(VERDICT_FAIL, "page function %s answered the result code %lld", call->functionName, code);
     else
         report(VERDICT_PASS, "page function %s: %s", call->functionName, shown);
 done:
@@ -733,22 +736,20 @@ done:
 
 static void sendRelease(const CheckOptions *options, const LoadedAdapter *adapter, EntryKind entry)
 {
-    setStep("release notice %s (index %s)", TOLVARINE_ADAPTER_RELEASE,
-            TOLVARINE_ADAPTER_RELEASE_INDEX);
-    Answer answer = callService(adapter, entry, TOLVARINE_ADAPTER_RELEASE,
-                                TOLVARINE_ADAPTER_RELEASE_INDEX, nullptr, options->timeoutSeconds);
+    setStep("release notice %s (index %s)", TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX);
+    Answer answer = callService(adapter, entry, TOLVARINE_ADAPTER_RELEASE, TOLVARINE_ADAPTER_RELEASE_INDEX,
+                                nullptr, options->timeoutSeconds);
     report(VERDICT_PASS, "release notice answered (the answer is ignored)");
     freeAnswer(&answer);
 }
 
 // One session as the service runs it, through one entry point: load, origin
 // check, version query, page functions, release notice, dlclose.
-static void runSession(const CheckOptions *options, const LoadedAdapter *loaded, EntryKind entry,
-                       int session)
+static void runSession(const CheckOptions *options, const LoadedAdapter *loaded, EntryKind entry, int session)
 {
     LoadedAdapter adapter = *loaded;
-    bool isExported = entry == ENTRY_MAP ? adapter.library.mapEntry != nullptr
-                                         : adapter.library.textEntry != nullptr;
+    bool isExported =
+        entry == ENTRY_MAP ? adapter.library.mapEntry != nullptr : adapter.library.textEntry != nullptr;
     const char *name = entry == ENTRY_MAP ? TOLVARINE_ADAPTER_MAP_ENTRY : TOLVARINE_ADAPTER_TEXT_ENTRY;
 
     heading("Session %d through %s", session, name);
@@ -765,7 +766,7 @@ static void runSession(const CheckOptions *options, const LoadedAdapter *loaded,
                     checkPageCall(options, &adapter, entry, &options->calls[i]);
             } else if (options->callCount > 0) {
                 report(VERDICT_INFO, "page functions not called: after this version answer the "
-                       "service ends the session");
+                                     "service ends the session");
             }
         }
         sendRelease(options, &adapter, entry);
@@ -832,8 +833,8 @@ int main(int argc, char **argv)
     const char *tempRoot = getenv("TMPDIR");
     if (tempRoot == nullptr || tempRoot[0] == '\0')
         tempRoot = "/tmp";
-    int length = snprintf(PrivateFolder, sizeof(PrivateFolder), "%s/tolvarine-adapter-check.XXXXXX",
-                          tempRoot);
+    int length =
+        snprintf(PrivateFolder, sizeof(PrivateFolder), "%s/tolvarine-adapter-check.XXXXXX", tempRoot);
     if (length < 0 || (size_t)length >= sizeof(PrivateFolder))
         errno = ENAMETOOLONG;
     if (Tally == MAP_FAILED || length < 0 || (size_t)length >= sizeof(PrivateFolder) ||
@@ -868,32 +869,37 @@ int main(int argc, char **argv)
         while (waitpid(child, &status, 0) < 0 && errno == EINTR)
             ;
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-            report(VERDICT_FAIL, "no answer within %u s in: %s; past its Adapter Timeout "
+            report(VERDICT_FAIL,
+                   "no answer within %u s in: %s; past its Adapter Timeout "
                    "the service ends the adapter's process and the page gets 61908",
                    options->timeoutSeconds, Tally->step);
         else if (WIFSIGNALED(status))
-            report(VERDICT_FAIL, "the adapter crashed (%s) in: %s; it ends its session and "
+            report(VERDICT_FAIL,
+                   "the adapter crashed (%s) in: %s; it ends its session and "
                    "the page gets 61907 (the whole service when it loads adapters in its own "
-                   "process)", strsignal(WTERMSIG(status)), Tally->step);
+                   "process)",
+                   strsignal(WTERMSIG(status)), Tally->step);
         else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            report(VERDICT_FAIL, "the process ended with status %d in: %s; an adapter that "
+            report(VERDICT_FAIL,
+                   "the process ended with status %d in: %s; an adapter that "
                    "exits ends its session and the page gets 61907 (the whole service when it "
-                   "loads adapters in its own process)", WEXITSTATUS(status), Tally->step);
+                   "loads adapters in its own process)",
+                   WEXITSTATUS(status), Tally->step);
     }
     std::error_code error;
     std::filesystem::remove_all(PrivateFolder, error);
 
     if (options->isRegistering && Tally->failed == 0) {
-        RegistrationRequest request = {options->adapterPath, LibraryFolder, ComponentName,
-                                       options->pathId, options->installFolder};
+        RegistrationRequest request = {options->adapterPath, LibraryFolder, ComponentName, options->pathId,
+                                       options->installFolder};
         registerAdapter(&request);
     } else if (options->isRegistering) {
         heading("Registration");
         report(VERDICT_INFO, "not registered: a check failed");
     }
     bool isPassed = Tally->failed == 0;
-    printf("Result: %s (%d passed, %d failed, %d warnings)\n", isPassed ? "PASS" : "FAIL",
-           Tally->passed, Tally->failed, Tally->warned);
+    printf("Result: %s (%d passed, %d failed, %d warnings)\n", isPassed ? "PASS" : "FAIL", Tally->passed,
+           Tally->failed, Tally->warned);
     free(options);
     return isPassed ? EXIT_PASSED : EXIT_FAILED;
 }

@@ -69,7 +69,7 @@ void loadInstallationRows(bool isShown)
     if (!findInstallation()) {
         if (isShown)
             report(VERDICT_WARN, "the folder of this tool is unknown: only the built-in rows are "
-                   "looked at");
+                                 "looked at");
         return;
     }
     if (!isShown) {
@@ -131,12 +131,16 @@ static void checkPlace(const char *adapterPath, const TolvarinePathEntry &entry)
     struct stat checked;
     snprintf(expected, sizeof(expected), "%s/%s/%s.so", InstallationFolder, entry.libDir, entry.comName);
     if (stat(expected, &installed) != 0)
-        report(VERDICT_WARN, "the service loads %s, which does not exist yet: install the library "
-               "there", expected);
+        report(VERDICT_WARN,
+               "the service loads %s, which does not exist yet: install the library "
+               "there",
+               expected);
     else if (stat(adapterPath, &checked) != 0 || checked.st_dev != installed.st_dev ||
              checked.st_ino != installed.st_ino)
-        report(VERDICT_WARN, "the service loads %s, another file than the one checked: install "
-               "this library there", expected);
+        report(VERDICT_WARN,
+               "the service loads %s, another file than the one checked: install "
+               "this library there",
+               expected);
     else
         report(VERDICT_PASS, "the library lies where the service loads it: %s", expected);
 }
@@ -145,9 +149,9 @@ static void checkPlace(const char *adapterPath, const TolvarinePathEntry &entry)
 
 // What an existing drop-in file of the adapter's name holds.
 struct ExistingFile {
-    const TolvarinePathEntry *entry;  // the adapter's row
-    bool hasOwnRow;                   // a row of this adapter, same path id
-    int foreignLine;                  // first line that is not this adapter's row (0: none)
+    const TolvarinePathEntry *entry; // the adapter's row
+    bool hasOwnRow;                  // a row of this adapter, same path id
+    int foreignLine;                 // first line that is not this adapter's row (0: none)
     char foreign[ROW_TEXT_SIZE + 128];
 };
 
@@ -176,10 +180,11 @@ static void visitExisting(void *context, int lineNumber, int parsed, const Tolva
 // name (isReplacing) or to a name that must not exist yet.
 static bool writeDropIn(int folderFd, const char *path, const char *name, const char *text, bool isReplacing)
 {
-    char temporary[NAME_MAX + 16];  // "." name "." 8 hex digits
+    char temporary[NAME_MAX + 16]; // "." name "." 8 hex digits
     unsigned char nonce[4] = {0, 0, 0, 0};
     getSecureRandom(nonce, (int)sizeof(nonce));
-    snprintf(temporary, sizeof(temporary), ".%s.%02x%02x%02x%02x", name, nonce[0], nonce[1], nonce[2], nonce[3]);
+    snprintf(temporary, sizeof(temporary), ".%s.%02x%02x%02x%02x", name, nonce[0], nonce[1], nonce[2],
+             nonce[3]);
     int fd = openat(folderFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         report(VERDICT_FAIL, "%s: cannot create a file in the folder: %s", path, strerror(errno));
@@ -190,7 +195,8 @@ static bool writeDropIn(int folderFd, const char *path, const char *name, const 
     bool isWritten = fchmod(fd, 0644) == 0 && writeFully(fd, text, strlen(text)) && fsync(fd) == 0;
     int error = errno;
     isWritten = close(fd) == 0 && isWritten;
-    if (isWritten && renameat2(folderFd, temporary, folderFd, name, isReplacing ? 0 : RENAME_NOREPLACE) == 0) {
+    if (isWritten &&
+        renameat2(folderFd, temporary, folderFd, name, isReplacing ? 0 : RENAME_NOREPLACE) == 0) {
         fsync(folderFd);
         return true;
     }
@@ -225,19 +231,22 @@ static bool installRow(const char *folder, int folderFd, const TolvarinePathEntr
             return false;
         }
         int lines = 0;
-        if (TolvarinePathRegistry_readRows(fd, visitExisting, &existing, &lines) != TOLVARINE_REGISTRY_READ_ALL) {
+        if (TolvarinePathRegistry_readRows(fd, visitExisting, &existing, &lines) !=
+            TOLVARINE_REGISTRY_READ_ALL) {
             report(VERDICT_FAIL, "%s cannot be read whole: not replaced", path);
             return false;
         }
         if (existing.foreignLine != 0) {
-            report(VERDICT_FAIL, "%s holds %s at line %d: another adapter's file, not replaced",
-                   path, existing.foreign, existing.foreignLine);
+            report(VERDICT_FAIL, "%s holds %s at line %d: another adapter's file, not replaced", path,
+                   existing.foreign, existing.foreignLine);
             return false;
         }
     }
     if (isRegistered && !existing.hasOwnRow) {
-        report(VERDICT_PASS, "the row comes from another file; %s is not written, since the "
-               "service would skip a second row of the adapter", path);
+        report(VERDICT_PASS,
+               "the row comes from another file; %s is not written, since the "
+               "service would skip a second row of the adapter",
+               path);
         return true;
     }
     rowText(entry, row);
@@ -269,8 +278,7 @@ static int openInstallFolder(const char *folder)
     bool isOwn = realpath(own, ownReal) != nullptr && realpath(folder, givenReal) != nullptr &&
                  strcmp(ownReal, givenReal) == 0;
     if (!isOwn) {
-        report(VERDICT_WARN, "%s is not the folder the service of this installation reads (%s)",
-               folder, own);
+        report(VERDICT_WARN, "%s is not the folder the service of this installation reads (%s)", folder, own);
         withoutOutput(readFolder, folder);
     }
     return fd;
@@ -310,28 +318,34 @@ static bool placeRow(const RegistrationRequest *request, TolvarinePathEntry *ent
     findRows(*entry, &pairRow, &pairIndex, &idRow);
     bool isBuiltIn = pairRow != nullptr && pairIndex < TOLVARINE_PATH_TABLE_ROWS;
     if (pairRow != nullptr && request->pathId != nullptr && strcasecmp(pairRow->pathId, entry->pathId) != 0) {
-        report(VERDICT_FAIL, "%s/%s is already the %s row of PathID %s; the service would skip a "
-               "second row for it", entry->libDir, entry->comName, isBuiltIn ? "built-in" : "registered",
-               pairRow->pathId);
+        report(VERDICT_FAIL,
+               "%s/%s is already the %s row of PathID %s; the service would skip a "
+               "second row for it",
+               entry->libDir, entry->comName, isBuiltIn ? "built-in" : "registered", pairRow->pathId);
         return false;
     }
     if (isBuiltIn) {
-        report(VERDICT_PASS, "%s/%s is a built-in row, PathID %s: pages reach it without a "
-               "registration; nothing to write", entry->libDir, entry->comName, pairRow->pathId);
+        report(VERDICT_PASS,
+               "%s/%s is a built-in row, PathID %s: pages reach it without a "
+               "registration; nothing to write",
+               entry->libDir, entry->comName, pairRow->pathId);
         return true;
     }
     if (pairRow != nullptr) {
         ArrayCopy(entry->pathId, sizeof(entry->pathId), pairRow->pathId);
-        report(VERDICT_PASS, "%s/%s is registered already, PathID %s: the row stays as it is",
-               entry->libDir, entry->comName, entry->pathId);
+        report(VERDICT_PASS, "%s/%s is registered already, PathID %s: the row stays as it is", entry->libDir,
+               entry->comName, entry->pathId);
     } else if (idRow != nullptr) {
-        report(VERDICT_FAIL, "PathID %s is already the row of %s/%s; choose another one (or leave "
-               "--path-id out for a new random one)", entry->pathId, idRow->libDir, idRow->comName);
+        report(VERDICT_FAIL,
+               "PathID %s is already the row of %s/%s; choose another one (or leave "
+               "--path-id out for a new random one)",
+               entry->pathId, idRow->libDir, idRow->comName);
         return false;
     } else {
-        report(VERDICT_PASS, "PathID %s%s is new: neither it nor %s/%s is in a built-in or "
-               "registered row", entry->pathId, request->pathId != nullptr ? "" : " (random)",
-               entry->libDir, entry->comName);
+        report(VERDICT_PASS,
+               "PathID %s%s is new: neither it nor %s/%s is in a built-in or "
+               "registered row",
+               entry->pathId, request->pathId != nullptr ? "" : " (random)", entry->libDir, entry->comName);
     }
     checkPlace(request->adapterPath, *entry);
     if (folderFd >= 0 && !installRow(request->installFolder, folderFd, *entry, pairRow != nullptr))

@@ -9,11 +9,11 @@
 
 // What --register, --path-id and --install asked for.
 struct RegistrationRequest {
-    const char *adapterPath;    // the checked library (borrowed)
-    const char *libDir;         // its folder's name: the row's LibDir (borrowed)
-    const char *comName;        // its name without ".so": the row's ComName (borrowed)
-    const char *pathId;         // --path-id, or null for a new random one
-    const char *installFolder;  // --install DIR, or null to print the row only
+    const char *adapterPath;   // the checked library (borrowed)
+    const char *libDir;        // its folder's name: the row's LibDir (borrowed)
+    const char *comName;       // its name without ".so": the row's ComName (borrowed)
+    const char *pathId;        // --path-id, or null for a new random one
+    const char *installFolder; // --install DIR, or null to print the row only
 };
 
 // loadInstallationRows: registers the rows of <installation>/adapters.d in

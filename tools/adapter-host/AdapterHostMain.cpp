@@ -121,8 +121,7 @@ static bool serveCall(const AdapterFrame &frame)
     const char *answer = nullptr;
     if (isLoaded)
         answer = adapterLibraryCall(&Library, ADAPTER_ENTRY_SERVICE, &call.map,
-                                    call.functionName != nullptr ? call.functionName : "",
-                                    call.text);
+                                    call.functionName != nullptr ? call.functionName : "", call.text);
     fflush(stdout);
     size_t length = answer != nullptr ? strnlen(answer, ADAPTER_FRAME_ANSWER_MAX + 1) : 0;
     bool isCut = length > ADAPTER_FRAME_ANSWER_MAX;
@@ -165,9 +164,8 @@ int main(int argc, char **argv)
         AdapterFrame frame;
         // Right after an answer the service's next call often follows at
         // once (the checks of a new session).
-        AdapterFrameStatus status =
-            readAdapterFrame(HOST_CHANNEL_FD, ADAPTER_FRAME_TO_HOST_MAX, -1, &frame,
-                             hasServed ? ADAPTER_FRAME_HOST_SPIN_US : 0);
+        AdapterFrameStatus status = readAdapterFrame(HOST_CHANNEL_FD, ADAPTER_FRAME_TO_HOST_MAX, -1, &frame,
+                                                     hasServed ? ADAPTER_FRAME_HOST_SPIN_US : 0);
         hasServed = true;
         if (status == ADAPTER_FRAME_CLOSED)
             return 0;

@@ -98,8 +98,7 @@ static const char *hello(const char *name)
     return answerText(text);
 }
 
-TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
-                                                       const char *functionName)
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName)
 {
     if (map == NULL || functionName == NULL)
         return "61001";

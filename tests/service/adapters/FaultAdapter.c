@@ -67,8 +67,7 @@ static const char *fault(const TolvarineJsonMap *map)
     return "no fault";
 }
 
-TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
-                                                       const char *functionName)
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName)
 {
     printf("FaultAdapter call: %s\n", functionName);
     fflush(stdout);

@@ -41,8 +41,7 @@ static const char *findValue(const TolvarineJsonMap *map, const char *key)
 
 // The service's own calls carry exactly these keys, and the function name
 // twice.
-static bool isServiceCall(const TolvarineJsonMap *map, const char *name, const char *index,
-                          bool hasUrl)
+static bool isServiceCall(const TolvarineJsonMap *map, const char *name, const char *index, bool hasUrl)
 {
     const char *function = findValue(map, TOLVARINE_ADAPTER_KEY_FUNCTION);
     const char *check = findValue(map, TOLVARINE_ADAPTER_KEY_CHECK);
@@ -73,8 +72,7 @@ static const char *unlock(const TolvarineJsonMap *map)
 
 static const char *version(const TolvarineJsonMap *map)
 {
-    if (!isServiceCall(map, TOLVARINE_ADAPTER_GET_VERSION, TOLVARINE_ADAPTER_GET_VERSION_INDEX,
-                       false))
+    if (!isServiceCall(map, TOLVARINE_ADAPTER_GET_VERSION, TOLVARINE_ADAPTER_GET_VERSION_INDEX, false))
         return "bad service call";
     if (Url.find("null-version") != std::string::npos)
         return nullptr;

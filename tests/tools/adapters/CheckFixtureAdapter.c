@@ -63,8 +63,7 @@ static const char *dispatch(const char *functionName)
 #endif
 
 #ifdef FIXTURE_MAP_ENTRY
-TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map,
-                                                       const char *functionName)
+TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *map, const char *functionName)
 {
 #ifdef FIXTURE_WRITES_MAP
     if (map->unitCount > 0 && map->units[0].value != NULL && map->units[0].value[0] != '\0')

@@ -1,3 +1,3 @@
 // The ground reaching up to the dispatcher.
 #include "util/Tool.h"
-  #  include "session/TolvarineSession.h"
+#include "session/TolvarineSession.h"
