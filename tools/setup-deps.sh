@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
   iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind lintian
   libnss3-tools chromium chromium-driver firefox-esr
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format systemd
 )
 
 missing=()
