@@ -723,17 +723,14 @@ TEST(ShowTolvarineJsonMap, MasksTable)
         const char *hidden; // text that must not appear, or null
         const char *why;
     };
+    // clang-format off
     const Case kCases[] = {
         {{{"password", "hunter2"}}, "password: *******", "hunter2", "pass"},
         {{{"userPin", "1234"}}, "userPin: ****", "1234", "pin, any case"},
         {{{"newPW", "abc"}}, "newPW: ***", "abc", "pw"},
-        {{{"Tolvarine_share_secret", "s3cr3t"}},
-         "Tolvarine_share_secret: ******",
-         "s3cr3t",
+        {{{"Tolvarine_share_secret", "s3cr3t"}}, "Tolvarine_share_secret: ******", "s3cr3t",
          "the share secret"},
-        {{{"TOLVARINE_SHARE_SECRET", "s3cr3t"}},
-         "TOLVARINE_SHARE_SECRET: ******",
-         "s3cr3t",
+        {{{"TOLVARINE_SHARE_SECRET", "s3cr3t"}}, "TOLVARINE_SHARE_SECRET: ******", "s3cr3t",
          "the share secret in any case"},
         {{{"x_TolvarineHide", "true"}}, "x_TolvarineHide: true", nullptr, "flag keys in clear"},
         {{{"Tolvarine_pin", "77"}}, "Tolvarine_pin: 77", nullptr, "the tolvarine rule comes first"},
@@ -745,26 +742,19 @@ TEST(ShowTolvarineJsonMap, MasksTable)
         {{{"p", "shown"}, {"q_TolvarineHide", "true"}}, "p: shown", nullptr, "another key's hide flag"},
         {{{"p", "secret"}, {"P_TOLVARINEHIDE", "true"}}, "p: ******", "secret", "a hide flag in any case"},
         {{{"p", ""}, {"p_TolvarineHide", "true"}}, "p: \n", nullptr, "an empty masked value"},
-        {{{"FunctionName", "SETTOLVARINEVALUE"}, {"Value", "sealed"}},
-         "Value: ******",
-         "sealed",
+        {{{"FunctionName", "SETTOLVARINEVALUE"}, {"Value", "sealed"}}, "Value: ******", "sealed",
          "the store's value"},
-        {{{"FunctionName", "getTolvarineValue"}, {"value", "plain"}},
-         "value: plain",
-         nullptr,
+        {{{"FunctionName", "getTolvarineValue"}, {"value", "plain"}}, "value: plain", nullptr,
          "other functions show value"},
         {{{"FunctionName", "c2V0VG9sdmFyaW5lVmFsdWU="},
           {"FunctionName_TolvarineBase64Flag", "true"},
           {"value", "sealed"}},
-         "value: ******",
-         "sealed",
-         "the store named in Base64, as the dispatcher reads it"},
+         "value: ******", "sealed", "the store named in Base64, as the dispatcher reads it"},
         {{{"FunctionName", "set*TolvarineValue"}, {"FunctionName_TolvarineFlag", "true"}, {"value", "plain"}},
-         "value: plain",
-         nullptr,
-         "a flagged name that reads as another function"},
+         "value: plain", nullptr, "a flagged name that reads as another function"},
         {{{"k", nullptr}}, "k: [empty]", nullptr, "no value"},
     };
+    // clang-format on
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.why);
         MapHolder map(mapOf(c.units));
