@@ -59,15 +59,9 @@ gnutls_datum_t datumOf(const std::string &text)
 std::vector<std::string> pemBody(const std::string &pem)
 {
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < pem.size()) {
-        size_t end = pem.find('\n', start);
-        if (end == std::string::npos)
-            end = pem.size();
-        std::string line = pem.substr(start, end - start);
+    for (const std::string &line : splitLines(pem)) {
         if (!line.empty() && line.rfind("-----", 0) != 0)
             lines.push_back(line);
-        start = end + 1;
     }
     return lines;
 }

@@ -699,13 +699,7 @@ static std::vector<std::string> linesWithoutTheirPriority(const std::string &tex
     static const std::pair<const char *, const char *> kTagPriorities[] = {
         {"][Normal] ", "<6>"}, {"][Warning] ", "<4>"}, {"][Error] ", "<3>"}};
     std::vector<std::string> wrong;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string &line : splitLines(text)) {
         std::string priority = line.substr(0, 3);
         bool isPriority = priority == "<6>" || priority == "<4>" || priority == "<3>";
         for (const auto &[tag, expected] : kTagPriorities)

@@ -39,6 +39,20 @@ static bool readNames(const std::string &path, std::vector<std::string> *names)
     return true;
 }
 
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> listDir(const std::string &path)
 {
     std::vector<std::string> names;

@@ -23,6 +23,10 @@ void removeTree(const std::string &path);
 // it cannot be listed.
 std::vector<std::string> listDir(const std::string &path);
 
+// splitLines: the lines of text without their line feeds; a last line without
+// one counts too, an empty text has none.
+std::vector<std::string> splitLines(const std::string &text);
+
 // countEntries: the number of names listDir gives, or -1 when the folder
 // cannot be listed.
 int countEntries(const std::string &path);

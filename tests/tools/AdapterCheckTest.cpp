@@ -237,16 +237,10 @@ static void writeText(const fs::path &path, const std::string &text, mode_t mode
 static std::vector<std::string> mineRows(const std::string &text)
 {
     std::vector<std::string> rows;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
+    for (const std::string &line : splitLines(text)) {
         if (line.size() == 32 + sizeof(" Mine KTMineAdapter") - 1 &&
             line.find_first_not_of("0123456789ABCDEF") == 32 && line.substr(32) == " Mine KTMineAdapter")
             rows.push_back(line);
-        start = end + 1;
     }
     return rows;
 }
