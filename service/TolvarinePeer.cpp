@@ -172,23 +172,15 @@ done:
     return isFound;
 }
 
-// The owner of a connection by one of the two lookups.
-typedef bool (*OwnerLookup)(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid);
-static bool findConnectionOwner(OwnerLookup lookup, const struct sockaddr *peer, socklen_t peerLength,
-                                const struct sockaddr *local, socklen_t localLength, uid_t *uid)
+bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerLength,
+                                    const struct sockaddr *local, socklen_t localLength, uid_t *uid)
 {
     Endpoint client;
     Endpoint server;
 
     if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
         return false;
-    return lookup(client, server, false, uid);
-}
-
-bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerLength,
-                                    const struct sockaddr *local, socklen_t localLength, uid_t *uid)
-{
-    return findConnectionOwner(queryOwner, peer, peerLength, local, localLength, uid);
+    return queryOwner(client, server, false, uid);
 }
 
 // Reads count 32-bit words written as 8 hexadecimal digits each, as the
@@ -256,7 +248,12 @@ static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isLis
 bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLength,
                                  const struct sockaddr *local, socklen_t localLength, uid_t *uid)
 {
-    return findConnectionOwner(scanOwner, peer, peerLength, local, localLength, uid);
+    Endpoint client;
+    Endpoint server;
+
+    if (uid == nullptr || !readPair(peer, peerLength, local, localLength, &client, &server))
+        return false;
+    return scanOwner(client, server, false, uid);
 }
 
 bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t addressLength, uid_t *uid)
