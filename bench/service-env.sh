@@ -140,20 +140,26 @@ service_wait_ready() {
 service_stop() {
     local name=$1 seconds=${2:-10}
     local pidvar="SERVICE_PID_$name"
-    local pid=${!pidvar}
+    local pid=${!pidvar} ended=0 state
     SERVICE_STOPPED_CLEANLY=0
     if kill -0 "$pid" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null
+        # The end is decided once, inside the loop, on one look at the state:
+        # a finished child stays a zombie until bash reaps it, which may
+        # happen at any moment, so no later look may contradict it.
         for _ in $(seq $((seconds * 10))); do
-            kill -0 "$pid" 2>/dev/null || break
-            # A finished child stays a zombie until waited for.
-            [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = "Z" ] && break
+            state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)
+            case "$state" in "" | Z)
+                ended=1
+                break
+                ;;
+            esac
             sleep 0.1
         done
-        if kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != "Z" ]; then
-            kill -KILL "$pid" 2>/dev/null
-        else
+        if [ $ended -eq 1 ]; then
             SERVICE_STOPPED_CLEANLY=1
+        else
+            kill -KILL "$pid" 2>/dev/null
         fi
     fi
     wait "$pid" 2>/dev/null
