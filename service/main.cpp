@@ -106,8 +106,13 @@ static char executableFolderPath[PATH_SIZE];
 static std::atomic<bool> TolvarineClose{false};
 
 // Set by the termination signals; the main thread then runs the final routine.
+// The first signal's number and sender are kept for the stop line.
 static std::atomic<bool> isTerminationRequested{false};
+static std::atomic<int> terminationSignal{0};
+static std::atomic<pid_t> terminationSender{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<pid_t>::is_always_lock_free, "set from a signal handler");
 
 static void (*FinalFunction)(void) = nullptr;
 
@@ -192,19 +197,34 @@ static void TolvarineFinal(void)
 
 // Only notes the request: the final routine takes locks and prints, so it
 // runs on the main thread.
-static void onTerminationSignal(int signalNumber)
+static void onTerminationSignal(int signalNumber, siginfo_t *info, void *context)
 {
-    (void)signalNumber;
+    (void)context;
+    int none = 0;
+    if (terminationSignal.compare_exchange_strong(none, signalNumber))
+        terminationSender.store(info != nullptr ? info->si_pid : 0);
     isTerminationRequested.store(true);
+}
+
+// printStopRequest: the line that tells which signal ended the service and
+// who sent it (pid 0: the kernel, e.g. a closed terminal).
+static void printStopRequest(void)
+{
+    char text[96];
+    int signalNumber = terminationSignal.load();
+    const char *name = sigabbrev_np(signalNumber);
+    snprintf(text, sizeof(text), "SIG%s from pid %ld", name != nullptr ? name : "?",
+             static_cast<long>(terminationSender.load()));
+    printfColorLine("Stop requested: ", text);
 }
 
 static void catchTerminationSignals(void)
 {
     struct sigaction action = {};
 
-    action.sa_handler = onTerminationSignal;
+    action.sa_sigaction = onTerminationSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
@@ -213,6 +233,7 @@ static void catchTerminationSignals(void)
     // ended) must not kill the service in the middle of the final routine:
     // its lines are lost, but every session is still released.
     action.sa_handler = SIG_IGN;
+    action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
 }
 
@@ -409,6 +430,7 @@ int main(int argc, char **argv)
         if (isTerminationRequested.load() && FinalFunction != nullptr) {
             void (*finalFunction)(void) = FinalFunction;
             FinalFunction = nullptr;
+            printStopRequest();
             finalFunction();
             continue;
         }

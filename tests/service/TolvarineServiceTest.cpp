@@ -371,7 +371,9 @@ TEST_F(ServiceTest, TerminationSignalsReleaseEverySessionAndExitZero)
         std::string lines = service.output();
 
         EXPECT_EQ(0, status) << lines;
-        expectInOrder(lines, {"[Normal] [TolvarineFinal] Start release all adapters\n",
+        std::string stopLine = std::string("[Normal] Stop requested: ") + c.name + " from pid " +
+                               std::to_string(getpid()) + "\n";
+        expectInOrder(lines, {stopLine, "[Normal] [TolvarineFinal] Start release all adapters\n",
                               "[Normal] Release session index: 0\n",
                               "[Normal] [TolvarineFinal] Release adapters success\n",
                               "[Normal] [TolvarineFinal] Ready to suicide\n",
