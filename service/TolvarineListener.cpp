@@ -43,12 +43,23 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, TOLVARINE_CONNECTION_TIMEOUT, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, TOLVARINE_CONNECTION_LIMIT, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(TolvarineListener_threadCount()), nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
     static_assert(sizeof list / sizeof list[0] == TOLVARINE_LISTENER_OPTION_COUNT,
                   "TOLVARINE_LISTENER_OPTION_COUNT counts every entry");
 
     memcpy(options, list, sizeof list);
+}
+
+unsigned int TolvarineListener_threadCount(void)
+{
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < TOLVARINE_LISTENER_THREADS_MIN)
+        return TOLVARINE_LISTENER_THREADS_MIN;
+    if (processors > TOLVARINE_LISTENER_THREADS_MAX)
+        return TOLVARINE_LISTENER_THREADS_MAX;
+    return static_cast<unsigned int>(processors);
 }
 
 // The value of a failed launch line: "Fail", and when another user's

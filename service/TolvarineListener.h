@@ -16,16 +16,18 @@
 // TLS state) that idle connections can hold.
 #define TOLVARINE_CONNECTION_LIMIT 256
 
-// The listeners' option flags: error log, TLS, an internal thread that
-// accepts, and a thread of its own for every connection, which waits in
-// poll (no FD_SETSIZE limit, so six full listeners do not stop each other
-// from accepting); IPv6 on top for the IPv6 listeners. A request runs on
-// its connection's thread and an adapter call may take long (a PIN dialog,
-// a hung adapter until its time limit), so one page's long call never
-// holds up another page's connection, on the same port or another.
+// The listeners' option flags: error log, TLS, internal threads that wait
+// in epoll (no FD_SETSIZE limit, so six full listeners do not stop each
+// other from accepting), and connections that may be suspended; IPv6 on top
+// for the IPv6 listeners. Each listener has a small pool of such threads
+// (TolvarineListener_setOptions), which do the connections' TLS and HTTP
+// work; a request's final step, where an adapter call may take long (a PIN
+// dialog, a hung adapter until its time limit), runs on a worker
+// (TolvarineWorkers) while its connection is suspended, so one page's long
+// call never holds up another page's connection, on the same port or another.
 #define TOLVARINE_LISTENER_FLAGS_IPV4                                                                        \
-    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |     \
-     MHD_USE_POLL)
+    (MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |                     \
+     MHD_ALLOW_SUSPEND_RESUME)
 #define TOLVARINE_LISTENER_FLAGS_IPV6 (TOLVARINE_LISTENER_FLAGS_IPV4 | MHD_USE_IPv6)
 
 // TolvarineListener_raiseDescriptorLimit: raises the soft RLIMIT_NOFILE to
@@ -47,14 +49,20 @@ unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 
 // Entries TolvarineListener_setOptions fills, the closing MHD_OPTION_END
 // included.
-#define TOLVARINE_LISTENER_OPTION_COUNT 9
+#define TOLVARINE_LISTENER_OPTION_COUNT 10
+
+// Threads of one listener's pool: one per processor, at least 2 and at
+// most 4.
+#define TOLVARINE_LISTENER_THREADS_MIN 2
+#define TOLVARINE_LISTENER_THREADS_MAX 4
 
 // TolvarineListener_setOptions: the libmicrohttpd options every listener of
 // the service starts with, as a list for MHD_OPTION_ARRAY: the logger
 // MHD_Logger, the socket address, the certificate and key texts, the
 // priority string, the completion callback, an idle timeout of
-// TOLVARINE_CONNECTION_TIMEOUT seconds and at most
-// TOLVARINE_CONNECTION_LIMIT connections, then MHD_OPTION_END. StartDaemon
+// TOLVARINE_CONNECTION_TIMEOUT seconds, at most TOLVARINE_CONNECTION_LIMIT
+// connections, a pool of TolvarineListener_threadCount threads, then
+// MHD_OPTION_END. StartDaemon
 // starts the service's listeners with it; bench's tolvarine-reference
 // starts its own with it too, so that both always run the same options.
 //   options    receives TOLVARINE_LISTENER_OPTION_COUNT entries.
@@ -65,6 +73,10 @@ unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
                                   const char *certText, const char *keyText, const char *priority,
                                   MHD_RequestCompletedCallback completed);
+
+// TolvarineListener_threadCount: the threads of one listener's pool, from
+// the processors online, within TOLVARINE_LISTENER_THREADS_MIN and _MAX.
+unsigned int TolvarineListener_threadCount(void);
 
 // StartDaemon: starts one HTTPS listener with its own threads.
 //   flags     libmicrohttpd option flags (TOLVARINE_LISTENER_FLAGS_IPV4 or

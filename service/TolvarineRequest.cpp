@@ -11,6 +11,7 @@
 
 #include "format/Codec.h"
 #include "format/Json.h"
+#include "service/TolvarineWorkers.h"
 #include "session/TolvarineSession.h"
 #include "util/Tool.h"
 
@@ -69,7 +70,24 @@ struct RequestState {
                            // hold (block, decoding, parsing), until given back
     bool isBudgetHeld;     // the block is covered by such a hold (even once it
                            // has been given back); else taken piecemeal
+    // The final step (answerPost), on the listener's thread or a worker;
+    // on a worker the connection is suspended from the hand-over until the
+    // worker has set the answer and resumed it.
+    bool isPrepared;                // preparePost has run
+    TolvarineJsonMap *parameterMap; // the parsed body; owned, freed by finishPost
+    char *decodedText;              // the decoded body; owned, wiped by finishPost
+    size_t decodedLength;
+    const char *origin;  // borrowed from the connection's headers
+    size_t workingBytes; // budget taken for decoding and parsing
+    struct MHD_Connection *connection;
+    bool isAnswered;          // the final step is done; answer is the page's
+    TolvarineJsonMap *answer; // owned until queued; null: nothing to send
 };
+
+// Bodies up to this size are decoded and parsed on the listener's thread
+// (a few microseconds); a larger one could hold up the listener's other
+// connections, so it goes to a worker whole.
+#define TOLVARINE_QUICK_BODY_LIMIT (64u * 1024u)
 
 // The block a body of length bytes ends in: the doubling of reserveBody
 // from its first capacity, cut at the parameter limit.
@@ -241,73 +259,143 @@ static bool isLocalHost(struct MHD_Connection *connection)
     return strncmp(hostText, "localhost:", 10) == 0 || strncmp(hostText, "127.0.0.1:", 10) == 0;
 }
 
-// The final step of a POST: everything between the complete body and the
-// response. The header texts are borrowed from libmicrohttpd and live as long
-// as the request.
-static enum MHD_Result finishPost(struct MHD_Connection *connection, RequestState *state)
-{
-    TolvarineJsonMap *parameterMap = nullptr;
-    TolvarineJsonMap *resultMap = nullptr;
-    char *decodedText = nullptr;
-    size_t decodedLength = 0;
-    const char *origin = nullptr;
-    const char *referer = nullptr;
-    size_t workingBytes = 0;
-    enum MHD_Result ret = MHD_NO;
+// The final step of a POST runs in three stages: preparePost (checks,
+// decoding, parsing), dispatch (the dispatcher, which may call an adapter and
+// take long), finishPost (wiping and budgets). The header texts are borrowed
+// from libmicrohttpd and live as long as the request. A request whose answer
+// may take long runs on a worker while its connection is suspended, so the
+// listener's thread goes on with its other connections.
 
-    // The request's lines go out in one write at its end (and before any
-    // call into an adapter) rather than one write each.
-    beginLineBatch();
+// preparePost: the checks of the connection, then the body decoded and
+// parsed into state->parameterMap with its Origin. Returns true when the
+// request goes on to the dispatcher; false with state->answer set (null:
+// nothing to send).
+static bool preparePost(struct MHD_Connection *connection, RequestState *state)
+{
+    const char *referer = nullptr;
+
+    state->isPrepared = true;
     printfColorLine("", "Test Mode");
-    if (!checkProtocol(connection, &resultMap))
-        goto respond;
+    if (!checkProtocol(connection, &state->answer))
+        return false;
     if (!isLocalHost(connection)) {
         printfColorWarningLine("", "This connection is NOT from localhost");
-        resultMap = newResultMap(TOLVARINE_RESULT_HOST_NOT_LOCAL);
-        goto respond;
+        state->answer = newResultMap(TOLVARINE_RESULT_HOST_NOT_LOCAL);
+        return false;
     }
     // Decoding and parsing hold about two and a quarter times the body
     // (the decoded text, the map's copy of it and its values): that comes
     // out of the budget too, so a few large bodies finishing at once stay
     // within it.
-    workingBytes = state->isBudgetHeld ? 0 : workingBytesFor(state->bodyLength);
+    size_t workingBytes = state->isBudgetHeld ? 0 : workingBytesFor(state->bodyLength);
     if (!takeBodyBudget(workingBytes)) {
-        workingBytes = 0;
         printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
                                static_cast<int>(TOLVARINE_BODY_BUDGET));
-        goto respond;
+        return false;
     }
-    decodedText = Base64DecodeSized(state->bodyText != nullptr ? state->bodyText : "", &decodedLength);
-    if (decodedText == nullptr) {
+    state->workingBytes = workingBytes;
+    state->decodedText =
+        Base64DecodeSized(state->bodyText != nullptr ? state->bodyText : "", &state->decodedLength);
+    if (state->decodedText == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        goto respond;
+        return false;
     }
     // The body's block goes back to the budget before the map is made.
     dropBody(state);
-    parameterMap = getTolvarineJsonMap(decodedText);
-    if (parameterMap == nullptr) {
+    state->parameterMap = getTolvarineJsonMap(state->decodedText);
+    if (state->parameterMap == nullptr) {
         printMemoryFail(kUnit, __LINE__);
-        goto respond;
+        return false;
     }
     referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
     printfColorLine("Referer: ", referer != nullptr ? referer : "");
-    origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
-    if (origin == nullptr)
-        origin = "";
-    printfColorLine("Origin: ", origin);
-    resultMap = TolvarineSession_Process(parameterMap, origin);
-respond:
-    ret = set_response(connection, resultMap, false);
+    state->origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    if (state->origin == nullptr)
+        state->origin = "";
+    printfColorLine("Origin: ", state->origin);
+    return true;
+}
+
+// finishPost: what the request holds besides its answer, wiped and given
+// back; the separator, and the request's lines written out.
+static void finishPost(RequestState *state)
+{
     // The page's bytes may hold a zero: the map was parsed up to it, and
     // every decoded byte, those after it too, is wiped.
-    freeWiped(decodedText, decodedLength);
-    freeTolvarineJsonMap(parameterMap);
+    freeWiped(state->decodedText, state->decodedLength);
+    state->decodedText = nullptr;
+    state->decodedLength = 0;
+    freeTolvarineJsonMap(state->parameterMap);
+    state->parameterMap = nullptr;
     emptyBody(state);
-    giveBodyBudget(workingBytes);
+    giveBodyBudget(state->workingBytes);
+    state->workingBytes = 0;
     releaseHeldBudget(state);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
     endLineBatch();
-    return ret;
+}
+
+// The worker's part: the stages not done yet, then the connection goes back
+// to its listener, whose thread calls the handler again to queue the answer.
+static void answerOnWorker(void *context)
+{
+    RequestState *state = static_cast<RequestState *>(context);
+
+    beginLineBatch();
+    if (state->isPrepared || preparePost(state->connection, state)) {
+        if (state->parameterMap != nullptr)
+            state->answer = TolvarineSession_Process(state->parameterMap, state->origin);
+    }
+    finishPost(state);
+    state->isAnswered = true;
+    MHD_resume_connection(state->connection);
+}
+
+// The complete body's final step. A small body is prepared on the
+// listener's thread, and a quick request (an echo or the value store on a
+// free session) answered there; everything else goes to a worker. Without a
+// worker (the service is stopping) it all runs here.
+static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestState *state)
+{
+    if (state->isAnswered) {
+        TolvarineJsonMap *answer = state->answer;
+        state->answer = nullptr;
+        return set_response(connection, answer, false);
+    }
+    // The request's lines go out in one write at its end (and before any
+    // call into an adapter or hand-over to a worker) rather than one each.
+    beginLineBatch();
+    if (state->bodyLength <= TOLVARINE_QUICK_BODY_LIMIT) {
+        TolvarineJsonMap *answer = nullptr;
+        bool isAnswered = !preparePost(connection, state);
+        if (isAnswered) {
+            answer = state->answer;
+            state->answer = nullptr;
+        } else {
+            isAnswered = TolvarineSession_tryProcess(state->parameterMap, state->origin, &answer);
+        }
+        if (isAnswered) {
+            finishPost(state);
+            return set_response(connection, answer, false);
+        }
+    }
+    if (!TolvarineWorkers_reserve()) {
+        TolvarineJsonMap *answer = nullptr;
+        if (state->isPrepared || preparePost(connection, state)) {
+            if (state->parameterMap != nullptr)
+                answer = TolvarineSession_Process(state->parameterMap, state->origin);
+        } else {
+            answer = state->answer;
+            state->answer = nullptr;
+        }
+        finishPost(state);
+        return set_response(connection, answer, false);
+    }
+    endLineBatch();
+    state->connection = connection;
+    MHD_suspend_connection(connection);
+    TolvarineWorkers_run(answerOnWorker, state);
+    return MHD_YES;
 }
 
 enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection, const char *url,
@@ -353,7 +441,7 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
             *uploadDataSize = 0;
             return state->isRefused ? MHD_NO : MHD_YES;
         }
-        return finishPost(connection, state);
+        return answerPost(connection, state);
     }
     if (strcmp(method, "OPTIONS") == 0) {
         const char *requestMethod =
@@ -425,7 +513,11 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
     if (state->kind == REQUEST_KIND_POST && state->postProcessor != nullptr)
         MHD_destroy_post_processor(state->postProcessor);
     dropBody(state);
+    freeWiped(state->decodedText, state->decodedLength);
+    freeTolvarineJsonMap(state->parameterMap);
+    giveBodyBudget(state->workingBytes);
     releaseHeldBudget(state);
+    freeTolvarineJsonMap(state->answer);
     free(state);
     *requestState = nullptr;
 }

@@ -7,6 +7,7 @@
 // Exit status: 0 after a stop by signal, 1 when start-up failed (after the
 // shutdown lines), 2 for a command line it does not take.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/TolvarineListener.h"
+#include "service/TolvarineWorkers.h"
 #include "session/TolvarinePathRegistry.h"
 #include "session/AdapterHost.h"
 #include "session/TolvarineSession.h"
@@ -45,9 +47,19 @@ static const char kPortText[] = "port=56306 56316 56336";
 
 static const char kPriority[] = TOLVARINE_PRIORITY;
 
-static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 79 && TOLVARINE_LISTENER_FLAGS_IPV6 == 95,
-              "the listeners' option flags: error log, TLS, an accepting thread, a polling "
-              "thread per connection (and IPv6)");
+static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 9739 && TOLVARINE_LISTENER_FLAGS_IPV6 == 9755,
+              "the listeners' option flags: error log, TLS, internal epoll threads, suspendable "
+              "connections (and IPv6)");
+
+// Heap arenas for all the service's threads. glibc gives busy threads up to
+// eight arenas a processor, each kept at its high-water mark; the service's
+// threads mostly wait, so two arenas serve them with a smaller and steadier
+// footprint.
+#define HEAP_ARENA_LIMIT 2
+
+// How long the shutdown waits for the requests still on workers; by then
+// the final routine has ended every adapter host, so they finish at once.
+#define WORKER_DRAIN_MILLISECONDS 1000
 
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
@@ -324,6 +336,9 @@ int main(int argc, char **argv)
     // runs; a broken output pipe is ignored.
     catchTerminationSignals();
 
+    // Before any thread starts, so that none gets an arena of its own.
+    mallopt(M_ARENA_MAX, HEAP_ARENA_LIMIT);
+
     // 1. The copy folder that receives the private adapter copies (and
     // holds the log profile): the fixed one unless another user made it
     // first, then one of the service's own.
@@ -441,10 +456,11 @@ int main(int argc, char **argv)
 
 shutdown:
     TolvarineIdentity_clear(&identity);
-    // Stopping a listener waits for its connections' threads; one still in
-    // an in-process adapter call would hold the stop for ever, so then the
+    // A listener may only be stopped once none of its connections is
+    // suspended with its request on a worker; a worker still in an
+    // in-process adapter call would hold that for ever, so then the
     // listeners are left to the exit.
-    isStoppable = TolvarineSession_isIdle();
+    isStoppable = TolvarineSession_isIdle() && TolvarineWorkers_close(WORKER_DRAIN_MILLISECONDS);
     if (!isStoppable)
         printfColorWarningLine("Adapter still in a call: ", "listeners end with the process");
     for (int i = 0; i < PORT_COUNT; i++) {

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "format/Json.h"
 #include "session/TolvarineQueue.h"
@@ -433,17 +435,34 @@ static SessionSlot *findAndHold(const char *sessionId, const char *origin, unsig
     return slot;
 }
 
+// Starts a request's answer: its result map, with the request map printed.
+// False after the memory lines.
+static bool beginRequest(SessionRequest *request, const TolvarineJsonMap *parameterMap, const char *origin)
+{
+    request->parameterMap = parameterMap;
+    request->origin = origin;
+    request->result = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
+    if (request->result == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        return false;
+    }
+    showTolvarineJsonMap(parameterMap);
+    return true;
+}
+
+// Serves a request on its session, whose turn the caller holds.
+static void serveOnSession(SessionRequest *request, SessionSlot *slot)
+{
+    printfColorLine("Find the loaded adapter", "");
+    if (!runBuiltin(request, BUILTIN_EXISTING, slot))
+        callAdapter(request, slot);
+}
+
 static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, const char *origin)
 {
     SessionRequest request = {};
-    request.parameterMap = parameterMap;
-    request.origin = origin;
-    request.result = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
-    if (request.result == nullptr) {
-        printMemoryFail(kUnit, __LINE__);
+    if (!beginRequest(&request, parameterMap, origin))
         return nullptr;
-    }
-    showTolvarineJsonMap(parameterMap);
 
     bool isGenerated = false;
     copyTolvarineJsonText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
@@ -476,17 +495,86 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
         lockSessions();
         bool isGone = slot->isDetached;
         unlockTable();
-        if (!isGone) {
-            printfColorLine("Find the loaded adapter", "");
-            if (!runBuiltin(&request, BUILTIN_EXISTING, slot))
-                callAdapter(&request, slot);
-        }
+        if (!isGone)
+            serveOnSession(&request, slot);
         endTurn(slot);
         dropReference(slot);
         if (!isGone)
             break;
     }
     return request.result;
+}
+
+// The session of sessionId and origin when its turn is free now, held with
+// that turn; null (holding nothing) when there is none, it is closing, or
+// another request has or awaits its turn.
+static SessionSlot *findAndHoldFree(const char *sessionId, const char *origin)
+{
+    lockSessions();
+    int index = isSessionClosing ? -1 : findSession(sessionId, origin);
+    SessionSlot *slot = index >= 0 ? SessionList[index] : nullptr;
+    if (slot != nullptr) {
+        // Turns are drawn under the table lock, so nobody draws one between
+        // this look and the ticket.
+        std::lock_guard<std::mutex> turn(slot->turnLock);
+        if (slot->servingTicket == slot->nextTicket)
+            takeTicket(slot);
+        else
+            slot = nullptr;
+    }
+    unlockTable();
+    return slot;
+}
+
+// Drops the quick path's reference. Its last reference finishes a session
+// (the adapter's release notice, bounded but long): that happens on a
+// thread of its own, as the caller must not wait for it.
+static void dropQuickReference(SessionSlot *slot)
+{
+    lockSessions();
+    bool isLast = slot->references == 1;
+    if (!isLast)
+        slot->references--;
+    unlockTable();
+    if (!isLast)
+        return;
+    try {
+        std::thread([slot] { dropReference(slot); }).detach();
+    } catch (const std::system_error &) {
+        dropReference(slot);
+    }
+}
+
+bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const char *origin,
+                                 TolvarineJsonMap **result)
+{
+    SessionRequest request = {};
+    if (parameterMap == nullptr || origin == nullptr)
+        return false;
+    copyTolvarineJsonText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
+    copyTolvarineJsonText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
+    if (request.sessionId[0] == '\0' || !isQuickBuiltin(request.functionName))
+        return false;
+    SessionSlot *slot = findAndHoldFree(request.sessionId, origin);
+    if (slot == nullptr)
+        return false;
+    // Evicted since it was found: TolvarineSession_Process looks again.
+    lockSessions();
+    bool isGone = slot->isDetached;
+    unlockTable();
+    if (isGone) {
+        endTurn(slot);
+        dropQuickReference(slot);
+        return false;
+    }
+    if (beginRequest(&request, parameterMap, origin)) {
+        printfColorLine("Session id: ", request.sessionId);
+        serveOnSession(&request, slot);
+    }
+    endTurn(slot);
+    dropQuickReference(slot);
+    *result = request.result;
+    return true;
 }
 
 bool resetResult(SessionRequest *request, int line, const char *text)

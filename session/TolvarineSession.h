@@ -89,6 +89,18 @@ void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);
 // table lock only for short steps; waits for the session's turn.
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin);
 
+// TolvarineSession_tryProcess: answers at once, as TolvarineSession_Process
+// would, a request that needs no adapter and no wait: a quick built-in
+// (echo, the value store) on an existing session of origin whose turn is
+// free now. Returns true when it answered, with *result set as
+// TolvarineSession_Process returns it (caller frees; null after memory
+// lines). Returns false, having printed and changed nothing, for every
+// other request (null arguments too): the caller then passes it to
+// TolvarineSession_Process, which may wait for the session's turn or an
+// adapter.
+bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const char *origin,
+                                 TolvarineJsonMap **result);
+
 // TolvarineSession_Final: releases every taken session, earliest created
 // first (release notice, the library's or host's end, copy deleted), and
 // closes the dispatcher: later requests get no result map until

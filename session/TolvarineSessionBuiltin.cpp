@@ -115,25 +115,37 @@ struct BuiltinRow {
     const char *name;
     BuiltinKind kind;
     void (*handler)(SessionRequest *request, SessionSlot *slot);
+    bool isQuick; // never calls the adapter, never waits long
 };
 
 // Every built-in name, with the kind of session it answers on. A name not
 // listed for a kind goes to the adapter (setTolvarineValue on a new session
 // among them).
 static const BuiltinRow kBuiltins[] = {
-    {"TolvarineForceRelease", BUILTIN_EXISTING, forceRelease},
-    {"TolvarineRelease", BUILTIN_EXISTING, release},
-    {"TolvarineClose", BUILTIN_EXISTING, release},
-    {"setTolvarineValue", BUILTIN_EXISTING, setValue},
-    {"getTolvarineValue", BUILTIN_EXISTING, getValue},
-    {"TolvarineEcho", BUILTIN_EXISTING, echoExisting},
-    {"Echo", BUILTIN_EXISTING, echoExisting},
-    {"TolvarineClose", BUILTIN_NEW_EMPTY, noSessionToRelease},
-    {"TolvarineForceRelease", BUILTIN_NEW_EMPTY, noSessionToRelease},
-    {"TolvarineRelease", BUILTIN_NEW_EMPTY, noSessionToRelease},
-    {"TolvarineEcho", BUILTIN_NEW_LOADED, echoNew},
-    {"Echo", BUILTIN_NEW_LOADED, echoNew},
+    // clang-format off
+    {"TolvarineForceRelease", BUILTIN_EXISTING,   forceRelease,       false},
+    {"TolvarineRelease",      BUILTIN_EXISTING,   release,            false},
+    {"TolvarineClose",        BUILTIN_EXISTING,   release,            false},
+    {"setTolvarineValue",     BUILTIN_EXISTING,   setValue,           true},
+    {"getTolvarineValue",     BUILTIN_EXISTING,   getValue,           true},
+    {"TolvarineEcho",         BUILTIN_EXISTING,   echoExisting,       true},
+    {"Echo",                  BUILTIN_EXISTING,   echoExisting,       true},
+    {"TolvarineClose",        BUILTIN_NEW_EMPTY,  noSessionToRelease, false},
+    {"TolvarineForceRelease", BUILTIN_NEW_EMPTY,  noSessionToRelease, false},
+    {"TolvarineRelease",      BUILTIN_NEW_EMPTY,  noSessionToRelease, false},
+    {"TolvarineEcho",         BUILTIN_NEW_LOADED, echoNew,            false},
+    {"Echo",                  BUILTIN_NEW_LOADED, echoNew,            false},
+    // clang-format on
 };
+
+bool isQuickBuiltin(const char *functionName)
+{
+    for (const BuiltinRow &row : kBuiltins) {
+        if (row.kind == BUILTIN_EXISTING && strcasecmp(row.name, functionName) == 0)
+            return row.isQuick;
+    }
+    return false;
+}
 
 bool runBuiltin(SessionRequest *request, BuiltinKind kind, SessionSlot *slot)
 {

@@ -200,6 +200,11 @@ enum BuiltinKind {
     BUILTIN_NEW_LOADED, // a new session whose adapter passed every check
 };
 
+// isQuickBuiltin: whether functionName (case ignored) is a built-in of an
+// existing session that never calls the adapter and never waits long (echo,
+// the value store).
+bool isQuickBuiltin(const char *functionName);
+
 // runBuiltin: answers request->functionName when it is a built-in of that
 // kind (names compared with case ignored). slot is the session, null for
 // BUILTIN_NEW_EMPTY; the caller holds its turn. Returns true when

@@ -1,6 +1,7 @@
 // The listener: launch lines, accept policy, TLS versions, connection limits,
 // the cipher-suite listing and the log bridge.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -262,10 +263,19 @@ TEST(Listener, IdleConnectionClosesAfterTheTimeout)
     EXPECT_GE(waited, std::chrono::seconds(TOLVARINE_CONNECTION_TIMEOUT - 1));
 }
 
-// A full listener closes a further connection at once (each connection has
-// a thread of its own, so the limit is the listener's only guard), serves
-// the held ones on, and takes a new connection as soon as a slot frees.
-TEST(Listener, ConnectionsBeyondTheLimitAreClosedUntilASlotFrees)
+// Waits until the listener serves expected connections; returns the count
+// then (or the last seen after five seconds).
+static unsigned int waitForConnections(struct MHD_Daemon *daemon, unsigned int expected)
+{
+    for (int i = 0; i < 100 && currentConnections(daemon) != expected; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return currentConnections(daemon);
+}
+
+// A full listener accepts no further connection: it waits in the kernel's
+// queue, unserved, while the held ones are served on, and is taken as soon
+// as a slot frees; so is a later one.
+TEST(Listener, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
 {
     TestListener listener(AF_INET);
     ASSERT_TRUE(listener.isRunning());
@@ -276,35 +286,59 @@ TEST(Listener, ConnectionsBeyondTheLimitAreClosedUntilASlotFrees)
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    for (int i = 0; i < 100 && currentConnections(listener.daemon()) < TOLVARINE_CONNECTION_LIMIT; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT), currentConnections(listener.daemon()));
+    const unsigned int limit = TOLVARINE_CONNECTION_LIMIT;
+    EXPECT_EQ(limit, waitForConnections(listener.daemon(), limit));
 
-    int extra = connectTcp(listener.port());
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closedByPeer(extra, 5));
-    EXPECT_EQ(static_cast<unsigned int>(TOLVARINE_CONNECTION_LIMIT), currentConnections(listener.daemon()));
-    close(extra);
+    int waiting = connectTcp(listener.port());
+    ASSERT_GE(waiting, 0);
+    EXPECT_FALSE(closedByPeer(waiting, 1));
+    EXPECT_EQ(limit, currentConnections(listener.daemon()));
 
-    // Ten slots free up: the next connection takes one of them.
+    // Ten slots free up: the waiting connection takes one, a new one another.
     for (int i = 0; i < 10; i++) {
         close(held.back());
         held.pop_back();
     }
-    unsigned int freed = TOLVARINE_CONNECTION_LIMIT - 10;
-    for (int i = 0; i < 100 && currentConnections(listener.daemon()) != freed; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned int freed = limit - 10;
+    EXPECT_EQ(freed + 1, waitForConnections(listener.daemon(), freed + 1));
     int next = connectTcp(listener.port());
     ASSERT_GE(next, 0);
     EXPECT_FALSE(closedByPeer(next, 1));
-    unsigned int expected = freed + 1;
-    for (int i = 0; i < 100 && currentConnections(listener.daemon()) != expected; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(expected, currentConnections(listener.daemon()));
+    EXPECT_EQ(freed + 2, waitForConnections(listener.daemon(), freed + 2));
 
     close(next);
+    close(waiting);
     for (int fd : held)
         close(fd);
+}
+
+// Every new connection is a TLS handshake; the listener keeps nothing of it
+// once it has closed. (GnuTLS keeps a random generator for each thread that
+// ever made a handshake: a thread per connection would leave some 180 bytes
+// behind with each one.)
+TEST(Listener, ClosedConnectionsLeaveNoHeapBehind)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not report the heap in use";
+#endif
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+    const int kConnections = 600;
+    int alert = -1;
+    // The listener's threads and the client's own first handshake take
+    // what they keep for the rest of the run.
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(0, tlsHandshake("127.0.0.1", listener.port(), kServicePriority, &alert));
+    ASSERT_EQ(0u, waitForConnections(listener.daemon(), 0));
+    size_t before = mallinfo2().uordblks;
+
+    for (int i = 0; i < kConnections; i++)
+        ASSERT_EQ(0, tlsHandshake("127.0.0.1", listener.port(), kServicePriority, &alert));
+    ASSERT_EQ(0u, waitForConnections(listener.daemon(), 0));
+    size_t after = mallinfo2().uordblks;
+
+    long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+    EXPECT_LT(grown, kConnections * 32LL) << "bytes left behind by " << kConnections << " connections";
 }
 
 TEST(ShowCipherSuites, ListsTls12And13SuitesWithoutSha1)

@@ -93,11 +93,13 @@ struct ProcessCall {
     const TolvarineJsonMap *map;
     const char *origin;
     unsigned long long failAt;
+    bool isQuick;    // TolvarineSession_tryProcess instead of _Process
+    bool isAnswered; // what tryProcess returned (always true for Process)
     TolvarineJsonMap *result;
 };
 } // namespace
 
-Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt)
+static Reply runRequest(const Params &params, const std::string &origin, ProcessCall *call)
 {
     Reply reply;
     std::string json = toJson(params);
@@ -106,24 +108,44 @@ Reply sendRequest(const Params &params, const std::string &origin, unsigned long
         ADD_FAILURE() << "request did not parse: " << json;
         return reply;
     }
-    ProcessCall call = {map, origin.c_str(), failAt, nullptr};
+    call->map = map;
+    call->origin = origin.c_str();
     reply.output = captureOutput(
         [](void *context) {
             ProcessCall *call = static_cast<ProcessCall *>(context);
             setNewMemFailAt(call->failAt);
-            call->result = TolvarineSession_Process(call->map, call->origin);
+            if (call->isQuick) {
+                call->isAnswered = TolvarineSession_tryProcess(call->map, call->origin, &call->result);
+            } else {
+                call->result = TolvarineSession_Process(call->map, call->origin);
+                call->isAnswered = true;
+            }
             setNewMemFailAt(0);
         },
-        &call);
+        call);
     freeTolvarineJsonMap(map);
-    if (call.result != nullptr) {
+    if (call->result != nullptr) {
         reply.hasMap = true;
-        for (int i = 0; i < call.result->unitCount; i++) {
-            const TolvarineJsonUnit &unit = call.result->units[i];
+        for (int i = 0; i < call->result->unitCount; i++) {
+            const TolvarineJsonUnit &unit = call->result->units[i];
             if (unit.value != nullptr)
                 reply.units[unit.key] = unit.value;
         }
-        freeTolvarineJsonMap(call.result);
+        freeTolvarineJsonMap(call->result);
     }
+    return reply;
+}
+
+Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt)
+{
+    ProcessCall call = {nullptr, nullptr, failAt, false, false, nullptr};
+    return runRequest(params, origin, &call);
+}
+
+Reply sendQuickRequest(const Params &params, const std::string &origin, bool *isAnswered)
+{
+    ProcessCall call = {nullptr, nullptr, 0, true, false, nullptr};
+    Reply reply = runRequest(params, origin, &call);
+    *isAnswered = call.isAnswered;
     return reply;
 }

@@ -50,6 +50,10 @@ std::string toJson(const Params &params);
 // failAt above 0 the failAt-th allocation within the call fails.
 Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt = 0);
 
+// The same through TolvarineSession_tryProcess; *isAnswered gets what it
+// returned (false: it declined, and the reply has no map and no output).
+Reply sendQuickRequest(const Params &params, const std::string &origin, bool *isAnswered);
+
 // Runs fn capturing standard output; returns the text without colour
 // sequences.
 std::string captureOutput(void (*fn)(void *), void *context);

@@ -772,6 +772,52 @@ static bool waitFor(const std::function<bool()> &isDone, int seconds)
     return false;
 }
 
+// The quick path answers what needs neither the adapter nor a wait, just as
+// the full dispatcher would, and declines everything else untouched.
+TEST_F(SessionTest, QuickPathAnswersOnlyQuickBuiltinsOnAnExistingSession)
+{
+    ASSERT_EQ("1", send(call("q1", "Count")).get("result"));
+    Params set =
+        with(with(with(call("q1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
+             "value", "v1");
+    struct QuickCase {
+        const char *reason;
+        Params params;
+        std::string origin;
+        bool isAnswered;
+        std::string result; // when answered
+    } cases[] = {
+        // clang-format off
+        {"echo",                      call("q1", "TolvarineEcho"),  kOrigin,                true,  "0"},
+        {"echo, name in other case",  call("q1", "ECHO"),           kOrigin,                true,  "0"},
+        {"value stored",              set,                          kOrigin,                true,  "0"},
+        {"value read",                with(call("q1", "getTolvarineValue"), "channel", "c1"),
+                                                                    kOrigin,                true,  "v1"},
+        {"adapter function",          call("q1", "Count"),          kOrigin,                false, {}},
+        {"release",                   call("q1", "TolvarineRelease"), kOrigin,              false, {}},
+        {"echo on an unknown session", call("q9", "TolvarineEcho"), kOrigin,                false, {}},
+        {"echo without a session id", call("", "TolvarineEcho"),    kOrigin,                false, {}},
+        {"echo from another origin",  call("q1", "TolvarineEcho"),  "https://evil.example", false, {}},
+        // clang-format on
+    };
+    for (const QuickCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        bool isAnswered = !c.isAnswered;
+        Reply reply = sendQuickRequest(c.params, c.origin, &isAnswered);
+        EXPECT_EQ(c.isAnswered, isAnswered);
+        if (c.isAnswered) {
+            EXPECT_EQ(c.result, reply.get("result"));
+            EXPECT_EQ(1, reply.countLines("Find the loaded adapter"));
+        } else {
+            EXPECT_FALSE(reply.hasMap);
+            EXPECT_EQ("", reply.output);
+        }
+    }
+    // Nothing declined reached the adapter or opened a session.
+    EXPECT_EQ("2", send(call("q1", "Count")).get("result"));
+    EXPECT_EQ(1u, listDir(copyDir).size());
+}
+
 TEST_F(SessionTest, WaitingRequestShowsItsLinesBeforeTheLock)
 {
     ASSERT_EQ("1", send(call("w1", "Count")).get("result"));
@@ -814,6 +860,39 @@ TEST_F(SessionTest, WaitingRequestShowsItsLinesBeforeTheLock)
 }
 
 // --- mends ---------------------------------------------------------------
+
+// While a request holds a session's turn (here in the adapter), the quick
+// path declines that session's echo, which then waits its turn in the full
+// dispatcher, and still answers another session's.
+TEST_F(SessionTest, QuickPathDeclinesASessionWhoseTurnIsTaken)
+{
+    ASSERT_EQ("1", send(call("busy", "Count")).get("result"));
+    ASSERT_EQ("1", send(call("free", "Count")).get("result"));
+    std::string holderJson = toJson(call("busy", "Wait"));
+    std::thread holder([&] {
+        TolvarineJsonMap *map = getTolvarineJsonMap(holderJson.c_str());
+        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
+        freeTolvarineJsonMap(map);
+    });
+    bool isHeld = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
+
+    bool isBusyAnswered = true;
+    Reply busy = sendQuickRequest(call("busy", "TolvarineEcho"), kOrigin, &isBusyAnswered);
+    bool isFreeAnswered = false;
+    Reply other = sendQuickRequest(call("free", "TolvarineEcho"), kOrigin, &isFreeAnswered);
+    writeText(adapterLog + ".go", "");
+    holder.join();
+
+    EXPECT_TRUE(isHeld);
+    EXPECT_FALSE(isBusyAnswered);
+    EXPECT_EQ("", busy.output);
+    EXPECT_TRUE(isFreeAnswered);
+    EXPECT_EQ("0", other.get("result"));
+    // Once the turn is free again the quick path takes that session too.
+    bool isAnsweredAfter = false;
+    EXPECT_EQ("0", sendQuickRequest(call("busy", "TolvarineEcho"), kOrigin, &isAnsweredAfter).get("result"));
+    EXPECT_TRUE(isAnsweredAfter);
+}
 
 TEST_F(SessionTest, SessionsBelongToTheirOrigin)
 {

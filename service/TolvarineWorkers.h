@@ -1,0 +1,47 @@
+// TolvarineWorkers: the threads that run the requests' final steps (the
+// dispatcher, adapter calls among them) off the listeners' threads, so that
+// a long call holds up its own request only.
+//
+// The listeners' threads do the TLS work of every connection and must stay
+// few and long-lived: GnuTLS keeps a random generator for every thread that
+// ever made a handshake until the process ends, so a thread per connection
+// would grow the service by some 180 bytes with every connection a page
+// opens. The workers do no TLS. A request's final step gets an idle worker,
+// or a new one when none is idle; a worker that stays idle for
+// TOLVARINE_WORKER_IDLE_SECONDS ends unless it is one of the first
+// TOLVARINE_WORKERS_KEPT. There are never more workers than final steps
+// running at once, and the listeners bound those by their connection limit.
+#pragma once
+
+#include <stddef.h>
+
+#define TOLVARINE_WORKERS_KEPT 4
+#define TOLVARINE_WORKER_IDLE_SECONDS 10
+
+// A final step: runs once on a worker with the context it was given.
+typedef void (*TolvarineWork)(void *context);
+
+// TolvarineWorkers_reserve: takes a place for one piece of work, starting a
+// worker when none is idle, so that TolvarineWorkers_run cannot fail.
+// Returns false (taking nothing) once TolvarineWorkers_close has begun, or
+// when no worker exists and none can be started; the caller then does the
+// work itself.
+bool TolvarineWorkers_reserve(void);
+
+// TolvarineWorkers_run: hands work and its context to a worker.
+// Requires: a place taken by TolvarineWorkers_reserve, which this uses up.
+// The context stays the caller's; the work must not outlive it.
+void TolvarineWorkers_run(TolvarineWork work, void *context);
+
+// TolvarineWorkers_close: takes no more work and waits up to
+// waitMilliseconds for every reserved and running piece to finish and for
+// the idle workers to end. Returns true when nothing is left running (the
+// listeners may then be stopped); false when work still runs (an adapter
+// that does not return).
+bool TolvarineWorkers_close(int waitMilliseconds);
+
+// TolvarineWorkers_count: the workers that exist now, idle or busy; and
+// TolvarineWorkers_idleCount: those of them waiting for work. For tests and
+// diagnostics.
+size_t TolvarineWorkers_count(void);
+size_t TolvarineWorkers_idleCount(void);
