@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -14,18 +15,28 @@ struct Job {
     void *context;
 };
 
+// One worker's own wake-up: a job handed to it alone.
+struct Worker {
+    std::condition_variable wake;
+    Job job = {nullptr, nullptr};
+    bool hasJob = false;
+};
+
 // The workers' shared state, under its one mutex. Made once and never
 // destroyed: a worker stuck in an adapter that never returns still waits
 // on it while the process exits.
 struct Workers {
     std::mutex mutex;
-    std::condition_variable hasJob;   // an idle worker waits on it
     std::condition_variable hasEnded; // close waits on it
-    std::deque<Job> jobs;             // handed over, not yet taken
-    size_t reserved = 0;              // places taken, work not yet handed over
-    size_t busy = 0;                  // workers running a piece of work
-    size_t idle = 0;                  // workers waiting, or started and about to
-    size_t count = 0;                 // every worker, idle or busy
+    // Idle workers, the one idle the shortest time last: it takes the next
+    // job. A worker that has just slept briefly wakes fast and warm; handing
+    // jobs round all idle ones would wake one from a long sleep every time.
+    std::vector<Worker *> idle;
+    std::deque<Job> jobs; // handed over while no worker was idle
+    size_t starting = 0;  // threads started, not yet idle
+    size_t reserved = 0;  // places taken, work not yet handed over
+    size_t busy = 0;      // workers running a piece of work
+    size_t count = 0;     // every worker
     bool isClosing = false;
 };
 
@@ -42,39 +53,63 @@ static bool isDrained(const Workers &state)
     return state.reserved == 0 && state.jobs.empty() && state.busy == 0;
 }
 
+// Requires: the caller holds the mutex. Ends the calling worker's count.
+static void leave(Workers &state)
+{
+    state.count--;
+    state.hasEnded.notify_all();
+}
+
+// Requires: the caller holds the mutex and self is on the idle stack.
+static void leaveIdleStack(Workers &state, Worker *self)
+{
+    for (auto it = state.idle.begin(); it != state.idle.end(); ++it) {
+        if (*it == self) {
+            state.idle.erase(it);
+            return;
+        }
+    }
+}
+
 // One worker: takes jobs until it has been idle too long (beyond the kept
 // ones) or the workers close with nothing left to do.
 static void workerLoop(void)
 {
     Workers &state = workers();
+    Worker self;
     std::unique_lock<std::mutex> lock(state.mutex);
 
+    state.starting--;
     for (;;) {
-        while (state.jobs.empty() && !state.isClosing) {
-            auto idleLimit = std::chrono::seconds(TOLVARINE_WORKER_IDLE_SECONDS);
-            if (state.hasJob.wait_for(lock, idleLimit) == std::cv_status::timeout && state.jobs.empty() &&
-                state.count > TOLVARINE_WORKERS_KEPT) {
-                state.idle--;
-                state.count--;
-                state.hasEnded.notify_all();
-                return;
-            }
-        }
-        if (state.jobs.empty()) {
-            state.idle--;
-            state.count--;
-            state.hasEnded.notify_all();
+        Job job = {nullptr, nullptr};
+        if (!state.jobs.empty()) {
+            job = state.jobs.front();
+            state.jobs.pop_front();
+            state.busy++;
+        } else if (state.isClosing) {
+            leave(state);
             return;
+        } else {
+            state.idle.push_back(&self);
+            auto idleLimit = std::chrono::seconds(TOLVARINE_WORKER_IDLE_SECONDS);
+            bool isWoken =
+                self.wake.wait_for(lock, idleLimit, [&] { return self.hasJob || state.isClosing; });
+            if (!self.hasJob) {
+                leaveIdleStack(state, &self);
+                if (state.isClosing || (!isWoken && state.count > TOLVARINE_WORKERS_KEPT)) {
+                    leave(state);
+                    return;
+                }
+                continue;
+            }
+            // TolvarineWorkers_run took it off the stack and counted it busy.
+            job = self.job;
+            self.hasJob = false;
         }
-        Job job = state.jobs.front();
-        state.jobs.pop_front();
-        state.idle--;
-        state.busy++;
         lock.unlock();
         job.work(job.context);
         lock.lock();
         state.busy--;
-        state.idle++;
         if (state.isClosing)
             state.hasEnded.notify_all();
     }
@@ -89,7 +124,7 @@ static bool startWorker(Workers &state)
         return false;
     }
     state.count++;
-    state.idle++;
+    state.starting++;
     return true;
 }
 
@@ -100,9 +135,9 @@ bool TolvarineWorkers_reserve(void)
 
     if (state.isClosing)
         return false;
-    // Idle workers not yet promised to a piece of work already handed over
-    // or reserved.
-    bool hasFreeWorker = state.idle > state.reserved + state.jobs.size();
+    // Workers idle or about to be, not yet promised to a piece of work
+    // already handed over or reserved.
+    bool hasFreeWorker = state.idle.size() + state.starting > state.reserved + state.jobs.size();
     if (!hasFreeWorker && !startWorker(state) && state.count == 0)
         return false;
     // Without a new worker, the work waits for a busy one to come free.
@@ -113,12 +148,20 @@ bool TolvarineWorkers_reserve(void)
 void TolvarineWorkers_run(TolvarineWork work, void *context)
 {
     Workers &state = workers();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.reserved--;
+    std::unique_lock<std::mutex> lock(state.mutex);
+
+    state.reserved--;
+    if (state.idle.empty()) {
         state.jobs.push_back(Job{work, context});
+        return;
     }
-    state.hasJob.notify_one();
+    Worker *worker = state.idle.back();
+    state.idle.pop_back();
+    worker->job = Job{work, context};
+    worker->hasJob = true;
+    state.busy++;
+    lock.unlock();
+    worker->wake.notify_one();
 }
 
 bool TolvarineWorkers_close(int waitMilliseconds)
@@ -127,7 +170,8 @@ bool TolvarineWorkers_close(int waitMilliseconds)
     std::unique_lock<std::mutex> lock(state.mutex);
 
     state.isClosing = true;
-    state.hasJob.notify_all();
+    for (Worker *worker : state.idle)
+        worker->wake.notify_one();
     state.hasEnded.wait_for(lock, std::chrono::milliseconds(waitMilliseconds),
                             [&state] { return isDrained(state) && state.count == 0; });
     return isDrained(state);
@@ -144,5 +188,5 @@ size_t TolvarineWorkers_idleCount(void)
 {
     Workers &state = workers();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return state.idle;
+    return state.idle.size();
 }

@@ -93,9 +93,11 @@ AdapterFrameStatus readAdapterFrame(int fd, uint32_t limit, int64_t deadline, Ad
 
 // How long the service looks for a host's answer, and a host for the
 // service's next message, before sleeping: the service's own calls of a new
-// session follow each other at once, and a short call answers that fast.
+// session follow each other at once, and a short call answers that fast. A
+// page's next call reaches the host through the listener's thread and a
+// worker, a few thread wake-ups away: the host's look spans them.
 #define ADAPTER_FRAME_SERVICE_SPIN_US 200
-#define ADAPTER_FRAME_HOST_SPIN_US 300
+#define ADAPTER_FRAME_HOST_SPIN_US 1000
 
 // writeAdapterFrame: writes payload (size bytes, at least 1) as one frame.
 // Same deadline rule. ADAPTER_FRAME_CLOSED when the other end has gone.
