@@ -59,6 +59,13 @@ bool runOnWorker(Piece *piece)
     return true;
 }
 
+// Starts piece on a worker and waits until it runs, held at gate.
+bool runHeldAtGate(Piece *piece, Gate *gate)
+{
+    piece->gate = gate;
+    return runOnWorker(piece) && gate->waitForArrivals(1);
+}
+
 } // namespace
 
 // Each piece gets a worker of its own: none waits for another to finish,
@@ -107,9 +114,7 @@ TEST(Workers, CloseWaitsForRunningWorkThenRefuses)
 {
     Gate gate;
     Piece piece;
-    piece.gate = &gate;
-    ASSERT_TRUE(runOnWorker(&piece));
-    ASSERT_TRUE(gate.waitForArrivals(1));
+    ASSERT_TRUE(runHeldAtGate(&piece, &gate));
     std::thread opener([&gate] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.open();
@@ -128,9 +133,7 @@ TEST(Workers, CloseGivesUpOnWorkThatDoesNotFinish)
 {
     Gate gate;
     Piece piece;
-    piece.gate = &gate;
-    ASSERT_TRUE(runOnWorker(&piece));
-    ASSERT_TRUE(gate.waitForArrivals(1));
+    ASSERT_TRUE(runHeldAtGate(&piece, &gate));
 
     EXPECT_FALSE(TolvarineWorkers_close(100));
     EXPECT_FALSE(piece.isDone.load());
