@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -312,6 +313,19 @@ TEST(Listener, ConnectionsBeyondTheLimitWaitUntilASlotFrees)
         close(fd);
 }
 
+// The heap in use once the listener's threads have freed what closed
+// connections held (that happens a little after they stop counting): the
+// least seen within milliseconds, or the first at or below target.
+static long long settledHeap(long long target, int milliseconds)
+{
+    long long least = static_cast<long long>(mallinfo2().uordblks);
+    for (int waited = 0; waited < milliseconds && least > target; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        least = std::min(least, static_cast<long long>(mallinfo2().uordblks));
+    }
+    return least;
+}
+
 // Every new connection is a TLS handshake; the listener keeps nothing of it
 // once it has closed. (GnuTLS keeps a random generator for each thread that
 // ever made a handshake: a thread per connection would leave some 180 bytes
@@ -323,22 +337,25 @@ TEST(Listener, ClosedConnectionsLeaveNoHeapBehind)
 #endif
     TestListener listener(AF_INET);
     ASSERT_TRUE(listener.isRunning());
-    const int kConnections = 600;
+    // The listener's threads keep a few freed blocks each in their malloc
+    // caches, which the heap counts as in use: some tens of kilobytes that
+    // vary from run to run. Enough connections make a per-connection cost
+    // stand well above them.
+    const int kConnections = 3000;
     int alert = -1;
     // The listener's threads and the client's own first handshake take
     // what they keep for the rest of the run.
     for (int i = 0; i < 60; i++)
         ASSERT_EQ(0, tlsHandshake("127.0.0.1", listener.port(), kServicePriority, &alert));
     ASSERT_EQ(0u, waitForConnections(listener.daemon(), 0));
-    size_t before = mallinfo2().uordblks;
+    long long before = settledHeap(0, 500);
 
     for (int i = 0; i < kConnections; i++)
         ASSERT_EQ(0, tlsHandshake("127.0.0.1", listener.port(), kServicePriority, &alert));
     ASSERT_EQ(0u, waitForConnections(listener.daemon(), 0));
-    size_t after = mallinfo2().uordblks;
-
-    long long grown = static_cast<long long>(after) - static_cast<long long>(before);
-    EXPECT_LT(grown, kConnections * 32LL) << "bytes left behind by " << kConnections << " connections";
+    long long bound = kConnections * 64LL;
+    long long grown = settledHeap(before + bound, 3000) - before;
+    EXPECT_LT(grown, bound) << "bytes left behind by " << kConnections << " connections";
 }
 
 TEST(ShowCipherSuites, ListsTls12And13SuitesWithoutSha1)
