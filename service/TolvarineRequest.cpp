@@ -335,18 +335,33 @@ static void finishPost(RequestState *state)
     endLineBatch();
 }
 
-// The worker's part: the stages not done yet, then the connection goes back
-// to its listener, whose thread calls the handler again to queue the answer.
+// The answer set by the final step, handed to the caller (null: none).
+static TolvarineJsonMap *takeAnswer(RequestState *state)
+{
+    TolvarineJsonMap *answer = state->answer;
+    state->answer = nullptr;
+    return answer;
+}
+
+// completePost: the stages not done yet, the dispatcher, then finishPost;
+// the answer is left in state->answer.
+// Requires: a preparePost that has run succeeded (a failed one is answered
+// at once).
+static void completePost(struct MHD_Connection *connection, RequestState *state)
+{
+    if (state->isPrepared || preparePost(connection, state))
+        state->answer = TolvarineSession_Process(state->parameterMap, state->origin);
+    finishPost(state);
+}
+
+// The worker's part; then the connection goes back to its listener, whose
+// thread calls the handler again to queue the answer.
 static void answerOnWorker(void *context)
 {
     RequestState *state = static_cast<RequestState *>(context);
 
     beginLineBatch();
-    if (state->isPrepared || preparePost(state->connection, state)) {
-        if (state->parameterMap != nullptr)
-            state->answer = TolvarineSession_Process(state->parameterMap, state->origin);
-    }
-    finishPost(state);
+    completePost(state->connection, state);
     state->isAnswered = true;
     MHD_resume_connection(state->connection);
 }
@@ -357,39 +372,21 @@ static void answerOnWorker(void *context)
 // worker (the service is stopping) it all runs here.
 static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestState *state)
 {
-    if (state->isAnswered) {
-        TolvarineJsonMap *answer = state->answer;
-        state->answer = nullptr;
-        return set_response(connection, answer, false);
-    }
+    if (state->isAnswered)
+        return set_response(connection, takeAnswer(state), false);
     // The request's lines go out in one write at its end (and before any
     // call into an adapter or hand-over to a worker) rather than one each.
     beginLineBatch();
     if (state->bodyLength <= TOLVARINE_QUICK_BODY_LIMIT) {
-        TolvarineJsonMap *answer = nullptr;
-        bool isAnswered = !preparePost(connection, state);
-        if (isAnswered) {
-            answer = state->answer;
-            state->answer = nullptr;
-        } else {
-            isAnswered = TolvarineSession_tryProcess(state->parameterMap, state->origin, &answer);
-        }
-        if (isAnswered) {
+        if (!preparePost(connection, state) ||
+            TolvarineSession_tryProcess(state->parameterMap, state->origin, &state->answer)) {
             finishPost(state);
-            return set_response(connection, answer, false);
+            return set_response(connection, takeAnswer(state), false);
         }
     }
     if (!TolvarineWorkers_reserve()) {
-        TolvarineJsonMap *answer = nullptr;
-        if (state->isPrepared || preparePost(connection, state)) {
-            if (state->parameterMap != nullptr)
-                answer = TolvarineSession_Process(state->parameterMap, state->origin);
-        } else {
-            answer = state->answer;
-            state->answer = nullptr;
-        }
-        finishPost(state);
-        return set_response(connection, answer, false);
+        completePost(connection, state);
+        return set_response(connection, takeAnswer(state), false);
     }
     endLineBatch();
     state->connection = connection;

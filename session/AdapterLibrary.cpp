@@ -79,7 +79,8 @@ bool isAdapterLibraryResident(const char *path)
     return true;
 }
 
-// Writes all length bytes of data to fd; false on a write error.
+// Writes all length bytes of data to fd; false on a write error. (util's
+// writeFully does the same, but the host links no more of util than the wipe.)
 static bool writeAll(int fd, const char *data, size_t length)
 {
     while (length > 0) {

@@ -151,20 +151,22 @@ int TolvarineSession_searchPathTable(const char *PathID, char *LibDir, char *Com
         printNullParameter("ComName", kUnit, __LINE__);
         return 0;
     }
+    const TolvarinePathRow *found = nullptr;
     for (const TolvarinePathRow &row : kPathTable) {
-        if (strcasecmp(PathID, row.pathId) != 0)
-            continue;
-        ArrayCopy(LibDir, 64, row.libDir);
-        ArrayCopy(ComName, 64, row.comName);
-        return 1;
+        if (strcasecmp(PathID, row.pathId) == 0) {
+            found = &row;
+            break;
+        }
     }
-    bool isFound = false;
-    int position = findIn(ByPathId, comparePathId, PathID, nullptr, &isFound);
-    if (!isFound)
-        return 0;
-    const TolvarinePathRow &row = RegisteredRows[ByPathId[position]];
-    ArrayCopy(LibDir, 64, row.libDir);
-    ArrayCopy(ComName, 64, row.comName);
+    if (found == nullptr) {
+        bool isFound = false;
+        int position = findIn(ByPathId, comparePathId, PathID, nullptr, &isFound);
+        if (!isFound)
+            return 0;
+        found = &RegisteredRows[ByPathId[position]];
+    }
+    ArrayCopy(LibDir, 64, found->libDir);
+    ArrayCopy(ComName, 64, found->comName);
     return 1;
 }
 

@@ -424,11 +424,21 @@ static void processNewSession(SessionRequest *request)
 
 // The request's session, found under the table lock, with a reference and
 // a ticket; null when it has none.
-static SessionSlot *findAndHold(const char *sessionId, const char *origin, unsigned *ticket)
+// The session of sessionId and origin, held with a ticket for its turn;
+// null (holding nothing) when there is none or the table is closing. With
+// isFreeOnly, also null unless its turn is free now, so that the ticket's
+// turn is the current one: turns are drawn under the table lock, so nobody
+// draws one between the look and the ticket.
+static SessionSlot *findAndHold(const char *sessionId, const char *origin, bool isFreeOnly, unsigned *ticket)
 {
     lockSessions();
     int index = isSessionClosing ? -1 : findSession(sessionId, origin);
     SessionSlot *slot = index >= 0 ? SessionList[index] : nullptr;
+    if (slot != nullptr && isFreeOnly) {
+        std::lock_guard<std::mutex> turn(slot->turnLock);
+        if (slot->servingTicket != slot->nextTicket)
+            slot = nullptr;
+    }
     if (slot != nullptr)
         *ticket = takeTicket(slot);
     unlockTable();
@@ -486,7 +496,7 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
     // is gone for it as for a later request: it looks again.
     for (;;) {
         unsigned ticket = 0;
-        SessionSlot *slot = isGenerated ? nullptr : findAndHold(request.sessionId, origin, &ticket);
+        SessionSlot *slot = isGenerated ? nullptr : findAndHold(request.sessionId, origin, false, &ticket);
         if (slot == nullptr) {
             processNewSession(&request);
             break;
@@ -503,27 +513,6 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
             break;
     }
     return request.result;
-}
-
-// The session of sessionId and origin when its turn is free now, held with
-// that turn; null (holding nothing) when there is none, it is closing, or
-// another request has or awaits its turn.
-static SessionSlot *findAndHoldFree(const char *sessionId, const char *origin)
-{
-    lockSessions();
-    int index = isSessionClosing ? -1 : findSession(sessionId, origin);
-    SessionSlot *slot = index >= 0 ? SessionList[index] : nullptr;
-    if (slot != nullptr) {
-        // Turns are drawn under the table lock, so nobody draws one between
-        // this look and the ticket.
-        std::lock_guard<std::mutex> turn(slot->turnLock);
-        if (slot->servingTicket == slot->nextTicket)
-            takeTicket(slot);
-        else
-            slot = nullptr;
-    }
-    unlockTable();
-    return slot;
 }
 
 // Drops the quick path's reference. Its last reference finishes a session
@@ -555,7 +544,8 @@ bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const cha
     copyTolvarineJsonText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
     if (request.sessionId[0] == '\0' || !isQuickBuiltin(request.functionName))
         return false;
-    SessionSlot *slot = findAndHoldFree(request.sessionId, origin);
+    unsigned ticket = 0; // the current turn: no wait
+    SessionSlot *slot = findAndHold(request.sessionId, origin, true, &ticket);
     if (slot == nullptr)
         return false;
     // Evicted since it was found: TolvarineSession_Process looks again.

@@ -63,6 +63,15 @@ static Params call(const std::string &sessionId, const std::string &function)
     return params;
 }
 
+// A store of value on channel by session, for the origins of domainList.
+static Params storeValue(const std::string &sessionId, const std::string &channel,
+                         const std::string &domainList, const std::string &value)
+{
+    return with(
+        with(with(call(sessionId, "setTolvarineValue"), "channel", channel), "domain_list", domainList),
+        "value", value);
+}
+
 // Whether the process has path mapped (a loaded library file).
 static bool isMapped(const std::string &path)
 {
@@ -685,9 +694,7 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     // On a new session the names are the adapter's.
     EXPECT_EQ("map:setTolvarineValue", send(call("s1", "setTolvarineValue")).get("result"));
 
-    Params set =
-        with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
-             "value", "v1");
+    Params set = storeValue("s1", "c1", "localhost", "v1");
     struct ValueCase {
         const char *reason;
         Params params;
@@ -716,14 +723,10 @@ TEST_F(SessionTest, ValueStoreRefusesAnotherOriginsLiveChannel)
     static const char kIntruder[] = "https://evil.example";
     send(call("s1", "Open"));
     send(call("s2", "Open"), kIntruder);
-    Params set =
-        with(with(with(call("s1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
-             "value", "owner's");
+    Params set = storeValue("s1", "c1", "localhost", "owner's");
     ASSERT_EQ("0", send(with(set, "timeout", "5")).get("result"));
 
-    Params intrude =
-        with(with(with(call("s2", "setTolvarineValue"), "channel", "C1"), "domain_list", "evil.example"),
-             "value", "intruder's");
+    Params intrude = storeValue("s2", "C1", "evil.example", "intruder's");
     Reply refused = send(intrude, kIntruder);
     EXPECT_EQ("61021", refused.get("result"));
     EXPECT_EQ(1, refused.countLines("TolvarineValue: Channel held by other origins"));
@@ -777,9 +780,7 @@ static bool waitFor(const std::function<bool()> &isDone, int seconds)
 TEST_F(SessionTest, QuickPathAnswersOnlyQuickBuiltinsOnAnExistingSession)
 {
     ASSERT_EQ("1", send(call("q1", "Count")).get("result"));
-    Params set =
-        with(with(with(call("q1", "setTolvarineValue"), "channel", "c1"), "domain_list", "localhost"),
-             "value", "v1");
+    Params set = storeValue("q1", "c1", "localhost", "v1");
     struct QuickCase {
         const char *reason;
         Params params;
