@@ -57,3 +57,19 @@ target_compile_definitions(tolvarine_build_settings INTERFACE
   TOLVARINE_VERSION="${TOLVARINE_VERSION}"
   TOLVARINE_PARAMETER_IV="${TOLVARINE_PARAMETER_IV}"
   $<$<BOOL:${TOLVARINE_ALLOC_FAULTS}>:TOLVARINE_ALLOC_FAULTS=1>)
+
+# tolvarine_add_adapter(TARGET NAME FOLDER SOURCE...): an adapter library
+# laid out as the service loads it: FOLDER/NAME.so (no "lib" prefix), with
+# every symbol hidden but those the source exports, and the checkout's top
+# folder on its include path for the adapter contract.
+function(tolvarine_add_adapter target name folder)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    PREFIX ""
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden)
+  target_include_directories(${target} PRIVATE ${TOLVARINE_SOURCE_DIR})
+endfunction()
