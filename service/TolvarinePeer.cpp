@@ -91,6 +91,15 @@ struct DiagRequest {
     struct inet_diag_req_v2 body;
 };
 
+// NLMSG_OK with its signedness spelled out: whether a whole message of the
+// answer starts at message, with left bytes of it left.
+static bool isWholeMessage(const struct nlmsghdr *message, int left)
+{
+    return left >= static_cast<int>(sizeof(struct nlmsghdr)) &&
+           message->nlmsg_len >= sizeof(struct nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned int>(left);
+}
+
 // The exact query of the socket that owns client's end towards server. With
 // isListener, server is all zeros and the kernel looks up the socket that
 // takes connections to client's address and port, so its own address may be
@@ -145,8 +154,8 @@ static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isLi
         goto done;
     {
         int left = static_cast<int>(received);
-        for (struct nlmsghdr *message = reinterpret_cast<struct nlmsghdr *>(answer); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
+        for (struct nlmsghdr *message = reinterpret_cast<struct nlmsghdr *>(answer);
+             isWholeMessage(message, left); message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||

@@ -33,7 +33,7 @@
 #include "util/LineLimit.h"
 #include "util/Tool.h"
 
-static const char kUnit[] = "Tolvarine";
+[[maybe_unused]] static const char kUnit[] = "Tolvarine"; // the unit name, as every source has one
 
 static const char kBanner[] =
     "*************************************Tolvarine*********************************";

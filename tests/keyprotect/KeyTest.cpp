@@ -285,9 +285,10 @@ TEST(OpenKeyFile, RefusesEveryDamagedForm)
         {"text after the last line", good + "more\n"},
         {"a changed sealed byte", flipped},
     };
-    for (const auto &[reason, text] : cases) {
+    for (const auto &[reason, damaged] : cases) {
         SCOPED_TRACE(reason);
         char *opened = reinterpret_cast<char *>(1);
+        const std::string &text = damaged; // clang 14's lambdas cannot capture a structured binding
         captureStdout([&] { opened = openKeyFile(text.c_str()); });
         EXPECT_EQ(nullptr, opened);
         if (opened != nullptr && opened != reinterpret_cast<char *>(1))

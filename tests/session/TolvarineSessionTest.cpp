@@ -21,7 +21,6 @@
 #include "util/Tool.h"
 
 static const char kOrigin[] = "https://localhost";
-static const char kTestAdapterPathId[] = "14E60165306CFE50400986198004F29C";
 static const char kTextAdapterPathId[] = "EDAD8E5F2FDE233758B0DEE5AFCF57FD";
 static const char kSamplePathId[] = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 
