@@ -12,6 +12,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include "service/PortHolder.h"
 #include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
@@ -62,16 +63,17 @@ unsigned int TolvarineListener_threadCount(void)
     return static_cast<unsigned int>(processors);
 }
 
-// The value of a failed launch line: "Fail", and when another user's
-// process listens on the address, "Fail, the address is held by uid <uid>",
-// so that the user learns that someone else sits on the port.
+// The value of a failed launch line: "Fail", and when a process listens on
+// the address, "Fail, the address is held by python3 (pid 15825, uid 1000)"
+// ("uid 1000" alone when the process cannot be seen), so that the user
+// learns what sits on the port.
 static std::string failText(const struct sockaddr *address)
 {
-    uid_t holder = 0;
+    PortHolder holder;
     socklen_t length =
         address->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-    if (TolvarinePeer_findListenerOwner(address, length, &holder) && holder != geteuid())
-        return "Fail, the address is held by uid " + std::to_string(holder);
+    if (PortHolder_find(address, length, &holder))
+        return "Fail, the address is held by " + PortHolder_describe(holder);
     return "Fail";
 }
 

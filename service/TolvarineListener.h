@@ -92,8 +92,9 @@ unsigned int TolvarineListener_threadCount(void);
 // TOLVARINE_CONNECTION_LIMIT connections are served at once.
 // Prints the launch line "KTTolvarine at 127.0.0.1:<port> launch state: "
 // (or "[::1]:<port>") with "Success" (normal) or "Fail" (warning; "Fail,
-// the address is held by uid <uid>" when a process of another user listens
-// there, TolvarinePeer_findListenerOwner), after
+// the address is held by <command> (pid <pid>, uid <uid>)" when a process
+// listens there, "... held by uid <uid>" when that process cannot be seen,
+// PortHolder_find), after
 // whatever libmicrohttpd reports through MHD_Logger. A null address or a
 // family other than IPv4 and IPv6 prints the error line
 // "Unknow address family: " with the family and no launch line.

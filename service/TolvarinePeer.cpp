@@ -105,7 +105,8 @@ static bool isWholeMessage(const struct nlmsghdr *message, int left)
 // takes connections to client's address and port, so its own address may be
 // a wildcard (or of the other family, a dual-stack IPv6 listener): only the
 // port is checked again then.
-static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid)
+static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid,
+                       unsigned long *inode = nullptr)
 {
     DiagRequest request;
     struct sockaddr_nl kernel;
@@ -171,6 +172,8 @@ static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isLi
                  found->id.idiag_dport == server.port && isSameAddress(client, found->id.idiag_src) &&
                  isSameAddress(server, found->id.idiag_dst))) {
                 *uid = static_cast<uid_t>(found->idiag_uid);
+                if (inode != nullptr)
+                    *inode = found->idiag_inode;
                 isFound = true;
             }
             break;
@@ -212,7 +215,8 @@ static bool readHexWords(const char *text, int count, uint32_t *words)
 // The line of client's end towards server in the kernel's table; with
 // isListener, the listening socket of client's port on its address or on
 // the wildcard address of its family.
-static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid)
+static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isListener, uid_t *uid,
+                      unsigned long *inode = nullptr)
 {
     Endpoint any;
     char line[PEER_LINE_SIZE];
@@ -234,10 +238,12 @@ static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isLis
         unsigned int remotePort = 0;
         unsigned int state = 0;
         unsigned long owner = 0;
+        unsigned long socketInode = 0;
         uint32_t localWords[4] = {0};
         uint32_t remoteWords[4] = {0};
-        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %lu", localText,
-                   &localPort, remoteText, &remotePort, &state, &owner) != 6)
+        // "... retrnsmt uid timeout inode ...".
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %lu %*s %lu", localText,
+                   &localPort, remoteText, &remotePort, &state, &owner, &socketInode) < 6)
             continue;
         if (!readHexWords(localText, words, localWords) || !readHexWords(remoteText, words, remoteWords))
             continue;
@@ -247,6 +253,8 @@ static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isLis
             (!isListener && localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
              isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
             *uid = static_cast<uid_t>(owner);
+            if (inode != nullptr)
+                *inode = socketInode;
             isFound = true;
         }
     }
@@ -275,6 +283,20 @@ bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t a
     memset(&none, 0, sizeof(none));
     none.family = local.family;
     return queryOwner(local, none, true, uid) || scanOwner(local, none, true, uid);
+}
+
+bool TolvarinePeer_findListenerSocket(const struct sockaddr *address, socklen_t addressLength, uid_t *uid,
+                                      unsigned long *inode)
+{
+    Endpoint local;
+    Endpoint none;
+
+    if (uid == nullptr || inode == nullptr || !readEndpoint(address, addressLength, &local))
+        return false;
+    memset(&none, 0, sizeof(none));
+    none.family = local.family;
+    *inode = 0;
+    return queryOwner(local, none, true, uid, inode) || scanOwner(local, none, true, uid, inode);
 }
 
 bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,

@@ -66,6 +66,13 @@ bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLeng
 // nothing.
 bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t addressLength, uid_t *uid);
 
+// TolvarinePeer_findListenerSocket: TolvarinePeer_findListenerOwner that also
+// gives the socket's inode number (*inode), by which the processes that hold
+// the socket can be found in /proc/<pid>/fd. Returns as it does; *inode is
+// 0 when the table did not give it.
+bool TolvarinePeer_findListenerSocket(const struct sockaddr *address, socklen_t addressLength, uid_t *uid,
+                                      unsigned long *inode);
+
 // TolvarinePeer_findOwner: TolvarinePeer_findOwnerNetlink, and when that
 // finds nothing, TolvarinePeer_findOwnerProc. Returns as they do.
 bool TolvarinePeer_findOwner(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,

@@ -437,6 +437,12 @@ int main(int argc, char **argv)
         goto shutdown;
     }
     printfColorLine("KTTolvarine initialization: ", "Success");
+    if (startedCount < 2 * PORT_COUNT) {
+        // The launch lines above say which address failed and who holds it.
+        char serving[64];
+        snprintf(serving, sizeof(serving), "Serving on %d of %d addresses", startedCount, 2 * PORT_COUNT);
+        printfColorWarningLine("", serving);
+    }
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
     sd_notifyf(0, "READY=1\nSTATUS=Serving on ports %s", portsText);
 

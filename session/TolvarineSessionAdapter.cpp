@@ -281,6 +281,11 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
     } else {
         printfColorWarningLine("Copy adapter state: ", "Fail");
     }
+    // A library that is not there is named as such, so that the user looks
+    // for the missing installation rather than at the copy folder.
+    bool isInstalledMissing = isInstalledUsable && !isFileExist(installed);
+    if (!isOpened && isInstalledMissing)
+        printfColorWarningLine("Adapter not installed: ", installed);
     if (!isOpened) {
         // The reserved name goes back unless the file is there to delete.
         setCopyPath(slot, false, slot->adapterPath);
@@ -291,6 +296,8 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         printfColorWarningLine("Origin adapter: ", "Inactive");
         if (!isInstalledUsable)
             ArrayCopy(loadError, sizeof(loadError), "Adapter path too long");
+        else if (isInstalledMissing)
+            ArrayCopy(loadError, sizeof(loadError), "Adapter not installed");
         else if (!isCopyLeft)
             ArrayCopy(loadError, sizeof(loadError), "No private copy");
         if (isFileExist(installed))

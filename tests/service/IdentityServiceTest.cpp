@@ -356,7 +356,10 @@ TEST_F(IdentityServiceTest, AnotherUidWithAKeyShimGetsOnlyItsOwnKey)
         ServiceProcess user(kServicePath, "/tmp/tolvarine-user-output.txt");
         EXPECT_EQ(1, user.waitForExit());
         const std::string lines = user.output();
-        EXPECT_EQ(6u, countOf(lines, " launch state: Fail, the address is held by uid 65534\n")) << lines;
+        // Root sees the other user's process, so the lines name it.
+        EXPECT_EQ(6u, countOf(lines, " launch state: Fail, the address is held by tolvarine (pid " +
+                                         std::to_string(attacker.pid()) + ", uid 65534)\n"))
+            << lines;
     }
     attacker.sendSignal(SIGTERM);
     attacker.waitForExit();

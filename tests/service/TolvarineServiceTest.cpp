@@ -292,7 +292,12 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitOne)
 
     EXPECT_EQ(1, status) << "a start without a listener is a failure for systemd\n" << lines;
     EXPECT_EQ("", notify.receive(0)) << "a failed start never says it is ready";
-    EXPECT_EQ(6u, countOf(lines, " launch state: Fail\n")) << lines;
+    // This test process holds the addresses; every launch line names it.
+    std::string self = readText("/proc/self/comm");
+    self.erase(self.find_last_not_of('\n') + 1);
+    const std::string holder = " launch state: Fail, the address is held by " + self + " (pid " +
+                               std::to_string(getpid()) + ", uid " + std::to_string(geteuid()) + ")\n";
+    EXPECT_EQ(6u, countOf(lines, holder)) << lines;
     EXPECT_EQ(0u, countOf(lines, " launch state: Success\n")) << lines;
     expectInOrder(lines, {"[Normal] HTTPS Mode\n", "[Warning] KTTolvarine initialization: Fail\n",
                           "[Normal] Releasing port: 56306\n", "[Normal] Releasing port: 56316\n",
@@ -313,7 +318,8 @@ TEST_F(ServiceTest, WithoutIpv6TheServiceRunsOnIpv4Alone)
     EXPECT_EQ(3u, countOf(lines, "[Warning] KTTolvarine at [::1]:")) << lines;
     EXPECT_EQ(3u, countOf(lines, " launch state: Fail\n")) << lines;
     EXPECT_EQ(3u, countOf(lines, "[Normal] KTTolvarine at 127.0.0.1:")) << lines;
-    EXPECT_NE(std::string::npos, lines.find("[Normal] KTTolvarine initialization: Success\n"));
+    expectInOrder(
+        lines, {"[Normal] KTTolvarine initialization: Success\n", "[Warning] Serving on 3 of 6 addresses\n"});
     EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56336, 4, kEchoSample)), "result"));
 }
 
@@ -678,7 +684,9 @@ TEST_F(ServiceTest, SecondStartFindsThePortsTakenAndExitsOne)
     std::string lines = second.output();
 
     EXPECT_EQ(1, status) << lines;
-    EXPECT_EQ(6u, countOf(lines, " launch state: Fail\n")) << lines;
+    EXPECT_EQ(6u, countOf(lines, " launch state: Fail, the address is held by tolvarine (pid " +
+                                     std::to_string(first.pid()) + ", uid 0)\n"))
+        << lines;
     EXPECT_NE(std::string::npos, lines.find("[Warning] KTTolvarine initialization: Fail\n")) << lines;
     EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56316, 6, kEchoSample)), "result"))
         << "the first one serves on";
