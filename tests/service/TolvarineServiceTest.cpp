@@ -762,8 +762,10 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
             EXPECT_NE(std::string::npos,
                       raw.find("][KTTolvarine][Normal] Support port: 56306 56316 56336\n"));
             EXPECT_NE(std::string::npos, raw.find("\n<4>[")) << "the taken port's warning";
-            EXPECT_NE(std::string::npos,
-                      raw.find("[Warning] KTTolvarine at 127.0.0.1:56336 launch state: Fail\n"));
+            EXPECT_NE(
+                std::string::npos,
+                raw.find(
+                    "[Warning] KTTolvarine at 127.0.0.1:56336 launch state: Fail, the address is held by "));
         } else {
             EXPECT_FALSE(wrong.empty());
             EXPECT_EQ(std::string::npos, raw.find("<6>"));

@@ -58,7 +58,6 @@ said() { [ $rc -eq "$1" ] && grep -qF -- "$2" <<<"$out"; }
 nickname="Tolvarine localhost CA"
 chromium="$home/.pki/nssdb"
 firefox="$home/.mozilla/firefox/abcd1234.default-release"
-old_firefox="$home/.mozilla/firefox/old.default"
 empty_profile="$home/.mozilla/firefox/empty.profile"
 
 body() { sed '/-----/d' "$1" | tr -d ' \r\n\t'; }
@@ -70,9 +69,8 @@ stored() {
 trust_of() { certutil -L -d "sql:$1" 2>/dev/null | grep -F "$nickname" | awk '{ print $NF }'; }
 count_of() { stored "$1" | grep -c .; }
 
-mkdir -p "$firefox" "$old_firefox" "$empty_profile" "$home/.mozilla/firefox/Crash Reports"
+mkdir -p "$firefox" "$empty_profile" "$home/.mozilla/firefox/Crash Reports"
 certutil -N -d "sql:$firefox" --empty-password || exit 1
-: >"$old_firefox/cert8.db"
 # A profile Firefox made, which has no certificate database yet.
 : >"$empty_profile/prefs.js"
 
@@ -98,18 +96,15 @@ check "add creates Chromium's database" [ -e "$chromium/cert9.db" ]
 check "Chromium trusts the CA for servers" [ "$(trust_of "$chromium")" = "C,," ]
 check "the Firefox profile trusts the CA for servers" [ "$(trust_of "$firefox")" = "C,," ]
 check "the stored certificate is the CA file's" [ "$(stored "$chromium")" = "$(body "$ca")" ]
-check "an old-format profile is skipped with a message" said 0 "Skipped ~/.mozilla/firefox/old.default"
-check "a profile without a database is left alone" [ "$(ls -A "$empty_profile")" = prefs.js ]
+check "a profile without a database gets one that trusts the CA" [ "$(trust_of "$empty_profile")" = "C,," ]
 check "a folder that is no profile is left alone" [ -z "$(ls -A "$home/.mozilla/firefox/Crash Reports")" ]
 run add "$ca"
 check "a second add says it is already trusted" said 0 "Already trusted in ~/.pki/nssdb"
 check "a second add keeps one certificate" [ "$(count_of "$chromium")" -eq 1 ]
 run status "$ca"
 check "status after add exits 0" said 0 "~/.mozilla/firefox/abcd1234.default-release (Firefox): trusted"
-check "status lists a profile without a database as skipped" \
-    said 0 "~/.mozilla/firefox/empty.profile (Firefox): skipped: no certificate database yet"
-check "status lists an old-format profile as skipped" \
-    said 0 "~/.mozilla/firefox/old.default (Firefox): skipped: an old database (cert8.db)"
+check "status lists the profile that had no database as trusted" \
+    said 0 "~/.mozilla/firefox/empty.profile (Firefox): trusted"
 check "status does not list a folder that is no profile" eval '! grep -qF "Crash Reports" <<<"$out"' 
 
 # --- another identity's CA replaces the first ---------------------------------
@@ -222,6 +217,77 @@ check "status lists the absolute profile" said 0 "$outside (Firefox): trusted"
 check "status lists a listed profile that does not exist as skipped" \
     said 0 "$scratch/no such profile (Firefox): skipped: profiles.ini names it, but the folder does not exist"
 check "the Firefox folder itself is no profile" eval '! grep -qF "firefox/Profiles (Firefox)" <<<"$out"'
+
+# An old-format profile stays untrusted: add and status say why and fail,
+# the other stores are still trusted.
+fresh_home old-format
+old_firefox="$home/.mozilla/firefox/old.default"
+mkdir -p "$old_firefox"
+: >"$old_firefox/cert8.db"
+run add "$ca"
+check "add fails while an old-format profile stays untrusted, with the reason" \
+    said 1 "Skipped ~/.mozilla/firefox/old.default (Firefox): an old database (cert8.db)"
+check "add still trusts the CA in the other stores" trusts "$home/.pki/nssdb"
+run status "$ca"
+check "status lists an old-format profile as skipped and fails" \
+    said 1 "~/.mozilla/firefox/old.default (Firefox): skipped: an old database (cert8.db)"
+
+# Today's Firefox keeps its profiles under the XDG folder, listed by
+# profiles.ini by relative path; XDG_CONFIG_HOME moves that folder.
+for config in "" "$scratch/elsewhere config"; do
+    fresh_home "xdg firefox${config:+ moved}"
+    folder=${config:-$home/.config}/mozilla/firefox
+    rm -rf "$config"
+    mkdir -p "$folder/x1y2z3.default-esr"
+    printf '[Profile0]\nName=default-esr\nIsRelative=1\nPath=x1y2z3.default-esr\n' >"$folder/profiles.ini"
+    certutil -N -d "sql:$folder/x1y2z3.default-esr" --empty-password || exit 1
+    XDG_CONFIG_HOME=$config run status "$ca"
+    check "status lists the profile under ${folder/#$home/\~} as not trusted" \
+        said 1 "${folder/#$home/\~}/x1y2z3.default-esr (Firefox): not trusted"
+    XDG_CONFIG_HOME=$config run add "$ca"
+    check "add trusts the CA in the profile under ${folder/#$home/\~}" trusts "$folder/x1y2z3.default-esr"
+    XDG_CONFIG_HOME=$config run status "$ca"
+    check "status lists it as trusted afterwards" said 0 "${folder/#$home/\~}/x1y2z3.default-esr (Firefox): trusted"
+done
+
+# The XDG folders inside the Snap and Flatpak sandboxes.
+fresh_home "sandboxed xdg"
+for profile in "$home/snap/firefox/common/.config/mozilla/firefox/s2.default" \
+    "$home/.var/app/org.mozilla.firefox/config/mozilla/firefox/f2.default"; do
+    mkdir -p "$profile" && : >"$profile/times.json"
+done
+run add "$ca"
+check "add trusts the CA in the Snap Firefox's XDG profile" trusts "$home/snap/firefox/common/.config/mozilla/firefox/s2.default"
+check "add trusts the CA in the Flatpak Firefox's XDG profile" \
+    trusts "$home/.var/app/org.mozilla.firefox/config/mozilla/firefox/f2.default"
+run status "$ca"
+check "status names the Flatpak's XDG profile" \
+    said 0 "~/.var/app/org.mozilla.firefox/config/mozilla/firefox/f2.default (Flatpak Firefox): trusted"
+
+# No Firefox profile anywhere: status says so rather than calling it trusted.
+fresh_home "no firefox"
+run add "$ca"
+run status "$ca"
+check "status says that it found no Firefox profile, and where it looked" \
+    said 0 "Firefox: not found (no profile in ~/.config/mozilla/firefox, ~/.mozilla/firefox"
+
+# A profile that firefox-esr made itself on its first headless start.
+firefox_esr=${FIREFOX:-/usr/bin/firefox-esr}
+if [ -x "$firefox_esr" ]; then
+    fresh_home "firefox made"
+    (cd "$home" && HOME=$home timeout 60 "$firefox_esr" --headless --screenshot "$home/first.png" about:blank \
+        >/dev/null 2>&1)
+    run status "$ca"
+    check "status finds the profile firefox-esr made and calls it not trusted" \
+        eval 'said 1 "(Firefox): not trusted" && ! grep -q "(Firefox): trusted" <<<"$out"'
+    run add "$ca"
+    check "add exits 0 for the profiles firefox-esr made" [ $rc -eq 0 ]
+    run status "$ca"
+    check "status calls every Firefox profile trusted afterwards" \
+        eval 'said 0 "(Firefox): trusted" && ! grep -q "(Firefox): not trusted" <<<"$out"'
+else
+    echo "skip  a profile made by firefox-esr (no $firefox_esr)"
+fi
 
 home="$scratch/home with blank"
 export HOME=$home
