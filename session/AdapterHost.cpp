@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,12 +156,45 @@ static void warmSpares(Spawner &state)
     }
 }
 
+// The folders where the system's libraries lie, which only root can change.
+static const char *const kSystemLibraryFolders[] = {"/usr/lib", "/usr/lib64", "/usr/lib32",
+                                                    "/lib",     "/lib64",     "/lib32"};
+
+bool adapterHostIsWarmable(const char *path, std::string *resolved)
+{
+    if (path == nullptr || path[0] != '/')
+        return false;
+    for (const char *folder : kSystemLibraryFolders) {
+        const char *why = nullptr;
+        int fd = openTrustedBelow(folder, path, false, nullptr, 0, &why);
+        if (fd < 0)
+            continue;
+        struct stat info;
+        bool isRoots = fstat(fd, &info) == 0 && info.st_uid == 0;
+        close(fd);
+        char *real = isRoots ? realpath(path, nullptr) : nullptr;
+        if (real == nullptr)
+            return false;
+        if (resolved != nullptr)
+            *resolved = real;
+        free(real);
+        return true;
+    }
+    return false;
+}
+
 void adapterHostSetWarmLibraries(const char *const *paths, int count)
 {
     Spawner &state = spawner();
     std::vector<std::string> libraries;
-    for (int i = 0; i < count; i++)
-        libraries.emplace_back(paths[i]);
+    // The list comes from the adapter's host, and a library loaded ahead is
+    // mapped, its constructors run, in a host that may serve another
+    // origin's session of another adapter: only the system's own are.
+    for (int i = 0; i < count; i++) {
+        std::string resolved;
+        if (adapterHostIsWarmable(paths[i], &resolved))
+            libraries.push_back(std::move(resolved));
+    }
     std::lock_guard<std::mutex> held(state.lock);
     if (libraries == state.warmLibraries)
         return;

@@ -52,9 +52,18 @@ enum AdapterHostResult {
 // the thread cannot be started.
 bool adapterHostStartSpawner(const char *hostPath);
 
+// adapterHostIsWarmable: whether the library at path (absolute) may be
+// loaded ahead into spare hosts, which later serve any adapter: it lies in
+// one of the system's library folders (/usr/lib, /lib and their 32- and
+// 64-bit kin), passes openTrustedBelow from that folder and is owned by
+// root. resolved (may be null) receives the path with every link resolved,
+// the file that was checked.
+bool adapterHostIsWarmable(const char *path, std::string *resolved);
+
 // adapterHostSetWarmLibraries: the libraries (count paths, copied) that
 // spare hosts load ahead, as the newest session's adapter brought them in;
-// the spare waiting now gets them at once, unless it has had a warm-up.
+// only those adapterHostIsWarmable are kept, by their resolved paths. The
+// spare waiting now gets them at once, unless it has had a warm-up.
 void adapterHostSetWarmLibraries(const char *const *paths, int count);
 
 // adapterHostSpawn: starts a host for host (which must have none). Returns

@@ -310,7 +310,9 @@ outOfMemory:
     return nullptr;
 }
 
-int TolvarinePathRegistry_readFolder(const char *folder)
+// readCheckedFolder: the rows of the drop-in files of folder, open and
+// checked as folderFd (which it closes). Returns the number of rows added.
+static int readCheckedFolder(int folderFd, const char *folder)
 {
     ReadState state = {};
     char text[REGISTRY_TEXT_SIZE];
@@ -318,21 +320,7 @@ int TolvarinePathRegistry_readFolder(const char *folder)
     DIR *listing = nullptr;
     char **names = nullptr;
     size_t count = 0;
-    int folderFd = -1;
 
-    if (folder == nullptr) {
-        printNullParameter("folder", kUnit, __LINE__);
-        return 0;
-    }
-    printfColorLine(kFolderLabel, folder);
-    folderFd = openTrusted(AT_FDCWD, folder, true, true, &why);
-    if (folderFd < 0) {
-        if (why != nullptr) {
-            snprintf(text, sizeof(text), "Ignored, %s %s", folder, why);
-            printfColorWarningLine(kFolderLabel, text);
-        }
-        goto done;
-    }
     listing = fdopendir(folderFd);
     if (listing == nullptr) {
         close(folderFd);
@@ -368,9 +356,34 @@ done:
     return state.added;
 }
 
+int TolvarinePathRegistry_readFolder(const char *folder)
+{
+    char text[REGISTRY_TEXT_SIZE];
+    const char *why = nullptr;
+
+    if (folder == nullptr) {
+        printNullParameter("folder", kUnit, __LINE__);
+        return 0;
+    }
+    printfColorLine(kFolderLabel, folder);
+    int folderFd = openTrusted(AT_FDCWD, folder, true, true, &why);
+    if (folderFd < 0) {
+        if (why != nullptr) {
+            snprintf(text, sizeof(text), "Ignored, %s %s", folder, why);
+            printfColorWarningLine(kFolderLabel, text);
+        }
+        printfColorLine("Registered adapters: ", 0);
+        return 0;
+    }
+    return readCheckedFolder(folderFd, folder);
+}
+
 int TolvarinePathRegistry_load(const char *executePath)
 {
     char folder[PATH_MAX];
+    char text[REGISTRY_TEXT_SIZE];
+    char where[PATH_MAX];
+    const char *why = nullptr;
 
     if (executePath == nullptr) {
         printNullParameter("executePath", kUnit, __LINE__);
@@ -381,5 +394,19 @@ int TolvarinePathRegistry_load(const char *executePath)
         printfColorWarningLine(kFolderLabel, "Ignored, the path of the folder is too long");
         return 0;
     }
-    return TolvarinePathRegistry_readFolder(folder);
+    printfColorLine(kFolderLabel, folder);
+    // The rule of the adapter libraries: the executable's folder and the
+    // way down from it are checked as well as the folder itself.
+    int folderFd = openTrustedBelow(executePath, TOLVARINE_REGISTRY_FOLDER, true, where, sizeof(where), &why);
+    if (folderFd < 0) {
+        // A folder that does not exist registers nothing, and is no fault.
+        bool isMissing = why != nullptr && strcmp(why, "does not exist") == 0 && strcmp(where, folder) == 0;
+        if (why != nullptr && !isMissing) {
+            snprintf(text, sizeof(text), "Ignored, %s %s", where, why);
+            printfColorWarningLine(kFolderLabel, text);
+        }
+        printfColorLine("Registered adapters: ", 0);
+        return 0;
+    }
+    return readCheckedFolder(folderFd, folder);
 }

@@ -237,6 +237,29 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
     return loaded.isLoaded;
 }
 
+// Whether the installed library at path may be loaded: it and the way down
+// to it from the executable's folder pass openTrustedBelow. Another user who
+// could write any of them could put code into every session of it. A
+// refusal prints the warning "Adapter library refused: " <path> <why>; a
+// library that is not there is no refusal (nothing printed: the caller
+// names it missing).
+static bool isAdapterTrusted(const char *path)
+{
+    char where[SESSION_FILE_SIZE] = {0};
+    char text[2 * SESSION_FILE_SIZE];
+    const char *why = nullptr;
+    int fd = openTrustedBelow(ExecutePath, path, false, where, sizeof(where), &why);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (why != nullptr && strcmp(why, "does not exist") == 0 && !isFileExist(path))
+        return false;
+    snprintf(text, sizeof(text), "%s %s", where, why != nullptr ? why : "cannot be opened");
+    printfColorWarningLine("Adapter library refused: ", text);
+    return false;
+}
+
 bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder, const char *component)
 {
     char installed[SESSION_FILE_SIZE];
@@ -268,7 +291,8 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         }
     }
 
-    if (isInstalledUsable && isCopyNameFree && isCopyFolderSafe(true) && copyAdapterFile(installed, copy)) {
+    bool isTrusted = isInstalledUsable && isAdapterTrusted(installed);
+    if (isTrusted && isCopyNameFree && isCopyFolderSafe(true) && copyAdapterFile(installed, copy)) {
         printfColorLine("Copy adapter state: ", "Success");
         isCopyLeft = true;
         isOpened = openAdapter(slot, copy, loadError, sizeof(loadError), mapError, textError, &status);
@@ -298,6 +322,8 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
             ArrayCopy(loadError, sizeof(loadError), "Adapter path too long");
         else if (isInstalledMissing)
             ArrayCopy(loadError, sizeof(loadError), "Adapter not installed");
+        else if (!isTrusted)
+            ArrayCopy(loadError, sizeof(loadError), "Adapter library not trusted");
         else if (!isCopyLeft)
             ArrayCopy(loadError, sizeof(loadError), "No private copy");
         if (isFileExist(installed))

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,115 @@ int openTrusted(int atFolder, const char *path, bool isFolder, bool mayRootOwn, 
         return -1;
     }
     *why = nullptr;
+    return fd;
+}
+
+// Copies text into where (size bytes) when there is room for it.
+static void noteWhere(char *where, size_t size, const char *text)
+{
+    if (where != nullptr && size > 0)
+        snprintf(where, size, "%s", text);
+}
+
+// Whether a step of path (each folder on the way, and the end) is a
+// symbolic link.
+static bool hasLinkStep(const char *path)
+{
+    char step[PATH_MAX];
+    size_t length = strlen(path);
+    if (length >= sizeof(step))
+        return false;
+    for (size_t end = 1; end <= length; end++) {
+        if (end < length && path[end] != '/')
+            continue;
+        memcpy(step, path, end);
+        step[end] = '\0';
+        struct stat info;
+        if (lstat(step, &info) == 0 && S_ISLNK(info.st_mode))
+            return true;
+    }
+    return false;
+}
+
+int openTrustedBelow(const char *top, const char *path, bool isFolder, char *where, size_t size,
+                     const char **why)
+{
+    char *realTop = nullptr;
+    char *realPath = nullptr;
+    char joined[PATH_MAX];
+    int fd = -1;
+    int next = -1;
+    size_t topLength = 0;
+    char *component = nullptr;
+    char *rest = nullptr;
+
+    noteWhere(where, size, "");
+    if (why == nullptr)
+        return -1;
+    *why = "cannot be opened";
+    if (top == nullptr || path == nullptr)
+        return -1;
+    int length = path[0] == '/' ? snprintf(joined, sizeof(joined), "%s", path)
+                                : snprintf(joined, sizeof(joined), "%s/%s", top, path);
+    if (length < 0 || (size_t)length >= sizeof(joined)) {
+        noteWhere(where, size, path);
+        *why = "cannot be resolved";
+        return -1;
+    }
+    realTop = realpath(top, nullptr);
+    if (realTop == nullptr) {
+        noteWhere(where, size, top);
+        *why = errno == ENOENT ? "does not exist" : "cannot be resolved";
+        goto done;
+    }
+    // The links are resolved first, to see where the path leads; the walk
+    // below then takes each step through a checked folder and follows no
+    // link, so a step swapped for a link meanwhile is refused, not followed.
+    realPath = realpath(joined, nullptr);
+    if (realPath == nullptr) {
+        noteWhere(where, size, joined);
+        *why = errno == ENOENT ? "does not exist" : "cannot be resolved";
+        goto done;
+    }
+    topLength = strlen(realTop);
+    if (strcmp(realTop, "/") == 0)
+        topLength = 0;
+    if (strncmp(realPath, realTop, topLength) != 0 || realPath[topLength] != '/' ||
+        realPath[topLength + 1] == '\0') {
+        noteWhere(where, size, joined);
+        *why = hasLinkStep(joined) ? "leads outside through a symbolic link" : "lies outside";
+        goto done;
+    }
+    fd = openTrusted(AT_FDCWD, realTop, true, true, why);
+    if (fd < 0) {
+        noteWhere(where, size, realTop);
+        if (*why == nullptr)
+            *why = "does not exist";
+        goto done;
+    }
+    rest = realPath + topLength + 1;
+    while (rest != nullptr) {
+        component = rest;
+        rest = strchr(rest, '/');
+        // realPath ends after this step for now, so it names the step.
+        if (rest != nullptr)
+            *rest = '\0';
+        next = openTrusted(fd, component, rest != nullptr || isFolder, true, why);
+        close(fd);
+        fd = next;
+        if (fd < 0) {
+            noteWhere(where, size, realPath);
+            if (*why == nullptr)
+                *why = "does not exist";
+            goto done;
+        }
+        if (rest != nullptr)
+            *rest++ = '/';
+    }
+    *why = nullptr;
+done:
+    free(realTop);
+    free(realPath);
     return fd;
 }
 

@@ -65,6 +65,29 @@ bool Tolvarine_CopyFile(const char *source, const char *destination);
 // Prints nothing.
 int openTrusted(int atFolder, const char *path, bool isFolder, bool mayRootOwn, const char **why);
 
+// openTrustedBelow: opens the file (with isFolder, the folder) at path,
+// which must lie below the folder top, when top, every folder on the way
+// down and the file itself pass openTrusted's rule: owned by this process's
+// user or by root, writable by neither group nor others, a real folder or
+// regular file. A symbolic link on the way is followed only when it leads
+// to a place below top. Each step is opened through the folder checked
+// before it and follows no link, so no step can be swapped in between.
+//   top    the folder the trust starts at (for an adapter, the executable's
+//          folder); it is checked too, the folders above it are not.
+//   path   a path below top: absolute, or relative to top.
+//   where  receives (size bytes) the path that failed, or "" when none did;
+//          may be null when size is 0.
+//   why    receives, on refusal, a static text for "<where> <why>":
+//          openTrusted's texts, "does not exist", "leads outside through a
+//          symbolic link", "lies outside" (of top) or "cannot be resolved";
+//          null on success.
+// Returns the open descriptor (close-on-exec; the caller closes it), or -1.
+// Null top, path or why gives -1. Prints nothing. The one rule for every
+// file the service trusts by where it lies: drop-in registrations, adapter
+// libraries, and the libraries spare hosts load ahead.
+int openTrustedBelow(const char *top, const char *path, bool isFolder, char *where, size_t size,
+                     const char **why);
+
 // deleteFile: removes the file at path (remove). A null path gives false after
 // the null-parameter warning for "inputFilePath". True when it was removed.
 bool deleteFile(const char *path);

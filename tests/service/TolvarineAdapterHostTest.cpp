@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -351,3 +352,143 @@ TEST_F(AdapterHostTest, ASecondServiceLeavesTheRunningOnesCopies)
     EXPECT_EQ(1u, copies().size());
     EXPECT_EQ(std::string::npos, second.output().find("Left-over adapter copy deleted")) << second.output();
 }
+
+// Runs command with sh as uid 65534 (setpriv); returns its exit status.
+static int runAsOtherUser(const std::string &command)
+{
+    std::string line = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + command + "'";
+    return system(line.c_str());
+}
+
+struct UntrustedLibraryCase {
+    const char *name;
+    const char *component;
+    // Lays out the component's library under /tmp/tree/KT; false when it
+    // could not.
+    std::function<bool(const std::string &library)> arrange;
+    const char *why; // null: the library loads
+};
+
+// An installed library that another user could have put there, or could
+// still change, is never loaded for a page.
+TEST_F(AdapterHostTest, AnInstalledLibraryAnotherUserCouldChangeIsRefused)
+{
+    const std::string sample = std::string(kTree) + "/KT/KTSampleAdapter.so";
+    const UntrustedLibraryCase kCases[] = {
+        {"another uid's library", "KTCertAdapter",
+         [&](const std::string &library) {
+             // The other user writes it in a folder of its own; root then
+             // moves it in (rename keeps the owner), as a careless install would.
+             return mkdir("/tmp/drop", 0777) == 0 && chmod("/tmp/drop", 0777) == 0 &&
+                    runAsOtherUser("cat " + sample + " > /tmp/drop/lib.so") == 0 &&
+                    rename("/tmp/drop/lib.so", library.c_str()) == 0;
+         },
+         "belongs to another user"},
+        {"a root-owned 0666 library", "KTSignAdapter",
+         [&](const std::string &library) {
+             return copyFile(sample, library) && chmod(library.c_str(), 0666) == 0;
+         },
+         "is writable by group or others"},
+        {"a link into /tmp", "KTTokenAdapter",
+         [&](const std::string &library) {
+             return copyFile(sample, "/tmp/KTTokenAdapter.so") &&
+                    symlink("/tmp/KTTokenAdapter.so", library.c_str()) == 0;
+         },
+         "leads outside through a symbolic link"},
+        {"a link to a library beside it", "KTAuthAdapter",
+         [&](const std::string &library) { return symlink("KTSampleAdapter.so", library.c_str()) == 0; },
+         nullptr},
+    };
+    // The other user reads the sample to make its own library of it.
+    ASSERT_EQ(0, chmod(kTree, 0755));
+    ASSERT_EQ(0, chmod((std::string(kTree) + "/KT").c_str(), 0755));
+    ASSERT_EQ(0, chmod(sample.c_str(), 0644));
+    for (const UntrustedLibraryCase &c : kCases) {
+        std::string library = std::string(kTree) + "/KT/" + c.component + ".so";
+        ASSERT_TRUE(c.arrange(library)) << c.name;
+    }
+    start("");
+    for (const UntrustedLibraryCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string library = std::string(kTree) + "/KT/" + c.component + ".so";
+        size_t before = service->output().size();
+        HttpReply reply = send(callJson(c.component, "", "TolvarineEcho"));
+        std::string lines = service->output().substr(before);
+        if (c.why == nullptr) {
+            EXPECT_EQ("0", unitOf(reply, "result")) << reply.body << lines;
+            EXPECT_EQ(std::string::npos, lines.find("Adapter library refused")) << lines;
+            continue;
+        }
+        EXPECT_EQ("61902", unitOf(reply, "result")) << reply.body;
+        EXPECT_EQ("(none)", unitOf(reply, "SessionID"));
+        EXPECT_NE(std::string::npos,
+                  lines.find("[Warning] Adapter library refused: " + library + " " + c.why + "\n"))
+            << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Copy adapter state: Success")) << "nothing was copied";
+    }
+    EXPECT_EQ(1u, copies().size()) << "only the trusted session's copy";
+}
+
+// The libraries spare hosts of the service on their own (no adapter yet),
+// among the children of parent.
+static std::vector<pid_t> sparesOf(pid_t parent)
+{
+    std::vector<pid_t> spares;
+    for (const std::string &name : listDir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = readText("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        int ppid = -1;
+        char state = '?';
+        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+            ppid != parent || stat.find("(tolvarine-adapt") == std::string::npos)
+            continue;
+        if (readText("/proc/" + name + "/maps").find(kCopyFolder) == std::string::npos)
+            spares.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return spares;
+}
+
+// An adapter that loads a library of its own (KTNotifyAdapter: from /tmp)
+// and one of the system's (zlib): spare hosts, which serve the next
+// sessions of any adapter, load ahead the system's alone.
+TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
+{
+    ASSERT_TRUE(copyFile(std::string(TOLVARINE_FAULT_ADAPTER_DIR) + "/KTNotifyAdapter.so",
+                         std::string(kTree) + "/KT/KTNotifyAdapter.so"));
+    ASSERT_TRUE(copyFile(TOLVARINE_HELPER_LIBRARY, "/tmp/helper.so"));
+    start("");
+    std::string session = open("KTNotifyAdapter");
+    HttpReply loaded = send(callJson("KTNotifyAdapter", session, "Libraries"));
+    ASSERT_EQ("helper zlib", unitOf(loaded, "result")) << loaded.body << service->output();
+
+    // The warm-up is sent at once but taken in the spares' own time.
+    bool isWarmed = false;
+    std::vector<pid_t> spares;
+    for (int i = 0; i < 500 && !isWarmed; i++) {
+        spares = sparesOf(service->pid());
+        isWarmed = !spares.empty();
+        for (pid_t spare : spares)
+            isWarmed = isWarmed && readText("/proc/" + std::to_string(spare) + "/maps").find("libz.so") !=
+                                       std::string::npos;
+        if (!isWarmed)
+            usleep(10000);
+    }
+    ASSERT_TRUE(isWarmed) << "the system's library is loaded ahead";
+    for (pid_t spare : spares) {
+        std::string maps = readText("/proc/" + std::to_string(spare) + "/maps");
+        EXPECT_EQ(std::string::npos, maps.find("/tmp/helper.so")) << maps;
+    }
+    // And a session of another adapter, in such a spare, never ran the
+    // helper's constructor.
+    std::string other = open("KTSampleAdapter");
+    EXPECT_FALSE(other.empty());
+    std::string lines = service->output();
+    size_t loads = 0;
+    for (size_t at = lines.find("Helper library loaded\n"); at != std::string::npos;
+         at = lines.find("Helper library loaded\n", at + 1))
+        loads++;
+    EXPECT_EQ(1u, loads) << lines;
+}
+

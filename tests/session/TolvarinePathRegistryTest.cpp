@@ -530,6 +530,65 @@ TEST_F(PathRegistryTest, LoadReadsTheFolderBesideTheExecutable)
         << reply.output;
 }
 
+// The drop-ins follow the adapter libraries' rule: the executable's folder
+// counts too, and a folder linked from within it is followed, one linked
+// from elsewhere is not.
+TEST_F(PathRegistryTest, LoadTrustsTheWayDownFromTheExecutablesFolder)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const std::string &root, const std::string &folder)> arrange;
+        std::string where; // relative to root; "" when the rows are read
+        const char *why;
+    };
+    std::string elsewhere = makeTempDir();
+    ASSERT_FALSE(elsewhere.empty());
+    const Case kCases[] = {
+        {"the executable's folder writable by others",
+         [](const std::string &r, const std::string &) { return chmod(r.c_str(), 0757) == 0; }, ".",
+         "is writable by group or others"},
+        {"a link to a folder in the executable's folder",
+         [](const std::string &r, const std::string &f) {
+             return rename(f.c_str(), (r + "/real.d").c_str()) == 0 && symlink("real.d", f.c_str()) == 0;
+         },
+         "", nullptr},
+        {"a link to a folder elsewhere",
+         [&elsewhere](const std::string &, const std::string &f) {
+             return rename(f.c_str(), (elsewhere + "/real.d").c_str()) == 0 &&
+                    symlink((elsewhere + "/real.d").c_str(), f.c_str()) == 0;
+         },
+         "adapters.d", "leads outside through a symbolic link"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TolvarineQueue_clearRegisteredRows();
+        removeTree(root + "/real.d");
+        removeTree(elsewhere + "/real.d");
+        unlink(folder.c_str());
+        removeTree(folder);
+        ASSERT_EQ(0, chmod(root.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+        dropIn("mine.conf", row(1, "Mine", "KTMineAdapter"));
+        ASSERT_TRUE(c.arrange(root, folder));
+        int added = -1;
+        Reply reply = printed([&] { added = TolvarinePathRegistry_load(root.c_str()); });
+        chmod(root.c_str(), 0755);
+
+        if (c.why == nullptr) {
+            EXPECT_EQ(1, added) << reply.output;
+            EXPECT_EQ(0, reply.countLines("[Warning]")) << reply.output;
+            continue;
+        }
+        EXPECT_EQ(0, added);
+        std::string where = c.where == std::string(".") ? root : root + "/" + c.where;
+        EXPECT_EQ(1, reply.countLines("[Warning] Adapter registrations: Ignored, " + where + " " + c.why + "\n"))
+            << reply.output;
+    }
+    removeTree(root + "/real.d");
+    removeTree(elsewhere);
+}
+
 TEST_F(PathRegistryTest, NullFolderWarnsAndRegistersNothing)
 {
     int added = -1;

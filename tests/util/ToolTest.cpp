@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +505,125 @@ TEST(IsFileExist, FilesAndFolders)
     std::string out = captureStdout([&] { result = isFileExist(nullptr); });
     EXPECT_FALSE(result);
     EXPECT_NE(std::string::npos, out.find("Parameter inputFileName is null at Tool "));
+}
+
+// A tree as the service installs it: top/KT/lib.so, folders 0755, the
+// library 0644, each case then spoiling one thing. Cases that give a file
+// away need root, and run in the tree of this test alone.
+struct TrustedBelowCase {
+    const char *name;
+    bool needsRoot;
+    // Spoils the tree under top; outside is a folder beside it.
+    std::function<bool(const std::string &top, const std::string &outside)> arrange;
+    const char *path; // relative to top
+    const char *where; // "" on success, else relative to top ("." is top)
+    const char *why;  // null on success
+};
+
+TEST(OpenTrustedBelow, RefusesWhatAnotherUserCouldChange)
+{
+    const TrustedBelowCase kCases[] = {
+        {"the library as installed", false, [](auto &, auto &) { return true; }, "KT/lib.so", "", nullptr},
+        {"a link to a library in the tree", false,
+         [](const std::string &t, const std::string &) {
+             return symlink("lib.so", (t + "/KT/link.so").c_str()) == 0;
+         },
+         "KT/link.so", "", nullptr},
+        {"a library of another uid", true,
+         [](const std::string &t, const std::string &) {
+             return chown((t + "/KT/lib.so").c_str(), 65534, 65534) == 0;
+         },
+         "KT/lib.so", "KT/lib.so", "belongs to another user"},
+        {"a root-owned 0666 library", false,
+         [](const std::string &t, const std::string &) { return chmod((t + "/KT/lib.so").c_str(), 0666) == 0; },
+         "KT/lib.so", "KT/lib.so", "is writable by group or others"},
+        {"a link into /tmp", false,
+         [](const std::string &t, const std::string &o) {
+             return utiltest::writeFileText(o + "/evil.so", "x") &&
+                    symlink((o + "/evil.so").c_str(), (t + "/KT/evil.so").c_str()) == 0;
+         },
+         "KT/evil.so", "KT/evil.so", "leads outside through a symbolic link"},
+        {"a folder on the way that links into /tmp", false,
+         [](const std::string &t, const std::string &o) {
+             return mkdir((o + "/KT").c_str(), 0755) == 0 && utiltest::writeFileText(o + "/KT/lib.so", "x") &&
+                    symlink((o + "/KT").c_str(), (t + "/Evil").c_str()) == 0;
+         },
+         "Evil/lib.so", "Evil/lib.so", "leads outside through a symbolic link"},
+        {"a folder on the way writable by others", false,
+         [](const std::string &t, const std::string &) { return chmod((t + "/KT").c_str(), 01777) == 0; },
+         "KT/lib.so", "KT", "is writable by group or others"},
+        {"a folder on the way of another uid", true,
+         [](const std::string &t, const std::string &) { return chown((t + "/KT").c_str(), 65534, 65534) == 0; },
+         "KT/lib.so", "KT", "belongs to another user"},
+        {"the top folder writable by group", false,
+         [](const std::string &t, const std::string &) { return chmod(t.c_str(), 0775) == 0; }, "KT/lib.so",
+         ".", "is writable by group or others"},
+        {"a path that climbs out", false,
+         [](const std::string &, const std::string &o) { return utiltest::writeFileText(o + "/evil.so", "x"); },
+         "../outside/evil.so", "../outside/evil.so", "lies outside"},
+        {"the top folder itself", false, [](auto &, auto &) { return true; }, ".", ".", "lies outside"},
+        {"a folder where a file belongs", false, [](auto &, auto &) { return true; }, "KT", "KT",
+         "is not a regular file"},
+        {"nothing there", false, [](auto &, auto &) { return true; }, "KT/none.so", "KT/none.so",
+         "does not exist"},
+    };
+    for (const TrustedBelowCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        TempFolder folder;
+        std::string top = folder.file("top");
+        std::string outside = folder.file("outside");
+        ASSERT_EQ(0, chmod(folder.path().c_str(), 0755));
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/KT").c_str(), 0755));
+        ASSERT_TRUE(utiltest::writeFileText(top + "/KT/lib.so", "library"));
+        ASSERT_EQ(0, chmod((top + "/KT/lib.so").c_str(), 0644));
+        ASSERT_TRUE(c.arrange(top, outside));
+
+        char where[1024] = "unset";
+        const char *why = "unset";
+        int fd = openTrustedBelow(top.c_str(), c.path, false, where, sizeof(where), &why);
+        if (c.why == nullptr) {
+            EXPECT_GE(fd, 0) << where << " " << (why != nullptr ? why : "");
+            EXPECT_EQ(nullptr, why);
+            EXPECT_STREQ("", where);
+            char text[16] = {0};
+            EXPECT_EQ(7, read(fd, text, sizeof(text))) << "the library itself is open";
+            close(fd);
+            continue;
+        }
+        EXPECT_EQ(-1, fd);
+        ASSERT_NE(nullptr, why);
+        EXPECT_STREQ(c.why, why);
+        // The path named is the one that failed, as given or as resolved.
+        std::string expected = std::string(c.where) == "." ? top : top + "/" + c.where;
+        char *real = realpath(expected.c_str(), nullptr);
+        char *realNamed = realpath(where, nullptr);
+        std::string named = where;
+        EXPECT_TRUE(named == expected || (real != nullptr && realNamed != nullptr && strcmp(realNamed, real) == 0))
+            << named << " vs " << expected;
+        free(real);
+        free(realNamed);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+TEST(OpenTrustedBelow, AFolderPassesAsAFolderAndNullsAreRefused)
+{
+    TempFolder folder;
+    ASSERT_EQ(0, chmod(folder.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(folder.file("d").c_str(), 0755));
+    const char *why = "unset";
+    int fd = openTrustedBelow(folder.path().c_str(), "d", true, nullptr, 0, &why);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(nullptr, why);
+    close(fd);
+    EXPECT_EQ(-1, openTrustedBelow(nullptr, "d", true, nullptr, 0, &why));
+    EXPECT_EQ(-1, openTrustedBelow(folder.path().c_str(), nullptr, true, nullptr, 0, &why));
+    EXPECT_EQ(-1, openTrustedBelow(folder.path().c_str(), "d", true, nullptr, 0, nullptr));
 }
 
 TEST(CopyFile, PrintsItsLinesEvenWhenTheSourceIsMissing)

@@ -11,9 +11,13 @@
  *                       the parameter "gate" (a path) it answers "gate
  *                       opened" as soon as that file exists
  *   FAULT_LOOP          the page function "Fault" never returns
+ *   FAULT_LIBRARIES     loads /tmp/helper.so and the system's zlib as it is
+ *                       loaded; the page function "Libraries" answers
+ *                       "helper zlib" when both are in
  * Every call also prints "FaultAdapter call: <name>" on standard output, so
  * that a test sees the adapter's own output reach the service's console.
  */
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +42,17 @@ __attribute__((unused)) static void crash(void)
     volatile int *nowhere = NULL;
     *nowhere = 1;
 }
+
+#if defined(FAULT_LIBRARIES)
+static void *Helper;
+static void *Zlib;
+
+__attribute__((constructor)) static void loadLibraries(void)
+{
+    Helper = dlopen("/tmp/helper.so", RTLD_NOW | RTLD_LOCAL);
+    Zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+}
+#endif
 
 static const char *fault(const TolvarineJsonMap *map)
 {
@@ -83,6 +98,12 @@ TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *m
         return "released";
     if (strcmp(functionName, "Fault") == 0)
         return fault(map);
+#if defined(FAULT_LIBRARIES)
+    if (strcmp(functionName, "Libraries") == 0) {
+        snprintf(Answer, sizeof(Answer), "%s %s", Helper != NULL ? "helper" : "-", Zlib != NULL ? "zlib" : "-");
+        return Answer;
+    }
+#endif
     snprintf(Answer, sizeof(Answer), "ok:%s", functionName);
     return Answer;
 }
