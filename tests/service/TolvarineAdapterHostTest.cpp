@@ -356,7 +356,8 @@ TEST_F(AdapterHostTest, ASecondServiceLeavesTheRunningOnesCopies)
 // Runs command with sh as uid 65534 (setpriv); returns its exit status.
 static int runAsOtherUser(const std::string &command)
 {
-    std::string line = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + command + "'";
+    std::string line =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c '" + command + "'";
     return system(line.c_str());
 }
 
@@ -491,4 +492,3 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
         loads++;
     EXPECT_EQ(1u, loads) << lines;
 }
-

@@ -582,7 +582,8 @@ TEST_F(PathRegistryTest, LoadTrustsTheWayDownFromTheExecutablesFolder)
         }
         EXPECT_EQ(0, added);
         std::string where = c.where == std::string(".") ? root : root + "/" + c.where;
-        EXPECT_EQ(1, reply.countLines("[Warning] Adapter registrations: Ignored, " + where + " " + c.why + "\n"))
+        EXPECT_EQ(1,
+                  reply.countLines("[Warning] Adapter registrations: Ignored, " + where + " " + c.why + "\n"))
             << reply.output;
     }
     removeTree(root + "/real.d");

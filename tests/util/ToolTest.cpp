@@ -515,9 +515,9 @@ struct TrustedBelowCase {
     bool needsRoot;
     // Spoils the tree under top; outside is a folder beside it.
     std::function<bool(const std::string &top, const std::string &outside)> arrange;
-    const char *path; // relative to top
+    const char *path;  // relative to top
     const char *where; // "" on success, else relative to top ("." is top)
-    const char *why;  // null on success
+    const char *why;   // null on success
 };
 
 TEST(OpenTrustedBelow, RefusesWhatAnotherUserCouldChange)
@@ -535,7 +535,9 @@ TEST(OpenTrustedBelow, RefusesWhatAnotherUserCouldChange)
          },
          "KT/lib.so", "KT/lib.so", "belongs to another user"},
         {"a root-owned 0666 library", false,
-         [](const std::string &t, const std::string &) { return chmod((t + "/KT/lib.so").c_str(), 0666) == 0; },
+         [](const std::string &t, const std::string &) {
+             return chmod((t + "/KT/lib.so").c_str(), 0666) == 0;
+         },
          "KT/lib.so", "KT/lib.so", "is writable by group or others"},
         {"a link into /tmp", false,
          [](const std::string &t, const std::string &o) {
@@ -553,13 +555,17 @@ TEST(OpenTrustedBelow, RefusesWhatAnotherUserCouldChange)
          [](const std::string &t, const std::string &) { return chmod((t + "/KT").c_str(), 01777) == 0; },
          "KT/lib.so", "KT", "is writable by group or others"},
         {"a folder on the way of another uid", true,
-         [](const std::string &t, const std::string &) { return chown((t + "/KT").c_str(), 65534, 65534) == 0; },
+         [](const std::string &t, const std::string &) {
+             return chown((t + "/KT").c_str(), 65534, 65534) == 0;
+         },
          "KT/lib.so", "KT", "belongs to another user"},
         {"the top folder writable by group", false,
          [](const std::string &t, const std::string &) { return chmod(t.c_str(), 0775) == 0; }, "KT/lib.so",
          ".", "is writable by group or others"},
         {"a path that climbs out", false,
-         [](const std::string &, const std::string &o) { return utiltest::writeFileText(o + "/evil.so", "x"); },
+         [](const std::string &, const std::string &o) {
+             return utiltest::writeFileText(o + "/evil.so", "x");
+         },
          "../outside/evil.so", "../outside/evil.so", "lies outside"},
         {"the top folder itself", false, [](auto &, auto &) { return true; }, ".", ".", "lies outside"},
         {"a folder where a file belongs", false, [](auto &, auto &) { return true; }, "KT", "KT",
@@ -602,7 +608,8 @@ TEST(OpenTrustedBelow, RefusesWhatAnotherUserCouldChange)
         char *real = realpath(expected.c_str(), nullptr);
         char *realNamed = realpath(where, nullptr);
         std::string named = where;
-        EXPECT_TRUE(named == expected || (real != nullptr && realNamed != nullptr && strcmp(realNamed, real) == 0))
+        EXPECT_TRUE(named == expected ||
+                    (real != nullptr && realNamed != nullptr && strcmp(realNamed, real) == 0))
             << named << " vs " << expected;
         free(real);
         free(realNamed);

@@ -100,7 +100,8 @@ TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *m
         return fault(map);
 #if defined(FAULT_LIBRARIES)
     if (strcmp(functionName, "Libraries") == 0) {
-        snprintf(Answer, sizeof(Answer), "%s %s", Helper != NULL ? "helper" : "-", Zlib != NULL ? "zlib" : "-");
+        snprintf(Answer, sizeof(Answer), "%s %s", Helper != NULL ? "helper" : "-",
+                 Zlib != NULL ? "zlib" : "-");
         return Answer;
     }
 #endif
