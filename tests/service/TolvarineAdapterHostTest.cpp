@@ -66,11 +66,15 @@ static size_t countWith(const std::vector<std::string> &names, const std::string
     return count;
 }
 
+enum HostKind {
+    HOST_WITH_ADAPTER, // an adapter copy mapped
+    HOST_SPARE,        // started ahead, no adapter yet
+    HOST_ZOMBIE,       // ended, waiting to be reaped
+};
+
 // The children of the service parent in the process table: its host
-// processes (name cut to 15 characters, as the kernel keeps it), those
-// that have an adapter copy mapped (the spare host started ahead has none)
-// or, with isZombie, those that ended and wait to be reaped.
-static std::vector<pid_t> hostsOf(pid_t parent, bool isZombie = false)
+// processes (name cut to 15 characters, as the kernel keeps it) of kind.
+static std::vector<pid_t> hostsOf(pid_t parent, HostKind kind = HOST_WITH_ADAPTER)
 {
     std::vector<pid_t> hosts;
     for (const std::string &name : listDir("/proc")) {
@@ -87,9 +91,9 @@ static std::vector<pid_t> hostsOf(pid_t parent, bool isZombie = false)
         if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
             command != std::string("tolvarine-adapter-host").substr(0, 15))
             continue;
-        bool isCounted = isZombie
-                             ? state == 'Z'
-                             : readText("/proc/" + name + "/maps").find(kCopyFolder) != std::string::npos;
+        bool hasAdapter = readText("/proc/" + name + "/maps").find(kCopyFolder) != std::string::npos;
+        bool isCounted =
+            kind == HOST_ZOMBIE ? state == 'Z' : state != 'Z' && hasAdapter == (kind == HOST_WITH_ADAPTER);
         if (isCounted)
             hosts.push_back(static_cast<pid_t>(std::stoi(name)));
     }
@@ -100,7 +104,7 @@ static std::vector<pid_t> hostsOf(pid_t parent, bool isZombie = false)
 static bool hasNoZombies(pid_t parent)
 {
     for (int i = 0; i < 200; i++) {
-        if (hostsOf(parent, true).empty())
+        if (hostsOf(parent, HOST_ZOMBIE).empty())
             return true;
         usleep(10000);
     }
@@ -311,7 +315,7 @@ TEST_F(AdapterHostTest, ShutdownEndsHungAdaptersAndDeletesEveryCopy)
         EXPECT_EQ(0, status) << service->output();
         EXPECT_EQ(std::vector<std::string>{}, copies());
         EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid));
-        EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid, true));
+        EXPECT_EQ(std::vector<pid_t>{}, hostsOf(servicePid, HOST_ZOMBIE));
         EXPECT_NE(std::string::npos, service->output().find("[Normal] KTTolvarine terminated.\n"));
         service.reset();
     }
@@ -430,27 +434,6 @@ TEST_F(AdapterHostTest, AnInstalledLibraryAnotherUserCouldChangeIsRefused)
     EXPECT_EQ(1u, copies().size()) << "only the trusted session's copy";
 }
 
-// The libraries spare hosts of the service on their own (no adapter yet),
-// among the children of parent.
-static std::vector<pid_t> sparesOf(pid_t parent)
-{
-    std::vector<pid_t> spares;
-    for (const std::string &name : listDir("/proc")) {
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string stat = readText("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        int ppid = -1;
-        char state = '?';
-        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-            ppid != parent || stat.find("(tolvarine-adapt") == std::string::npos)
-            continue;
-        if (readText("/proc/" + name + "/maps").find(kCopyFolder) == std::string::npos)
-            spares.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return spares;
-}
-
 // An adapter that loads a library of its own (KTNotifyAdapter: from /tmp)
 // and one of the system's (zlib): spare hosts, which serve the next
 // sessions of any adapter, load ahead the system's alone.
@@ -468,7 +451,7 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
     bool isWarmed = false;
     std::vector<pid_t> spares;
     for (int i = 0; i < 500 && !isWarmed; i++) {
-        spares = sparesOf(service->pid());
+        spares = hostsOf(service->pid(), HOST_SPARE);
         isWarmed = !spares.empty();
         for (pid_t spare : spares)
             isWarmed = isWarmed && readText("/proc/" + std::to_string(spare) + "/maps").find("libz.so") !=
