@@ -5,8 +5,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
-
 #include "format/Json.h"
 #include "session/CheckVersion.h"
 #include "session/TolvarineAdapter.h"
@@ -17,10 +15,6 @@
 #include "value/TolvarineValue.h"
 
 static const char kUnit[] = "TolvarineSession";
-
-// The value store is entered by one request at a time (the table lock is
-// not held around built-ins).
-static std::mutex ValueLock;
 
 // Minimum adapter version when the page names none.
 static const char kDefaultMinLibVersion[] = "0.0.0.0";
@@ -57,7 +51,6 @@ static void setValue(SessionRequest *request, SessionSlot *)
         value = getTolvarineJsonCharType(map, "value");
         if (value == nullptr)
             goto done;
-        std::lock_guard<std::mutex> held(ValueLock);
         code = TolvarineValue_set_value(channel, domainList, timeout, value, request->origin);
     }
 done:
@@ -74,11 +67,7 @@ static void getValue(SessionRequest *request, SessionSlot *)
         resetResult(request, __LINE__, TOLVARINE_RESULT_MISSING_KEY);
         return;
     }
-    char *value = nullptr;
-    {
-        std::lock_guard<std::mutex> held(ValueLock);
-        value = TolvarineValue_get_value(channel, request->origin);
-    }
+    char *value = TolvarineValue_get_value(channel, request->origin);
     free(channel);
     if (value == nullptr) {
         resetResult(request, __LINE__, TOLVARINE_RESULT_NO_ANSWER);

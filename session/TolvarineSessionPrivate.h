@@ -11,7 +11,7 @@
 //      adapter and its other fields, in the order the requests found it
 //      (tickets drawn under the table lock). A turn is waited for without
 //      the table lock; its holder may take the table lock.
-//   3. the value lock (TolvarineSessionBuiltin.cpp) around the value store.
+//   3. the value store's own lock (value/TolvarineValue.h), taken inside it.
 //   4. a host's own lock (AdapterHost.h) and the console's and the file
 //      log's locks, innermost.
 // A session lives on while any request holds a reference to it: releasing

@@ -2,6 +2,7 @@
 // timeout each; the values live only as ciphertext under a run-time key.
 #include "value/TolvarineValue.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,28 +14,19 @@
 
 static const char kUnit[] = "TolvarineValue";
 
-#define VALUE_KEY_SIZE 32
-#define VALUE_IV_SIZE 32
+// The store named by TolvarineValue_setProcessStore; null: the unit's own.
+static std::atomic<TolvarineValueStore *> processStore{nullptr};
 
-static ValueSlot value_list[VALUE_SLOT_COUNT];
-static unsigned char TolvarineValue_AES_Key[VALUE_KEY_SIZE];
-static unsigned char TolvarineValue_AES_IV[VALUE_IV_SIZE];
-// False until an init has drawn key and IV from the random source; a store
-// then refuses rather than seal under a key anyone could guess.
-static bool hasSealingKey = false;
-
-static int64_t systemClock()
+static int64_t readClock(const TolvarineValueStore &store) REQUIRES(store.lock)
 {
-    return static_cast<int64_t>(time(nullptr));
+    return store.clock != nullptr ? store.clock() : static_cast<int64_t>(time(nullptr));
 }
 
-static bool systemRandom(unsigned char *buffer, int count)
+static bool drawRandom(const TolvarineValueStore &store, unsigned char *buffer, int count)
+    REQUIRES(store.lock)
 {
-    return getSecureRandom(buffer, count);
+    return store.random != nullptr ? store.random(buffer, count) : getSecureRandom(buffer, count);
 }
-
-static TolvarineValueClock currentClock = systemClock;
-static TolvarineValueRandom randomSource = systemRandom;
 
 // now + minutes * 60 in 64 bits; a sum past the range stays at the top
 // instead of wrapping into the past.
@@ -46,18 +38,18 @@ static int64_t expiryAfter(int64_t now, int32_t minutes)
     return now + span;
 }
 
-static ValueSlot *findChannel(const char *channel)
+static ValueSlot *findChannel(TolvarineValueStore &store, const char *channel) REQUIRES(store.lock)
 {
-    for (ValueSlot &slot : value_list) {
+    for (ValueSlot &slot : store.value_list) {
         if (slot.channel != nullptr && strcasecmp(slot.channel, channel) == 0)
             return &slot;
     }
     return nullptr;
 }
 
-static ValueSlot *findFreeSlot()
+static ValueSlot *findFreeSlot(TolvarineValueStore &store) REQUIRES(store.lock)
 {
-    for (ValueSlot &slot : value_list) {
+    for (ValueSlot &slot : store.value_list) {
         if (slot.channel == nullptr)
             return &slot;
     }
@@ -72,10 +64,10 @@ static bool isLive(const ValueSlot &slot, int64_t now)
 }
 
 // Live slots taken by the origin of host.
-static int countOwnedBy(const char *host, int64_t now)
+static int countOwnedBy(const TolvarineValueStore &store, const char *host, int64_t now) REQUIRES(store.lock)
 {
     int count = 0;
-    for (const ValueSlot &slot : value_list) {
+    for (const ValueSlot &slot : store.value_list) {
         if (isLive(slot, now) && slot.ownerHost != nullptr && strcmp(slot.ownerHost, host) == 0)
             count++;
     }
@@ -93,40 +85,9 @@ static bool isListedFor(const ValueSlot &slot, const char *origin)
     return isListed;
 }
 
-// A full table gives up every slot that is stale at now or has no expiry
-// (expired_time 0); the new value takes the highest-numbered of them.
-static ValueSlot *reclaimSlot(int64_t now)
+// Frees what slot owns and clears it.
+static void clearSlot(ValueSlot *slot)
 {
-    int landing = -1;
-    for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
-        if (value_list[i].expired_time < now) {
-            TolvarineValue_init(i);
-            landing = i;
-        }
-    }
-    return landing < 0 ? nullptr : &value_list[landing];
-}
-
-void TolvarineValue_init()
-{
-    bool hasKey = randomSource(TolvarineValue_AES_Key, VALUE_KEY_SIZE);
-    bool hasIV = randomSource(TolvarineValue_AES_IV, VALUE_IV_SIZE);
-
-    hasSealingKey = hasKey && hasIV;
-    if (!hasSealingKey) {
-        explicit_bzero(TolvarineValue_AES_Key, sizeof TolvarineValue_AES_Key);
-        explicit_bzero(TolvarineValue_AES_IV, sizeof TolvarineValue_AES_IV);
-        printfColorWarningLine("TolvarineValue: ", "Random source unavailable");
-    }
-    for (int i = 0; i < VALUE_SLOT_COUNT; i++)
-        TolvarineValue_init(i);
-}
-
-void TolvarineValue_init(int index)
-{
-    if (index < 0 || index >= VALUE_SLOT_COUNT)
-        return;
-    ValueSlot *slot = &value_list[index];
     free(slot->channel);
     free(slot->domain_list);
     freeWiped(slot->sealedValue, slot->sealedLength);
@@ -134,8 +95,81 @@ void TolvarineValue_init(int index)
     *slot = ValueSlot{nullptr, nullptr, 0, 0, nullptr, 0, nullptr};
 }
 
-int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
-                                 const char *value, const char *origin)
+// A full table gives up every slot that is stale at now or has no expiry
+// (expired_time 0); the new value takes the highest-numbered of them.
+static ValueSlot *reclaimSlot(TolvarineValueStore &store, int64_t now) REQUIRES(store.lock)
+{
+    int landing = -1;
+    for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
+        if (store.value_list[i].expired_time < now) {
+            clearSlot(&store.value_list[i]);
+            landing = i;
+        }
+    }
+    return landing < 0 ? nullptr : &store.value_list[landing];
+}
+
+TolvarineValueStore::~TolvarineValueStore()
+{
+    // Nobody else uses a store that is being destroyed.
+    for (ValueSlot &slot : value_list)
+        clearSlot(&slot);
+    explicit_bzero(TolvarineValue_AES_Key, sizeof TolvarineValue_AES_Key);
+    explicit_bzero(TolvarineValue_AES_IV, sizeof TolvarineValue_AES_IV);
+}
+
+void TolvarineValue_setProcessStore(TolvarineValueStore *store)
+{
+    processStore.store(store);
+}
+
+TolvarineValueStore &TolvarineValue_processStore()
+{
+    TolvarineValueStore *store = processStore.load();
+    if (store != nullptr)
+        return *store;
+    // Made on first use, never freed: a thread may still be in it at exit.
+    static TolvarineValueStore *const own = new TolvarineValueStore();
+    return *own;
+}
+
+void TolvarineValue_init(TolvarineValueStore &store)
+{
+    MutexLock held(store.lock);
+    bool hasKey = drawRandom(store, store.TolvarineValue_AES_Key, VALUE_KEY_SIZE);
+    bool hasIV = drawRandom(store, store.TolvarineValue_AES_IV, VALUE_IV_SIZE);
+
+    store.hasSealingKey = hasKey && hasIV;
+    if (!store.hasSealingKey) {
+        explicit_bzero(store.TolvarineValue_AES_Key, sizeof store.TolvarineValue_AES_Key);
+        explicit_bzero(store.TolvarineValue_AES_IV, sizeof store.TolvarineValue_AES_IV);
+        printfColorWarningLine("TolvarineValue: ", "Random source unavailable");
+    }
+    for (ValueSlot &slot : store.value_list)
+        clearSlot(&slot);
+}
+
+void TolvarineValue_init()
+{
+    TolvarineValue_init(TolvarineValue_processStore());
+}
+
+void TolvarineValue_init(TolvarineValueStore &store, int index)
+{
+    if (index < 0 || index >= VALUE_SLOT_COUNT)
+        return;
+    MutexLock held(store.lock);
+    clearSlot(&store.value_list[index]);
+}
+
+void TolvarineValue_init(int index)
+{
+    TolvarineValue_init(TolvarineValue_processStore(), index);
+}
+
+// TolvarineValue_set_value's work, with the store's lock held.
+static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, const char *domain_list,
+                              int32_t timeout, const char *value, const char *origin) REQUIRES(store.lock)
 {
     unsigned char *sealed = nullptr;
     uint64_t sealedLength = 0;
@@ -143,7 +177,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
     char *listCopy = nullptr;
     char *host = nullptr;
     ValueSlot *slot = nullptr;
-    int64_t now = 0;
+    int64_t current = 0;
     int32_t code = VALUE_RESULT_SEAL_FAIL;
 
     if (channel == nullptr) {
@@ -164,14 +198,15 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
         printNullParameter("origin", kUnit, __LINE__);
         return VALUE_RESULT_BAD_PARAMETER;
     }
-    if (!hasSealingKey) {
+    if (!store.hasSealingKey) {
         printfColorWarningLine("TolvarineValue: ", "Encrypt Error");
         return VALUE_RESULT_SEAL_FAIL;
     }
 
     // Everything the slot will own is made before any slot is touched, so a
     // failure leaves the store as it was.
-    sealed = AES256_Encrypt_CBC(value, TolvarineValue_AES_Key, TolvarineValue_AES_IV, &sealedLength);
+    sealed =
+        AES256_Encrypt_CBC(value, store.TolvarineValue_AES_Key, store.TolvarineValue_AES_IV, &sealedLength);
     if (sealed == nullptr) {
         printfColorWarningLine("TolvarineValue: ", "Encrypt Error");
         goto done;
@@ -184,9 +219,9 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
         goto done;
     }
 
-    now = currentClock();
-    slot = findChannel(channel);
-    if (slot != nullptr && isLive(*slot, now)) {
+    current = readClock(store);
+    slot = findChannel(store, channel);
+    if (slot != nullptr && isLive(*slot, current)) {
         // Only the origins a live channel names may change it; otherwise a
         // page could put its own list on another page's channel and read
         // what that page stores next.
@@ -198,15 +233,15 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
     } else {
         // A channel taken anew counts against its origin's share, so no
         // single origin can fill the whole table.
-        if (countOwnedBy(host, now) >= VALUE_SLOTS_PER_ORIGIN) {
+        if (countOwnedBy(store, host, current) >= VALUE_SLOTS_PER_ORIGIN) {
             printfColorWarningLine("TolvarineValue: ", "Full");
             code = VALUE_RESULT_FULL;
             goto done;
         }
         if (slot == nullptr)
-            slot = findFreeSlot();
+            slot = findFreeSlot(store);
         if (slot == nullptr)
-            slot = reclaimSlot(now);
+            slot = reclaimSlot(store, current);
         if (slot == nullptr) {
             printfColorWarningLine("TolvarineValue: ", "Full");
             code = VALUE_RESULT_FULL;
@@ -225,7 +260,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
     slot->domain_list = listCopy;
     listCopy = nullptr;
     slot->timeout = timeout;
-    slot->expired_time = timeout == 0 ? 0 : expiryAfter(now, timeout);
+    slot->expired_time = timeout == 0 ? 0 : expiryAfter(current, timeout);
     freeWiped(slot->sealedValue, slot->sealedLength);
     slot->sealedValue = sealed;
     slot->sealedLength = sealedLength;
@@ -239,12 +274,14 @@ done:
     return code;
 }
 
-char *TolvarineValue_get_value(const char *channel, const char *origin)
+// TolvarineValue_get_value's work, with the store's lock held.
+static char *getValueLocked(TolvarineValueStore &store, const char *channel, const char *origin)
+    REQUIRES(store.lock)
 {
     char *result = nullptr;
     ValueSlot *slot = nullptr;
     UnlockList unlockList{}; // the slot's list, compiled for this read alone
-    int64_t now = 0;
+    int64_t current = 0;
 
     result = newMem("");
     if (result == nullptr) {
@@ -259,7 +296,7 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
         printNullParameter("domain", kUnit, __LINE__);
         goto done;
     }
-    slot = findChannel(channel);
+    slot = findChannel(store, channel);
     if (slot == nullptr) {
         printfColorWarningLine("TolvarineValue no current channel", channel);
         goto done;
@@ -272,14 +309,14 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
         goto done;
 
     if (slot->expired_time != 0) {
-        now = currentClock();
-        printfColorLine("TolvarineValue current_time: ", static_cast<int32_t>(now));
-        if (slot->expired_time < now) {
+        current = readClock(store);
+        printfColorLine("TolvarineValue current_time: ", static_cast<int32_t>(current));
+        if (slot->expired_time < current) {
             printfColorWarningLine("TolvarineValue: ", "Timeout");
             printfColorWarningLine("TolvarineValue expired_time: ", static_cast<int32_t>(slot->expired_time));
             goto done;
         }
-        slot->expired_time = expiryAfter(now, slot->timeout);
+        slot->expired_time = expiryAfter(current, slot->timeout);
         printfColorLine("TolvarineValue update expired_time: ", static_cast<int32_t>(slot->expired_time));
     } else {
         printfColorLine("TolvarineValue: ", "No expired time");
@@ -288,8 +325,8 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
     free(result);
     result = nullptr;
     if (slot->sealedValue != nullptr)
-        result = AES256_Decrypt_CBC(slot->sealedValue, slot->sealedLength, TolvarineValue_AES_Key,
-                                    TolvarineValue_AES_IV);
+        result = AES256_Decrypt_CBC(slot->sealedValue, slot->sealedLength, store.TolvarineValue_AES_Key,
+                                    store.TolvarineValue_AES_IV);
     if (result == nullptr)
         printMemoryFail(kUnit, __LINE__);
 done:
@@ -297,19 +334,63 @@ done:
     return result;
 }
 
+int32_t TolvarineValue_set_value(TolvarineValueStore &store, const char *channel, const char *domain_list,
+                                 int32_t timeout, const char *value, const char *origin)
+{
+    MutexLock held(store.lock);
+    return setValueLocked(store, channel, domain_list, timeout, value, origin);
+}
+
+int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
+                                 const char *value, const char *origin)
+{
+    return TolvarineValue_set_value(TolvarineValue_processStore(), channel, domain_list, timeout, value,
+                                    origin);
+}
+
+char *TolvarineValue_get_value(TolvarineValueStore &store, const char *channel, const char *origin)
+{
+    MutexLock held(store.lock);
+    return getValueLocked(store, channel, origin);
+}
+
+char *TolvarineValue_get_value(const char *channel, const char *origin)
+{
+    return TolvarineValue_get_value(TolvarineValue_processStore(), channel, origin);
+}
+
+void TolvarineValue_setClock(TolvarineValueStore &store, TolvarineValueClock clock)
+{
+    MutexLock held(store.lock);
+    store.clock = clock;
+}
+
 void TolvarineValue_setClock(TolvarineValueClock clock)
 {
-    currentClock = clock != nullptr ? clock : systemClock;
+    TolvarineValue_setClock(TolvarineValue_processStore(), clock);
+}
+
+void TolvarineValue_setRandomSource(TolvarineValueStore &store, TolvarineValueRandom source)
+{
+    MutexLock held(store.lock);
+    store.random = source;
 }
 
 void TolvarineValue_setRandomSource(TolvarineValueRandom source)
 {
-    randomSource = source != nullptr ? source : systemRandom;
+    TolvarineValue_setRandomSource(TolvarineValue_processStore(), source);
+}
+
+// The view is for tests, read while nobody else uses the store; handing
+// out a guarded slot is what it is for.
+const ValueSlot *TolvarineValue_getSlot(TolvarineValueStore &store, int index) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (index < 0 || index >= VALUE_SLOT_COUNT)
+        return nullptr;
+    return &store.value_list[index];
 }
 
 const ValueSlot *TolvarineValue_getSlot(int index)
 {
-    if (index < 0 || index >= VALUE_SLOT_COUNT)
-        return nullptr;
-    return &value_list[index];
+    return TolvarineValue_getSlot(TolvarineValue_processStore(), index);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ResultCodes.h"
+#include "util/ThreadSafety.h"
 
 // Number of channels the store can hold at once.
 #define VALUE_SLOT_COUNT 16
@@ -15,6 +16,10 @@
 // Live channels one origin (its host, as the domain check reduces it) may
 // hold at once, so that some always stay for other pages.
 #define VALUE_SLOTS_PER_ORIGIN 12
+
+// The sealing key's and the IV buffer's sizes.
+#define VALUE_KEY_SIZE 32
+#define VALUE_IV_SIZE 32
 
 // One channel of the store. A slot is free when channel is null.
 struct ValueSlot {
@@ -27,18 +32,61 @@ struct ValueSlot {
     char *ownerHost;            // host of the origin that took the slot (owned)
 };
 
+// TolvarineValueClock: a source of the current time in seconds since the epoch.
+typedef int64_t (*TolvarineValueClock)();
+
+// TolvarineValueRandom: fills count bytes of buffer; false when the source
+// cannot be read. getSecureRandom is the default.
+typedef bool (*TolvarineValueRandom)(unsigned char *buffer, int count);
+
+// TolvarineValueStore: one value store, with the lock that guards it. Every
+// function below takes the lock for the whole of its work and holds no other
+// lock meanwhile, so a caller needs none: the store is entered by one
+// request at a time. The dispatcher holds the process's store
+// (TolvarineSession.h); tests make their own. A store starts empty and
+// without a sealing key (every store answers 61020 until an init); its
+// destruction frees and wipes what it holds.
+struct TolvarineValueStore {
+    TolvarineValueStore() = default;
+    ~TolvarineValueStore();
+    TolvarineValueStore(const TolvarineValueStore &) = delete;
+    TolvarineValueStore &operator=(const TolvarineValueStore &) = delete;
+
+    Mutex lock;
+    ValueSlot value_list[VALUE_SLOT_COUNT] GUARDED_BY(lock) = {};
+    unsigned char TolvarineValue_AES_Key[VALUE_KEY_SIZE] GUARDED_BY(lock) = {};
+    unsigned char TolvarineValue_AES_IV[VALUE_IV_SIZE] GUARDED_BY(lock) = {};
+    // False until an init has drawn key and IV from the random source; a
+    // store then refuses rather than seal under a key anyone could guess.
+    bool hasSealingKey GUARDED_BY(lock) = false;
+    TolvarineValueClock clock GUARDED_BY(lock) = nullptr;   // null: time()
+    TolvarineValueRandom random GUARDED_BY(lock) = nullptr; // null: getSecureRandom
+};
+
+// The functions without a store argument work on the process's store: the
+// one TolvarineValue_setProcessStore named last, or, before any was named,
+// one the unit makes on first use and never frees.
+
+// TolvarineValue_setProcessStore: makes store (borrowed; it must outlive
+// every later call) the process's store; null goes back to the unit's own.
+// The dispatcher names its store when it becomes the process's dispatcher.
+void TolvarineValue_setProcessStore(TolvarineValueStore *store);
+
+// TolvarineValue_processStore: the process's store.
+TolvarineValueStore &TolvarineValue_processStore();
+
 // TolvarineValue_init: draws a new sealing key and IV from the random source
 // and frees and clears all 16 slots. If the random source cannot be read,
 // prints the warning "TolvarineValue: " "Random source unavailable" and
 // every later store answers 61020 until an init succeeds.
-// Requires: the caller holds the dispatcher's value lock (as for every
-// function here; TolvarineSessionBuiltin.cpp), or no request runs yet.
 void TolvarineValue_init();
+void TolvarineValue_init(TolvarineValueStore &store) EXCLUDES(store.lock);
 
 // TolvarineValue_init: frees the slot's channel, domain list and sealed
 // value and sets every field to null or 0. An index outside 0..15 does
 // nothing.
 void TolvarineValue_init(int index);
+void TolvarineValue_init(TolvarineValueStore &store, int index) EXCLUDES(store.lock);
 
 // TolvarineValue_set_value: stores value under channel (case ignored; a slot
 // keeps the case of its first store) readable by the origins of domain_list
@@ -64,6 +112,8 @@ void TolvarineValue_init(int index);
 // touched.
 int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
                                  const char *value, const char *origin);
+int32_t TolvarineValue_set_value(TolvarineValueStore &store, const char *channel, const char *domain_list,
+                                 int32_t timeout, const char *value, const char *origin) EXCLUDES(store.lock);
 
 // TolvarineValue_get_value: reads channel for a page of the given origin
 // (the request's Origin header; empty when absent).
@@ -74,22 +124,22 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
 // Returns null only when memory runs out or the value cannot be opened,
 // after printing the memory lines.
 char *TolvarineValue_get_value(const char *channel, const char *origin);
-
-// TolvarineValueClock: a source of the current time in seconds since the epoch.
-typedef int64_t (*TolvarineValueClock)();
+char *TolvarineValue_get_value(TolvarineValueStore &store, const char *channel, const char *origin)
+    EXCLUDES(store.lock);
 
 // TolvarineValue_setClock: makes the store read "now" from clock; null
 // restores the system clock (time()). Meant for tests.
 void TolvarineValue_setClock(TolvarineValueClock clock);
-
-// TolvarineValueRandom: fills count bytes of buffer; false when the source
-// cannot be read. getSecureRandom is the default.
-typedef bool (*TolvarineValueRandom)(unsigned char *buffer, int count);
+void TolvarineValue_setClock(TolvarineValueStore &store, TolvarineValueClock clock) EXCLUDES(store.lock);
 
 // TolvarineValue_setRandomSource: makes the next TolvarineValue_init draw
 // its key and IV from source; null restores getSecureRandom. Meant for tests.
 void TolvarineValue_setRandomSource(TolvarineValueRandom source);
+void TolvarineValue_setRandomSource(TolvarineValueStore &store, TolvarineValueRandom source)
+    EXCLUDES(store.lock);
 
 // TolvarineValue_getSlot: a borrowed view of slot index, valid until the
-// next store or init; null for an index outside 0..15.
+// next store or init; null for an index outside 0..15. Read it only while
+// no other thread uses the store (meant for tests).
 const ValueSlot *TolvarineValue_getSlot(int index);
+const ValueSlot *TolvarineValue_getSlot(TolvarineValueStore &store, int index);

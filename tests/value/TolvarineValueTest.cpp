@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -524,4 +526,95 @@ TEST_F(ValueStore, OneOriginHoldsAtMostTwelveChannels)
     // the stale ones are reclaimed for it.
     fakeNow += 601 * 60;
     EXPECT_EQ(0, store("g12", "v", 600, "greedy.example", nullptr, "https://greedy.example"));
+}
+
+// Stores of their own: what one holds, another does not see, and the
+// process's functions work on the store named the process's.
+TEST(ValueStoreInstance, StoresAreIndependent)
+{
+    TolvarineValueStore first;
+    TolvarineValueStore second;
+    beginCapture();
+    TolvarineValue_init(first);
+    TolvarineValue_init(second);
+    int32_t code = TolvarineValue_set_value(first, "chan", "a.b", 0, "in first", kOrigin);
+    char *fromFirst = TolvarineValue_get_value(first, "chan", kOrigin);
+    char *fromSecond = TolvarineValue_get_value(second, "chan", kOrigin);
+    endCapture();
+    EXPECT_EQ(0, code);
+    ASSERT_NE(nullptr, fromFirst);
+    ASSERT_NE(nullptr, fromSecond);
+    EXPECT_STREQ("in first", fromFirst);
+    EXPECT_STREQ("", fromSecond);
+    EXPECT_EQ(nullptr, TolvarineValue_getSlot(second, 0)->channel);
+    free(fromFirst);
+    free(fromSecond);
+}
+
+TEST(ValueStoreInstance, ProcessFunctionsUseTheNamedStore)
+{
+    TolvarineValueStore own;
+    TolvarineValueStore *before = &TolvarineValue_processStore();
+    TolvarineValue_setProcessStore(&own);
+    beginCapture();
+    TolvarineValue_init();
+    int32_t code = TolvarineValue_set_value("named", "a.b", 0, "v", kOrigin);
+    endCapture();
+    EXPECT_EQ(&own, &TolvarineValue_processStore());
+    TolvarineValue_setProcessStore(before == &own ? nullptr : before);
+    EXPECT_EQ(0, code);
+    ASSERT_NE(nullptr, TolvarineValue_getSlot(own, 0)->channel);
+    EXPECT_STREQ("named", TolvarineValue_getSlot(own, 0)->channel);
+    EXPECT_NE(&own, &TolvarineValue_processStore());
+}
+
+TEST(ValueStoreInstance, StoreWithoutInitRefusesToSeal)
+{
+    TolvarineValueStore fresh;
+    beginCapture();
+    int32_t code = TolvarineValue_set_value(fresh, "chan", "a.b", 0, "v", kOrigin);
+    std::string out = endCapture();
+    EXPECT_EQ(61020, code);
+    EXPECT_NE(std::string::npos, out.find("[Warning] TolvarineValue: Encrypt Error")) << out;
+}
+
+// Threads that store into and read the same channels at once: the store's
+// own lock keeps every slot whole, so each read gives a value some thread
+// stored under that channel, and the channels keep one slot each.
+TEST(ValueStoreInstance, ConcurrentStoresKeepEverySlotWhole)
+{
+    TolvarineValueStore shared;
+    const int kThreads = 4;
+    const int kChannels = 4;
+    const int kRounds = 500;
+    bool isConsistent[kThreads] = {};
+    beginCapture();
+    TolvarineValue_init(shared);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            bool isRight = true;
+            for (int round = 0; round < kRounds; round++) {
+                for (int c = 0; c < kChannels; c++) {
+                    std::string channel = "c" + std::to_string(c);
+                    std::string value = channel + "-t" + std::to_string(t) + "-r" + std::to_string(round);
+                    isRight = isRight && TolvarineValue_set_value(shared, channel.c_str(), "a.b", 0,
+                                                                  value.c_str(), kOrigin) == 0;
+                    char *read = TolvarineValue_get_value(shared, channel.c_str(), kOrigin);
+                    isRight = isRight && read != nullptr && strncmp(read, (channel + "-t").c_str(), 4) == 0;
+                    free(read);
+                }
+            }
+            isConsistent[t] = isRight;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    endCapture();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_TRUE(isConsistent[t]) << "thread " << t;
+    int taken = 0;
+    for (int i = 0; i < VALUE_SLOT_COUNT; i++)
+        taken += TolvarineValue_getSlot(shared, i)->channel != nullptr ? 1 : 0;
+    EXPECT_EQ(kChannels, taken);
 }
