@@ -396,8 +396,9 @@ static bool loadLocked(const Folder &folder, const TolvarineIdentityTerms &terms
         keyText = nullptr;
         isLoaded = true;
     } else if (renewListener(folder, caCert, caKey, terms.listenerDays, identity)) {
-        printfColorLine("Listener certificate: ",
-                        (std::string("Renewed from the same CA, ") + fault).c_str());
+        printEventLine(CONSOLE_EVENT_IDENTITY_RENEWED, CONSOLE_LEVEL_NOTICE, LINE_NORMAL,
+                       "Listener certificate: ", (std::string("Renewed from the same CA, ") + fault).c_str(),
+                       nullptr);
         isLoaded = true;
     }
 

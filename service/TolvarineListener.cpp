@@ -27,7 +27,8 @@
 #define SUITE_LINE_SIZE 160
 
 // A local program can try addresses such as 127.0.0.2 as fast as it likes.
-static LineLimit illegalAddressLines = LINE_LIMIT_INIT("Illegal connection ip: ", "addresses");
+static LineLimit illegalAddressLines =
+    LINE_LIMIT_EVENT_INIT("Illegal connection ip: ", "addresses", CONSOLE_EVENT_PEER_REFUSED);
 
 void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
                                   const char *certText, const char *keyText, const char *priority,
@@ -119,7 +120,8 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     if (daemon != nullptr)
         printfColorLine(launchLabel, "Success");
     else
-        printfColorWarningLine(launchLabel, failText(address).c_str());
+        printEventLine(CONSOLE_EVENT_LISTENER_FAILED, CONSOLE_LEVEL_WARNING, LINE_WARNING, launchLabel,
+                       failText(address).c_str(), nullptr);
     return daemon;
 }
 
@@ -192,7 +194,8 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
 
     if (address == nullptr || address->sa_family != AF_INET ||
         addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
-        printfColorWarningLine("Illegal connection ip: ", "");
+        printEventLine(CONSOLE_EVENT_PEER_REFUSED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Illegal connection ip: ", "", nullptr);
         return MHD_NO;
     }
     peer = reinterpret_cast<const struct sockaddr_in *>(address);
@@ -213,7 +216,8 @@ enum MHD_Result apc6(void *context, const struct sockaddr *address, socklen_t ad
 {
     if (address == nullptr || address->sa_family != AF_INET6 ||
         addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in6))) {
-        printfColorWarningLine("Illegal connection ip: ", "");
+        printEventLine(CONSOLE_EVENT_PEER_REFUSED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Illegal connection ip: ", "", nullptr);
         return MHD_NO;
     }
     return TolvarinePeer_checkListener(static_cast<const TolvarinePeerListener *>(context), address,

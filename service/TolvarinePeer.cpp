@@ -22,8 +22,10 @@ static const char kUnit[] = "Tolvarine";
 
 // Another user can connect as fast as it likes; each reason prints at most
 // one line a second, then the number it did not show.
-static LineLimit otherUserLines = LINE_LIMIT_INIT("Illegal connection user: ", "other users");
-static LineLimit unknownUserLines = LINE_LIMIT_INIT("Illegal connection user: ", "Unknown");
+static LineLimit otherUserLines =
+    LINE_LIMIT_EVENT_INIT("Illegal connection user: ", "other users", CONSOLE_EVENT_PEER_REFUSED);
+static LineLimit unknownUserLines =
+    LINE_LIMIT_EVENT_INIT("Illegal connection user: ", "Unknown", CONSOLE_EVENT_PEER_REFUSED);
 
 // An answer that does not come within this time counts as none: the accept
 // policy runs on a listener's only thread.

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <atomic>
+#include <string>
 
 #include <gnutls/gnutls.h>
 
@@ -31,6 +33,9 @@ static const char kUnit[] = "Tolvarine";
 
 static const char kSeparator[] =
     "===============================================================================";
+
+// The budget as its line shows it.
+#define TOLVARINE_BODY_BUDGET_TEXT std::to_string(static_cast<int>(TOLVARINE_BODY_BUDGET)).c_str()
 
 // Bytes of TOLVARINE_BODY_BUDGET held by body blocks of all listeners.
 static std::atomic<size_t> bodyBytesInFlight{0};
@@ -80,9 +85,86 @@ struct RequestState {
     const char *origin;  // borrowed from the connection's headers
     size_t workingBytes; // budget taken for decoding and parsing
     struct MHD_Connection *connection;
-    bool isAnswered;          // the final step is done; answer is the page's
-    TolvarineJsonMap *answer; // owned until queued; null: nothing to send
+    bool isAnswered;           // the final step is done; answer is the page's
+    TolvarineJsonMap *answer;  // owned until queued; null: nothing to send
+    int64_t startMilliseconds; // monotonic, at the request's first callback
 };
+
+static int64_t monotonicMilliseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The lines of a request: debug unless they name a level of their own, page
+// text in them cut. Set for the length of each handler call on its thread.
+struct RequestLines {
+    ConsoleLevel level;
+    bool isCut;
+};
+
+static RequestLines beginRequestLines(void)
+{
+    return {setThreadLineLevel(CONSOLE_LEVEL_DEBUG), setPageTextCut(true)};
+}
+
+static void endRequestLines(RequestLines before)
+{
+    setThreadLineLevel(before.level);
+    setPageTextCut(before.isCut);
+}
+
+// The raw text of key in map (no flag processing: nothing is decrypted for
+// a line), borrowed from the map; null when it has none.
+static const char *rawValue(const TolvarineJsonMap *map, const char *key)
+{
+    if (map == nullptr)
+        return nullptr;
+    for (int i = 0; i < map->unitCount && i < TOLVARINE_JSON_MAP_UNITS; i++) {
+        const TolvarineJsonUnit &unit = map->units[i];
+        if (unit.key != nullptr && unit.value != nullptr && strcasecmp(unit.key, key) == 0)
+            return unit.value;
+    }
+    return nullptr;
+}
+
+// printRequestSummary: the request's one info line and journal entry:
+// origin, function, adapter (LibDir/ComName, else PathID), result, the time
+// since its first byte in milliseconds and the session id. Page texts are
+// cut as in every line.
+static void printRequestSummary(const RequestState *state)
+{
+    if (!isLineWanted(CONSOLE_LEVEL_INFO))
+        return;
+    const TolvarineJsonMap *parameters = state->parameterMap;
+    const char *libDir = rawValue(parameters, "LibDir");
+    const char *comName = rawValue(parameters, "ComName");
+    const char *pathId = rawValue(parameters, "PathID");
+    const char *function = rawValue(parameters, "FunctionName");
+    const char *result = rawValue(state->answer, "result");
+    const char *session = rawValue(state->answer, "SessionID");
+    if (session == nullptr)
+        session = rawValue(parameters, "SessionId");
+
+    std::string adapter;
+    if (libDir != nullptr || comName != nullptr)
+        adapter = cutPageText(libDir) + "/" + cutPageText(comName);
+    else
+        adapter = pathId != nullptr ? cutPageText(pathId) : "-";
+    std::string origin = cutPageText(state->origin != nullptr ? state->origin : "");
+    std::string functionText = function != nullptr ? cutPageText(function) : "-";
+    std::string sessionText = session != nullptr ? cutPageText(session) : "-";
+    const char *resultText = result != nullptr ? result : "none";
+    long long milliseconds = static_cast<long long>(monotonicMilliseconds() - state->startMilliseconds);
+
+    std::string text = (origin.empty() ? std::string("-") : origin) + " " + functionText + " " + adapter +
+                       " result " + resultText + " in " + std::to_string(milliseconds) + " ms session " +
+                       sessionText;
+    const ConsoleFields fields = {session, state->origin, function, resultText};
+    printEventLine(CONSOLE_EVENT_REQUEST, CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", text.c_str(),
+                   &fields);
+}
 
 // Bodies up to this size are decoded and parsed on the listener's thread
 // (a few microseconds); a larger one could hold up the listener's other
@@ -236,13 +318,14 @@ static bool checkProtocol(struct MHD_Connection *connection, TolvarineJsonMap **
         printfColorLine("TLS version: ", "DTLS 1.2");
         return true;
     case GNUTLS_TLS1_0:
-        printfColorWarningLine("Insecure connection: ", "TLS 1.0");
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Insecure connection: ", "TLS 1.0");
         return false;
     case GNUTLS_TLS1_1:
-        printfColorWarningLine("Insecure connection: ", "TLS 1.1");
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Insecure connection: ", "TLS 1.1");
         return false;
     default:
-        printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Insecure connection: ", "Unknow connection protocol");
         printfColorWarningLine("", info->protocol);
         return false;
     }
@@ -279,7 +362,7 @@ static bool preparePost(struct MHD_Connection *connection, RequestState *state)
     if (!checkProtocol(connection, &state->answer))
         return false;
     if (!isLocalHost(connection)) {
-        printfColorWarningLine("", "This connection is NOT from localhost");
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "", "This connection is NOT from localhost");
         state->answer = newResultMap(TOLVARINE_RESULT_HOST_NOT_LOCAL);
         return false;
     }
@@ -289,8 +372,8 @@ static bool preparePost(struct MHD_Connection *connection, RequestState *state)
     // within it.
     size_t workingBytes = state->isBudgetHeld ? 0 : workingBytesFor(state->bodyLength);
     if (!takeBodyBudget(workingBytes)) {
-        printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
-                               static_cast<int>(TOLVARINE_BODY_BUDGET));
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
         return false;
     }
     state->workingBytes = workingBytes;
@@ -335,6 +418,14 @@ static void finishPost(RequestState *state)
     endLineBatch();
 }
 
+// The end of a request's final step: its summary, then what it holds
+// given back (finishPost).
+static void endPost(RequestState *state)
+{
+    printRequestSummary(state);
+    finishPost(state);
+}
+
 // The answer set by the final step, handed to the caller (null: none).
 static TolvarineJsonMap *takeAnswer(RequestState *state)
 {
@@ -351,7 +442,7 @@ static void completePost(struct MHD_Connection *connection, RequestState *state)
 {
     if (state->isPrepared || preparePost(connection, state))
         state->answer = TolvarineSession_Process(state->parameterMap, state->origin);
-    finishPost(state);
+    endPost(state);
 }
 
 // The worker's part; then the connection goes back to its listener, whose
@@ -359,9 +450,11 @@ static void completePost(struct MHD_Connection *connection, RequestState *state)
 static void answerOnWorker(void *context)
 {
     RequestState *state = static_cast<RequestState *>(context);
+    RequestLines before = beginRequestLines();
 
     beginLineBatch();
     completePost(state->connection, state);
+    endRequestLines(before);
     state->isAnswered = true;
     MHD_resume_connection(state->connection);
 }
@@ -380,7 +473,7 @@ static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestStat
     if (state->bodyLength <= TOLVARINE_QUICK_BODY_LIMIT) {
         if (!preparePost(connection, state) ||
             TolvarineSession_tryProcess(state->parameterMap, state->origin, &state->answer)) {
-            finishPost(state);
+            endPost(state);
             return set_response(connection, takeAnswer(state), false);
         }
     }
@@ -395,20 +488,34 @@ static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestStat
     return MHD_YES;
 }
 
+static enum MHD_Result answerConnection(struct MHD_Connection *connection, const char *method,
+                                        const char *uploadData, size_t *uploadDataSize, void **requestState);
+
 enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection, const char *url,
                                      const char *method, const char *version, const char *uploadData,
                                      size_t *uploadDataSize, void **requestState)
 {
-    RequestState *state = static_cast<RequestState *>(*requestState);
-    bool isPost = strcmp(method, "POST") == 0;
-
     (void)context;
     (void)url;
     (void)version;
+    RequestLines before = beginRequestLines();
+    enum MHD_Result result = answerConnection(connection, method, uploadData, uploadDataSize, requestState);
+    endRequestLines(before);
+    return result;
+}
+
+// answer_to_connection's work, with the request's lines set up.
+static enum MHD_Result answerConnection(struct MHD_Connection *connection, const char *method,
+                                        const char *uploadData, size_t *uploadDataSize, void **requestState)
+{
+    RequestState *state = static_cast<RequestState *>(*requestState);
+    bool isPost = strcmp(method, "POST") == 0;
+
     if (state == nullptr) {
         state = static_cast<RequestState *>(newMemSize(sizeof(RequestState)));
         if (state == nullptr)
             return MHD_NO;
+        state->startMilliseconds = monotonicMilliseconds();
         if (isPost) {
             state->postProcessor =
                 MHD_create_post_processor(connection, POST_BUFFER_SIZE, iterate_post, state);
@@ -471,8 +578,8 @@ enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const 
         return MHD_YES;
     // Checked before the sum so that it cannot overflow.
     if (size > TOLVARINE_PARAMETER_LIMIT || TOLVARINE_PARAMETER_LIMIT - size < state->bodyLength) {
-        printfColorErrorLine("Parameter too large, limit in bytes: ",
-                             static_cast<int>(TOLVARINE_PARAMETER_LIMIT));
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_ERROR, "Parameter too large, limit in bytes: ",
+                       std::to_string(TOLVARINE_PARAMETER_LIMIT).c_str());
         dropBody(state);
         state->isRefused = true;
         return MHD_NO;
@@ -480,8 +587,8 @@ enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const 
     bool isOverBudget = !holdDeclaredBudget(state);
     if (isOverBudget || !reserveBody(state, state->bodyLength + size + 1, &isOverBudget)) {
         if (isOverBudget)
-            printfColorWarningLine("Bodies in flight over budget, limit in bytes: ",
-                                   static_cast<int>(TOLVARINE_BODY_BUDGET));
+            printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                           "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
         else
             printMemoryFail(kUnit, __LINE__);
         dropBody(state);

@@ -64,48 +64,110 @@ static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 9739 && TOLVARINE_LISTENER_FLAGS_
 #define EXIT_START_FAILED 1
 #define EXIT_USAGE 2
 
-static const char kUsage[] = "Usage: tolvarine [--help | --version | --new-identity]\n"
-                             "\n"
-                             "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
-                             "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
-                             "beside the executable, until SIGTERM, SIGINT or SIGHUP.\n"
-                             "\n"
-                             "Options:\n"
-                             "  -h, --help  print this text and exit\n"
-                             "  --version   print the version and exit\n"
-                             "  --new-identity\n"
-                             "              replace this user's CA, listener certificate and keys with\n"
-                             "              new ones (tolvarine-trust renew also re-trusts the new CA)\n"
-                             "\n"
-                             "Environment:\n"
-                             "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
-                             "  JOURNAL_STREAM  set by systemd; when it names standard output, lines\n"
-                             "                  carry no colours and start with their journal priority\n"
-                             "  NOTIFY_SOCKET   set by systemd; readiness and stopping are sent there\n"
-                             "\n"
-                             "Exit status: 0 after a stop by signal, 1 when start-up failed,\n"
-                             "2 for an argument it does not take.\n";
+static const char kUsage[] =
+    "Usage: tolvarine [--log-level LEVEL] [--color=WHEN] [--help | --version | --new-identity]\n"
+    "\n"
+    "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
+    "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
+    "beside the executable, until SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  print this text and exit\n"
+    "  --version   print the version and exit\n"
+    "  --new-identity\n"
+    "              replace this user's CA, listener certificate and keys with\n"
+    "              new ones (tolvarine-trust renew also re-trusts the new CA)\n"
+    "  --log-level LEVEL\n"
+    "              the status lines written: error, warning, notice (start-up,\n"
+    "              shutdown), info (one line per request) or debug (every line,\n"
+    "              the default); wins over the profile's \"Console Level\"\n"
+    "  --color=WHEN\n"
+    "              auto (colours on a terminal, the default), always or never\n"
+    "\n"
+    "Environment:\n"
+    "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
+    "  FORCE_COLOR     when not empty or 0, colours in files and pipes too\n"
+    "  JOURNAL_STREAM  set by systemd; when it names standard output, lines\n"
+    "                  go to the journal as structured entries\n"
+    "  NOTIFY_SOCKET   set by systemd; readiness and stopping are sent there\n"
+    "\n"
+    "Exit status: 0 after a stop by signal, 1 when start-up failed,\n"
+    "2 for an argument it does not take.\n";
 
 // What the command line asks for.
 enum CommandLineAction { RUN_SERVICE, SHOW_HELP, SHOW_VERSION, MAKE_NEW_IDENTITY, BAD_USAGE };
 
-// readCommandLine: the action of argv. No argument runs the service; one
+// The command line read: its action and the console's options.
+struct CommandLine {
+    CommandLineAction action;
+    bool hasLevel;      // --log-level was given
+    ConsoleLevel level; // its level
+    ConsoleColorChoice color;
+    const char *badArgument; // the first argument not taken (BAD_USAGE)
+};
+
+// readCommandLine: the action and options of argv. No argument runs the
+// service; "--log-level LEVEL" (or "--log-level=LEVEL") and
+// "--color=auto|always|never" may come with a run or a new identity; one
 // "--help"/"-h" or "--version" asks for a text, "--new-identity" for a new
-// identity; anything else is bad usage.
+// identity; anything else, or a second action, is bad usage.
 // Prints nothing and touches nothing.
-static CommandLineAction readCommandLine(int argc, char **argv)
+static CommandLine readCommandLine(int argc, char **argv)
 {
-    if (argc <= 1)
-        return RUN_SERVICE;
-    if (argc > 2)
-        return BAD_USAGE;
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
-        return SHOW_HELP;
-    if (strcmp(argv[1], "--version") == 0)
-        return SHOW_VERSION;
-    if (strcmp(argv[1], "--new-identity") == 0)
-        return MAKE_NEW_IDENTITY;
-    return BAD_USAGE;
+    CommandLine line = {RUN_SERVICE, false, CONSOLE_LEVEL_DEBUG, CONSOLE_COLOR_AUTO, nullptr};
+    bool hasAction = false;
+
+    for (int i = 1; i < argc; i++) {
+        const char *argument = argv[i];
+        CommandLineAction action = BAD_USAGE;
+        if (strcmp(argument, "--log-level") == 0 || strncmp(argument, "--log-level=", 12) == 0) {
+            const char *name = argument[11] == '=' ? argument + 12 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (consoleLevelFromName(name, &line.level)) {
+                line.hasLevel = true;
+                continue;
+            }
+        } else if (strncmp(argument, "--color=", 8) == 0) {
+            const char *when = argument + 8;
+            if (strcmp(when, "auto") == 0 || strcmp(when, "always") == 0 || strcmp(when, "never") == 0) {
+                line.color = when[0] == 'a' && when[1] == 'l'
+                                 ? CONSOLE_COLOR_ALWAYS
+                                 : (when[0] == 'n' ? CONSOLE_COLOR_NEVER : CONSOLE_COLOR_AUTO);
+                continue;
+            }
+        } else if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+            action = SHOW_HELP;
+        } else if (strcmp(argument, "--version") == 0) {
+            action = SHOW_VERSION;
+        } else if (strcmp(argument, "--new-identity") == 0) {
+            action = MAKE_NEW_IDENTITY;
+        }
+        if (action == BAD_USAGE || hasAction) {
+            line.action = BAD_USAGE;
+            line.badArgument = argument;
+            return line;
+        }
+        line.action = action;
+        hasAction = true;
+    }
+    return line;
+}
+
+// chooseConsoleLevel: the console's level: the command line's, else the
+// log profile's "Console Level", else debug. A profile value that names no
+// level is warned about and ignored.
+static void chooseConsoleLevel(const CommandLine &commandLine)
+{
+    char text[32] = {0};
+    ConsoleLevel level = CONSOLE_LEVEL_DEBUG;
+
+    if (commandLine.hasLevel) {
+        level = commandLine.level;
+    } else if (getLogProfileString("Console Level", text, sizeof(text)) &&
+               !consoleLevelFromName(text, &level)) {
+        printfColorWarningLine("Console Level ignored: ", text);
+        level = CONSOLE_LEVEL_DEBUG;
+    }
+    setConsoleLevel(level);
 }
 
 // How long the wait loop sleeps between two looks at its flags.
@@ -263,7 +325,8 @@ static bool loadIdentity(TolvarineIdentity *identity)
         char caPath[PATH_SIZE];
         snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
         if (identity->isNew)
-            printfColorLine("Identity: ", "Made a new identity for this user");
+            printEventLine(CONSOLE_EVENT_IDENTITY_RENEWED, CONSOLE_LEVEL_NOTICE, LINE_NORMAL,
+                           "Identity: ", "Made a new identity for this user", nullptr);
         printfColorLine("CA certificate: ", caPath);
         if (identity->isNew)
             printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
@@ -282,7 +345,8 @@ static int newIdentity(void)
     if (isMade) {
         char caPath[PATH_SIZE];
         snprintf(caPath, sizeof(caPath), "%s/%s", folder, IDENTITY_CA_FILE);
-        printfColorLine("Identity: ", "Made a new identity for this user");
+        printEventLine(CONSOLE_EVENT_IDENTITY_RENEWED, CONSOLE_LEVEL_NOTICE, LINE_NORMAL,
+                       "Identity: ", "Made a new identity for this user", nullptr);
         printfColorLine("CA certificate: ", caPath);
         printfColorLine("Trust it in your browsers: ", "tolvarine-trust add");
     }
@@ -306,7 +370,8 @@ int main(int argc, char **argv)
 
     // 0. The command line: the two texts leave everything else alone; a new
     // identity is made once the console is set up, and nothing else runs.
-    const CommandLineAction action = readCommandLine(argc, argv);
+    const CommandLine commandLine = readCommandLine(argc, argv);
+    const CommandLineAction action = commandLine.action;
     switch (action) {
     case RUN_SERVICE:
         break;
@@ -319,10 +384,15 @@ int main(int argc, char **argv)
     case MAKE_NEW_IDENTITY:
         break;
     case BAD_USAGE:
-        fprintf(stderr, "tolvarine: unknown argument: %s\n\n%s", argv[1], kUsage);
+        fprintf(stderr, "tolvarine: unknown argument: %s\n\n%s", commandLine.badArgument, kUsage);
         return EXIT_USAGE;
     }
-    setConsoleMode(consoleModeFor(getenv("JOURNAL_STREAM"), getenv("NO_COLOR"), STDOUT_FILENO));
+    setConsoleMode(consoleModeForChoice(getenv("JOURNAL_STREAM"), getenv("NO_COLOR"), getenv("FORCE_COLOR"),
+                                        commandLine.color, STDOUT_FILENO));
+    // The command line's level holds from the first line; the profile's,
+    // once setLog has found the profile.
+    if (commandLine.hasLevel)
+        setConsoleLevel(commandLine.level);
 
     // Status lines go straight to fd 1; the few messages printed through
     // stdio (library and engine diagnostics) are flushed line by line so
@@ -352,6 +422,7 @@ int main(int argc, char **argv)
 
     // 2.-4. The status log, the banner and the build lines.
     setLog("KTTolvarine", "KTTolvarine");
+    chooseConsoleLevel(commandLine);
     printfColorNewLine(TOOL_COLOR_BOLD, kBanner);
     printfColorLine("Execute setting: ", "KT");
     printfColorLine("Compile time: ", buildCompileTime());
@@ -436,7 +507,8 @@ int main(int argc, char **argv)
         exitStatus = EXIT_START_FAILED;
         goto shutdown;
     }
-    printfColorLine("KTTolvarine initialization: ", "Success");
+    printEventLine(CONSOLE_EVENT_START, CONSOLE_LEVEL_NOTICE, LINE_NORMAL,
+                   "KTTolvarine initialization: ", "Success", nullptr);
     if (startedCount < 2 * PORT_COUNT) {
         // The launch lines above say which address failed and who holds it.
         char serving[64];

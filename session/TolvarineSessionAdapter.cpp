@@ -169,10 +169,12 @@ bool chooseAdapter(SessionRequest *request, char *folder, char *component)
 static ServiceCallStatus reportHostEnd(AdapterHostResult result, const char *reason)
 {
     if (result == ADAPTER_HOST_TIMEOUT) {
-        printfColorWarningLine("Adapter timeout: ", reason);
+        printEventLine(CONSOLE_EVENT_ADAPTER_TIMEOUT, CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Adapter timeout: ", reason, nullptr);
         return SERVICE_CALL_TIMEOUT;
     }
-    printfColorWarningLine("Adapter ended: ", reason);
+    printEventLine(CONSOLE_EVENT_ADAPTER_ENDED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                   "Adapter ended: ", reason, nullptr);
     return SERVICE_CALL_ENDED;
 }
 

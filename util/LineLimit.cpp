@@ -30,7 +30,7 @@ static void printCount(const LineLimit *limit, unsigned long long hidden)
     char text[COUNT_TEXT_SIZE];
     snprintf(text, sizeof text, "%llu more not shown (%s)", hidden,
              limit->reason != nullptr ? limit->reason : "");
-    printfColorWarningLine(limit->label, text);
+    printEventLine(limit->event, CONSOLE_LEVEL_WARNING, LINE_WARNING, limit->label, text, nullptr);
 }
 
 // Ends the window of limit when now lies past it. Returns the count that
@@ -50,7 +50,7 @@ static unsigned long long closeWindowLocked(LineLimit *limit, int64_t now)
 void printLimitedWarningLine(LineLimit *limit, const char *value)
 {
     if (limit == nullptr) {
-        printfColorWarningLine("", value);
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "", value);
         return;
     }
     int64_t now = currentClock.load()();
@@ -79,7 +79,7 @@ void printLimitedWarningLine(LineLimit *limit, const char *value)
     if (hidden > 0)
         printCount(limit, hidden);
     if (isShown)
-        printfColorWarningLine(limit->label, value);
+        printEventLine(limit->event, CONSOLE_LEVEL_WARNING, LINE_WARNING, limit->label, value, nullptr);
 }
 
 void flushLimitedLines()

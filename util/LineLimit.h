@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "util/ToolConsole.h"
+
 // One reason's limit: its label, the reason's name for the count line, and
 // the second it last printed in. Define each as a static with
 // LINE_LIMIT_INIT; it must live as long as the process.
@@ -17,13 +19,17 @@ struct LineLimit {
     unsigned long long hidden; // lines not shown since
     bool isListed;             // on the list flushLimitedLines walks
     LineLimit *next;
+    ConsoleEvent event; // the journal's MESSAGE_ID of its lines (none: NONE)
 };
-#define LINE_LIMIT_INIT(label, reason)                                                                       \
+#define LINE_LIMIT_INIT(label, reason) LINE_LIMIT_EVENT_INIT(label, reason, CONSOLE_EVENT_NONE)
+// A limit whose lines (the count line too) are journal entries of event.
+#define LINE_LIMIT_EVENT_INIT(label, reason, event)                                                          \
     {                                                                                                        \
-        label, reason, PTHREAD_MUTEX_INITIALIZER, -1, 0, false, nullptr                                      \
+        label, reason, PTHREAD_MUTEX_INITIALIZER, -1, 0, false, nullptr, event                               \
     }
 
-// printLimitedWarningLine: the warning line label + value, unless limit has
+// printLimitedWarningLine: the warning line label + value (at the warning
+// level, with the limit's event), unless limit has
 // shown one in the current second; then it only counts the line. The first
 // line of a later second is preceded by the count line of the earlier one:
 // warning label + "<n> more not shown (<reason>)".

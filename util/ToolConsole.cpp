@@ -11,8 +11,16 @@
 #include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+// Entries carry the fields the service names, not the source position.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "util/BuildInfo.h"
 #include "util/CopyFolder.h"
@@ -22,6 +30,8 @@
 static const char kUnit[] = "Tool";
 
 static const int PREFIX_NAME_SIZE = 64;
+// Where systemd-journald takes native entries (libsystemd's fixed path).
+static const char JOURNAL_SOCKET_PATH[] = "/run/systemd/journal/socket";
 static const int SEARCH_SIZE = 512;
 static const int TIME_TEXT_SIZE = 64;
 // A status line is assembled here; a longer one is written in pieces, still
@@ -39,6 +49,21 @@ static const char TAG_ERROR[] = "[Error]";
 static char PrefixName[PREFIX_NAME_SIZE];
 // Set by setConsoleMode during start-up, before any other thread prints.
 static ConsoleMode consoleMode = CONSOLE_COLOUR;
+// Whether the journal's socket took a connection when the journal mode was
+// set: libsystemd drops entries silently when there is no journal, so the
+// service asks once itself and otherwise writes "<N>" lines to its stream.
+static bool isJournalReachable = false;
+// Set by setConsoleLevel during start-up: lines above it stay off the
+// console and the journal.
+static ConsoleLevel consoleLevel = CONSOLE_LEVEL_DEBUG;
+
+// What the calling thread's lines are: their level when they name none,
+// and whether page text in them is cut (a request's lines).
+struct ThreadLines {
+    ConsoleLevel level = CONSOLE_LEVEL_NONE;
+    bool isPageTextCut = false;
+};
+static thread_local ThreadLines threadLines;
 static std::atomic<bool> isLogEnable{false};
 static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
 // Orders whole lines on standard output; held only around the write itself.
@@ -133,8 +158,16 @@ struct LineOut {
     bool locked = false;
     bool hasLineBreak = false; // putText escaped a CR or LF
 
+    // Set: the line is gathered here instead of written (a journal entry).
+    std::string *sink = nullptr;
+
     void flushPiece()
     {
+        if (sink != nullptr) {
+            sink->append(buffer, length);
+            length = 0;
+            return;
+        }
         if (!locked) {
             pthread_mutex_lock(&outputLock);
             locked = true;
@@ -182,7 +215,14 @@ struct LineOut {
     // Text from callers may come from pages: control characters other than
     // tab would reach the operator's terminal as commands, so they are shown
     // as \xNN; line feeds too unless isLineFeedKept.
-    void putText(const char *text, bool isLineFeedKept = true)
+    void putText(const char *text, bool isLineFeedKept = true) { putTextOf(text, isLineFeedKept, false); }
+
+    // putText for the file log and the journal, whose readers take every
+    // line for one the service wrote: a kept line feed is followed by
+    // CONTINUATION_PREFIX.
+    void putContinuedText(const char *text) { putTextOf(text, false, true); }
+
+    void putTextOf(const char *text, bool isLineFeedKept, bool isContinued)
     {
         if (text == nullptr)
             return;
@@ -196,6 +236,12 @@ struct LineOut {
             left -= length;
             if (left == 0)
                 return;
+            if (isContinued && *p == '\n') {
+                putLiteral("\n" CONTINUATION_PREFIX);
+                p++;
+                left--;
+                continue;
+            }
             static const char hex[] = "0123456789abcdef";
             char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0x0f]};
             put(escaped, sizeof escaped);
@@ -266,19 +312,14 @@ static void putReset(LineOut &out)
         out.putLiteral(RESET_SEQUENCE);
 }
 
-// The sd-daemon priority that starts a line for the journal: an error's
-// "<3>", a warning's "<4>", "<6>" for the rest. Untagged lines take it from
-// their value's colour. Nothing outside the journal mode.
-static void putPriority(LineOut &out, const char *tag, int color)
+// The sd-daemon priority that starts a line for the journal's stream, from
+// the line's level. Nothing outside the journal mode.
+static void putPriority(LineOut &out, ConsoleLevel level)
 {
     if (consoleMode != CONSOLE_JOURNAL)
         return;
-    if (tag == TAG_ERROR || (tag == nullptr && (color == 4 || color == 12)))
-        out.putLiteral("<3>");
-    else if (tag == TAG_WARNING || (tag == nullptr && color == 14))
-        out.putLiteral("<4>");
-    else
-        out.putLiteral("<6>");
+    char priority[3] = {'<', (char)('0' + level), '>'};
+    out.put(priority, sizeof priority);
 }
 
 // Bumped whenever PrefixName or the console mode changes, so that no thread
@@ -354,63 +395,211 @@ static const LineHead &currentLineHead(const char *tag)
     return cache.heads[index];
 }
 
-// A new copy of text with each CR and LF written as \x0d and \x0a, for the
-// file log; null when no block can be had (the line is then not logged:
-// reporting the failure would print another line).
-static char *newTextWithoutLineBreaks(const char *text)
+// The level of a line: its own, else its thread's, else its kind's (an
+// untagged line's kind is its value's colour).
+static ConsoleLevel resolveLevel(ConsoleLevel level, const char *tag, int color = TOOL_COLOR_GREEN)
 {
-    size_t length = strlen(text);
-    size_t breaks = 0;
-    for (size_t i = 0; i < length; i++)
-        breaks += text[i] == '\n' || text[i] == '\r';
-    char *copy = (char *)malloc(length + 3 * breaks + 1);
-    if (copy == nullptr)
-        return nullptr;
-    char *out = copy;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            memcpy(out, text[i] == '\n' ? "\\x0a" : "\\x0d", 4);
-            out += 4;
-        } else {
-            *out++ = text[i];
-        }
-    }
-    *out = '\0';
-    return copy;
+    if (level != CONSOLE_LEVEL_NONE)
+        return level;
+    if (threadLines.level != CONSOLE_LEVEL_NONE)
+        return threadLines.level;
+    if (tag == TAG_ERROR || (tag == nullptr && (color == 4 || color == 12)))
+        return CONSOLE_LEVEL_ERROR;
+    if (tag == TAG_WARNING || (tag == nullptr && color == 14))
+        return CONSOLE_LEVEL_WARNING;
+    return CONSOLE_LEVEL_NOTICE;
 }
 
-// The file-log line of a tagged status line, its CR and LF escaped as on
-// the console.
-static void logTaggedLine(const char *tag, const char *label, const char *value, bool hasLineBreak)
+// Whether text holds a byte the file log or the journal shows otherwise
+// (a control character other than tab).
+static bool needsLogEscape(const char *text)
 {
-    if (!hasLineBreak) {
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
-        return;
-    }
+    size_t length = strlen(text);
+    return plainLength((const unsigned char *)text, length, kNeedsEscapeInLine) != length;
+}
+
+// The file-log record of a line: head, label and value; control characters
+// other than tab as \xNN, and for an untagged line (multi-line by contract)
+// each line feed followed by CONTINUATION_PREFIX. A tagged line's line feeds
+// are escaped as on the console.
+static void logLine(const char *tag, const char *label, const char *value)
+{
     if (!ktlog_isWritten(KTLOG_LEVEL_DEBUG))
         return;
-    char *safeLabel = newTextWithoutLineBreaks(label);
-    char *safeValue = newTextWithoutLineBreaks(value);
-    if (safeLabel != nullptr && safeValue != nullptr)
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, safeLabel, safeValue);
-    free(safeLabel);
-    free(safeValue);
+    if (!needsLogEscape(label) && !needsLogEscape(value)) {
+        if (tag != nullptr)
+            ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
+        else
+            ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
+        return;
+    }
+    std::string record;
+    LineOut out;
+    out.sink = &record;
+    if (tag == nullptr) {
+        out.putContinuedText(label);
+        out.putContinuedText(value);
+    } else {
+        out.putText(label, false);
+        out.putText(value, false);
+    }
+    out.flushPiece();
+    if (tag != nullptr)
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s", PrefixName, tag, record.c_str());
+    else
+        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s", record.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The journal
+// ---------------------------------------------------------------------------
+
+static const char *const kEventIds[] = {
+    nullptr,
+    "438872d163d64518827a9f927ccafa05", // start
+    "656dc006c81c42518686a1d0cd9e1025", // listener failed
+    "652ede45dfdd43ac9f313c7a48015647", // peer refused
+    "c01477ba50ce41d0853a7289ce0ff05b", // adapter ended
+    "586af0545eb94430ab0e47acf06e2340", // adapter timeout
+    "87b09c1235304f78bcf2cce4126a29a7", // identity renewed
+    "b63ed246706c4974aaa17fdf391a061b", // request
+};
+
+// A journal field "NAME=" + text, cut and escaped as a page text in a line.
+static std::string journalField(const char *name, const char *text)
+{
+    std::string cut = cutPageText(text);
+    std::string field(name);
+    LineOut out;
+    out.sink = &field;
+    out.putText(cut.c_str(), false);
+    out.flushPiece();
+    return field;
+}
+
+// sendJournalEntry: one entry with the line's message (which the caller made
+// safe) at level, with the event's id and fields. Returns false when the
+// journal could not take it.
+static bool sendJournalEntry(ConsoleLevel level, const std::string &message, ConsoleEvent event,
+                             const ConsoleFields *fields)
+{
+    char priority[] = "PRIORITY=0";
+    priority[sizeof priority - 2] = (char)('0' + level);
+    std::string messageId;
+    std::string extra[4];
+    struct iovec parts[8];
+    int count = 0;
+
+    parts[count++] = {priority, sizeof priority - 1};
+    parts[count++] = {(void *)"SYSLOG_IDENTIFIER=tolvarine", sizeof "SYSLOG_IDENTIFIER=tolvarine" - 1};
+    parts[count++] = {(void *)message.data(), message.size()};
+    if (event != CONSOLE_EVENT_NONE) {
+        messageId = std::string("MESSAGE_ID=") + kEventIds[event];
+        parts[count++] = {(void *)messageId.data(), messageId.size()};
+    }
+    if (fields != nullptr) {
+        const char *const names[4] = {
+            "TOLVARINE_SESSION=", "TOLVARINE_ORIGIN=", "TOLVARINE_FUNCTION=", "TOLVARINE_RESULT="};
+        const char *const values[4] = {fields->session, fields->origin, fields->function, fields->result};
+        for (int i = 0; i < 4; i++) {
+            if (values[i] == nullptr)
+                continue;
+            extra[i] = journalField(names[i], values[i]);
+            parts[count++] = {(void *)extra[i].data(), extra[i].size()};
+        }
+    }
+    return sd_journal_sendv(parts, count) >= 0;
+}
+
+// The start of a journal entry's message: the line's head without its time
+// stamp (the journal keeps its own).
+static void putJournalHead(LineOut &out, const char *tag)
+{
+    if (tag == nullptr)
+        return;
+    out.putLiteral("[");
+    out.putText(PrefixName);
+    out.putLiteral("]");
+    out.put(tag);
+    out.putLiteral(" ");
+}
+
+// The MESSAGE field of a line: head without time stamp, label and value;
+// an untagged line's line feeds continued, a tagged one's escaped.
+static std::string journalMessage(const char *tag, const char *label, const char *value)
+{
+    bool isContinued = tag == nullptr;
+    std::string message("MESSAGE=");
+    LineOut entry;
+    entry.sink = &message;
+    putJournalHead(entry, tag);
+    entry.putTextOf(label, false, isContinued);
+    entry.putTextOf(value, false, isContinued);
+    entry.flushPiece();
+    return message;
+}
+
+// printJournalLine: the line as one journal entry, or, when the journal does
+// not take it, as a "<N>" line on standard output. Untagged lines continue
+// their line feeds; tagged ones escape them.
+static void printJournalLine(const char *tag, const char *label, const char *value, ConsoleLevel level,
+                             ConsoleEvent event, const ConsoleFields *fields)
+{
+    bool isContinued = tag == nullptr;
+    if (isJournalReachable && sendJournalEntry(level, journalMessage(tag, label, value), event, fields))
+        return;
+    const LineHead &head = currentLineHead(tag);
+    LineOut out;
+    putPriority(out, level);
+    out.put(head.text, head.length);
+    out.putTextOf(label, false, isContinued);
+    out.putTextOf(value, false, isContinued);
+    out.putLiteral("\n");
+    out.finish();
 }
 
 // printLine: one line, time and head in bold, value in color. tag is null or
 // one of TAG_NORMAL, TAG_WARNING and TAG_ERROR. With a tag the
 // head is "[<prefix>]<tag> <label>" and CR and LF in label and value show as
 // \x0d and \x0a; without one the label is the whole head and line feeds
-// are kept (the adapter's multi-line result).
-static void printLine(const char *tag, const char *label, int color, const char *value)
+// are kept (the adapter's multi-line result). level is the line's own
+// (CONSOLE_LEVEL_NONE: none); an event line's value is never cut.
+static void printLine(const char *tag, const char *label, int color, const char *value,
+                      ConsoleLevel level = CONSOLE_LEVEL_NONE, ConsoleEvent event = CONSOLE_EVENT_NONE,
+                      const ConsoleFields *fields = nullptr)
 {
     label = orEmpty(label);
     value = orEmpty(value);
-    bool isLineFeedKept = tag == nullptr;
+    level = resolveLevel(level, tag, color);
+    bool isShown = level <= consoleLevel;
+    if (!isShown && !ktlog_isWritten(KTLOG_LEVEL_DEBUG))
+        return;
 
+    std::string cutLabel;
+    std::string cutValue;
+    if (threadLines.isPageTextCut && tag != nullptr && event == CONSOLE_EVENT_NONE) {
+        if (strlen(label) > PAGE_TEXT_SHOWN) {
+            cutLabel = cutPageText(label);
+            label = cutLabel.c_str();
+        }
+        if (strlen(value) > PAGE_TEXT_SHOWN) {
+            cutValue = cutPageText(value);
+            value = cutValue.c_str();
+        }
+    }
+    // Logged before the console write, as it always was: a line that the
+    // console write blocks on still reaches the file.
+    logLine(tag, label, value);
+    if (!isShown)
+        return;
+    if (consoleMode == CONSOLE_JOURNAL) {
+        printJournalLine(tag, label, value, level, event, fields);
+        return;
+    }
+
+    bool isLineFeedKept = tag == nullptr;
     const LineHead &head = currentLineHead(tag);
     LineOut out;
-    putPriority(out, tag, color);
     out.put(head.text, head.length);
     out.putText(label, isLineFeedKept);
     putReset(out);
@@ -418,21 +607,16 @@ static void printLine(const char *tag, const char *label, int color, const char 
     out.putText(value, isLineFeedKept);
     putReset(out);
     out.putLiteral("\n");
-    // Logged before the console write, as it always was: a line that the
-    // console write blocks on still reaches the file.
-    if (tag != nullptr)
-        logTaggedLine(tag, label, value, out.hasLineBreak);
-    else
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
     out.finish();
 }
 
-static void printIntLine(const char *tag, const char *label, int color, int value)
+static void printIntLine(const char *tag, const char *label, int color, int value,
+                         ConsoleLevel level = CONSOLE_LEVEL_NONE)
 {
     char text[16];
     std::to_chars_result end = std::to_chars(text, text + sizeof text - 1, value);
     *end.ptr = '\0';
-    printLine(tag, label, color, text);
+    printLine(tag, label, color, text, level);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,13 +636,141 @@ ConsoleMode consoleModeFor(const char *journalStream, const char *noColor, int f
         return CONSOLE_JOURNAL;
     if (noColor != nullptr && noColor[0] != '\0')
         return CONSOLE_PLAIN;
-    return CONSOLE_COLOUR;
+    return fd >= 0 && isatty(fd) ? CONSOLE_COLOUR : CONSOLE_PLAIN;
+}
+
+ConsoleMode consoleModeForChoice(const char *journalStream, const char *noColor, const char *forceColor,
+                                 ConsoleColorChoice choice, int fd)
+{
+    ConsoleMode mode = consoleModeFor(journalStream, noColor, fd);
+    bool isNoColor = noColor != nullptr && noColor[0] != '\0';
+    bool isForced = forceColor != nullptr && forceColor[0] != '\0' && strcmp(forceColor, "0") != 0;
+
+    if (mode == CONSOLE_JOURNAL || isNoColor)
+        return mode;
+    if (choice == CONSOLE_COLOR_NEVER)
+        return CONSOLE_PLAIN;
+    if (choice == CONSOLE_COLOR_ALWAYS || isForced)
+        return CONSOLE_COLOUR;
+    return mode;
+}
+
+// Whether a datagram socket connects to the journal's socket.
+static bool canReachJournal()
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ArrayCopy(address.sun_path, sizeof address.sun_path, JOURNAL_SOCKET_PATH);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool isConnected = connect(fd, (const struct sockaddr *)&address, sizeof address) == 0;
+    close(fd);
+    return isConnected;
 }
 
 void setConsoleMode(ConsoleMode mode)
 {
     consoleMode = mode;
+    isJournalReachable = mode == CONSOLE_JOURNAL && canReachJournal();
     prefixGeneration.fetch_add(1, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+// ---------------------------------------------------------------------------
+
+static const char *const kLevelNames[] = {"error", "warning", "notice", "info", "debug"};
+
+bool consoleLevelFromName(const char *name, ConsoleLevel *level)
+{
+    if (name == nullptr || level == nullptr)
+        return false;
+    for (int i = 0; i < 5; i++) {
+        if (strcasecmp(name, kLevelNames[i]) == 0) {
+            *level = (ConsoleLevel)(CONSOLE_LEVEL_ERROR + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *consoleLevelName(ConsoleLevel level)
+{
+    if (level < CONSOLE_LEVEL_ERROR || level > CONSOLE_LEVEL_DEBUG)
+        return "debug";
+    return kLevelNames[level - CONSOLE_LEVEL_ERROR];
+}
+
+void setConsoleLevel(ConsoleLevel level)
+{
+    if (level >= CONSOLE_LEVEL_ERROR && level <= CONSOLE_LEVEL_DEBUG)
+        consoleLevel = level;
+}
+
+ConsoleLevel getConsoleLevel()
+{
+    return consoleLevel;
+}
+
+ConsoleLevel setThreadLineLevel(ConsoleLevel level)
+{
+    ConsoleLevel before = threadLines.level;
+    threadLines.level = level;
+    return before;
+}
+
+bool isLineWanted(ConsoleLevel level)
+{
+    return resolveLevel(level, TAG_NORMAL) <= consoleLevel || ktlog_isWritten(KTLOG_LEVEL_DEBUG);
+}
+
+bool setPageTextCut(bool isCut)
+{
+    bool before = threadLines.isPageTextCut;
+    threadLines.isPageTextCut = isCut;
+    return before;
+}
+
+std::string cutPageText(const char *text)
+{
+    text = orEmpty(text);
+    size_t length = strlen(text);
+    if (length <= PAGE_TEXT_SHOWN)
+        return std::string(text, length);
+    std::string cut(text, PAGE_TEXT_SHOWN);
+    cut += "... (";
+    cut += std::to_string(length);
+    cut += " bytes)";
+    return cut;
+}
+
+const char *consoleEventId(ConsoleEvent event)
+{
+    if (event <= CONSOLE_EVENT_NONE || event > CONSOLE_EVENT_REQUEST)
+        return nullptr;
+    return kEventIds[event];
+}
+
+static const char *tagOf(LineKind kind)
+{
+    return kind == LINE_ERROR ? TAG_ERROR : kind == LINE_WARNING ? TAG_WARNING : TAG_NORMAL;
+}
+
+static int colorOf(LineKind kind)
+{
+    return kind == LINE_ERROR ? TOOL_COLOR_RED : kind == LINE_WARNING ? TOOL_COLOR_YELLOW : TOOL_COLOR_GREEN;
+}
+
+void printLevelLine(ConsoleLevel level, LineKind kind, const char *label, const char *value)
+{
+    printLine(tagOf(kind), label, colorOf(kind), value, level);
+}
+
+void printEventLine(ConsoleEvent event, ConsoleLevel level, LineKind kind, const char *label,
+                    const char *value, const ConsoleFields *fields)
+{
+    printLine(tagOf(kind), label, colorOf(kind), value, level, event, fields);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,8 +787,9 @@ void printNullParameter(const char *name, const char *unit, int line)
 void printMemoryFail(const char *unit, int line)
 {
     recordMemoryFailSite(unit, line);
-    printLine(TAG_ERROR, "Memory allocate fail at file: ", TOOL_COLOR_RED, orEmpty(unit));
-    printIntLine(TAG_ERROR, "Memory allocate fail at line: ", TOOL_COLOR_RED, line);
+    printLine(TAG_ERROR, "Memory allocate fail at file: ", TOOL_COLOR_RED, orEmpty(unit),
+              CONSOLE_LEVEL_ERROR);
+    printIntLine(TAG_ERROR, "Memory allocate fail at line: ", TOOL_COLOR_RED, line, CONSOLE_LEVEL_ERROR);
 }
 
 void printErrorCode(int code, int line, const char *unit)
@@ -536,11 +849,25 @@ void printfColorLine(const char *label, int color, const char *value)
 
 static void printRaw(int color, const char *text, bool lineBreak)
 {
+    ConsoleLevel level = resolveLevel(CONSOLE_LEVEL_NONE, nullptr);
+    if (level > consoleLevel) {
+        if (text != nullptr)
+            logLine(nullptr, "", text);
+        return;
+    }
+    if (consoleMode == CONSOLE_JOURNAL && isJournalReachable && text != nullptr) {
+        logLine(nullptr, "", text);
+        // A piece without its line break is an entry of its own too: the
+        // journal has no half lines.
+        if (text[0] != '\0')
+            (void)sendJournalEntry(level, journalMessage(nullptr, "", text), CONSOLE_EVENT_NONE, nullptr);
+        return;
+    }
     LineOut out;
     // Only a whole line can start with a priority; a piece leaves it to
     // the journal's default, which is the normal one.
     if (lineBreak)
-        putPriority(out, nullptr, TOOL_COLOR_GREEN);
+        putPriority(out, level);
     putColor(out, color);
     if (text != nullptr) {
         out.putText(text);
@@ -550,7 +877,7 @@ static void printRaw(int color, const char *text, bool lineBreak)
         out.put("\n", 1);
     out.finish();
     if (text != nullptr)
-        ktlog(KTLOG_LEVEL_DEBUG, 0, "%s", text);
+        logLine(nullptr, "", text);
 }
 
 void printfColor(int color, const char *text)
@@ -565,6 +892,8 @@ void printfColorNewLine(int color, const char *text)
 
 void printLineBreak()
 {
+    if (resolveLevel(CONSOLE_LEVEL_NONE, nullptr) > consoleLevel || consoleMode == CONSOLE_JOURNAL)
+        return;
     LineOut out;
     out.put("\n", 1);
     out.finish();
@@ -580,13 +909,22 @@ void printPlain(const char *text)
         out.finish();
         return;
     }
-    // A library speaks when something went wrong: every line it starts is
-    // a warning for the journal.
+    // A library speaks when something went wrong: what it says is a warning
+    // for the journal, one entry a message.
+    std::string message(text);
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    if (message.empty())
+        return;
+    if (isJournalReachable &&
+        sendJournalEntry(CONSOLE_LEVEL_WARNING, journalMessage(nullptr, "", message.c_str()),
+                         CONSOLE_EVENT_NONE, nullptr))
+        return;
     for (const char *line = text; *line != '\0';) {
         const char *end = strchr(line, '\n');
         size_t length = end != nullptr ? (size_t)(end - line) + 1 : strlen(line);
         std::string piece(line, length);
-        putPriority(out, TAG_WARNING, TOOL_COLOR_YELLOW);
+        putPriority(out, CONSOLE_LEVEL_WARNING);
         out.putText(piece.c_str());
         line += length;
     }

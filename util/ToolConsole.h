@@ -3,6 +3,8 @@
 // switch to the file log, and time texts.
 #pragma once
 
+#include <string>
+
 // ---------------------------------------------------------------------------
 // Colour numbers of the status lines. Any other number selects plain text.
 // ---------------------------------------------------------------------------
@@ -43,12 +45,26 @@ void printErrorCode(int code, int line, const char *unit);
 // Console modes: where standard output goes decides how lines look.
 //   CONSOLE_COLOUR   as described above (the default).
 //   CONSOLE_PLAIN    the same lines without any colour sequence.
-//   CONSOLE_JOURNAL  plain, and every line starts with its sd-daemon
-//                    priority: "<3>" error, "<4>" warning, "<6>" the rest
-//                    (an untagged line takes it from its value's colour; a
-//                    raw piece without line break carries none).
-// The file log is the same in every mode.
+//   CONSOLE_JOURNAL  standard output is the journal's stream: every line
+//                    is sent as one structured entry through the native
+//                    journal protocol (PRIORITY from its level, MESSAGE
+//                    without time stamp, SYSLOG_IDENTIFIER=tolvarine, and
+//                    an event's MESSAGE_ID and fields). A line that cannot
+//                    be sent there (no journal socket) is written plain,
+//                    starting with its sd-daemon priority "<N>" from its
+//                    level (a raw piece without line break carries none).
+//                    In both forms a multi-line value of an untagged line
+//                    (an adapter's result) continues each of its lines
+//                    with CONTINUATION_PREFIX, so no line of its text
+//                    stands as a line of its own.
+// The file log is the same in every mode, its multi-line values continued
+// the same way; control characters other than tab and line feed show as
+// \xNN in the file log and the journal as on the console.
 enum ConsoleMode { CONSOLE_COLOUR, CONSOLE_PLAIN, CONSOLE_JOURNAL };
+
+// What starts every further line of a multi-line text in the file log and
+// the journal.
+#define CONTINUATION_PREFIX "  | "
 
 // consoleModeFor: the mode for an output descriptor.
 //   journalStream  the value of JOURNAL_STREAM ("<device>:<inode>", as
@@ -57,9 +73,124 @@ enum ConsoleMode { CONSOLE_COLOUR, CONSOLE_PLAIN, CONSOLE_JOURNAL };
 //                  variable inherited by a process whose output was
 //                  redirected elsewhere is not taken at its word.
 //   noColor        the value of NO_COLOR or null; non-empty gives
-//                  CONSOLE_PLAIN (when the journal mode does not apply).
-// Otherwise CONSOLE_COLOUR. Prints nothing.
+//                  CONSOLE_PLAIN (when the journal mode does not apply),
+//                  whatever else asks for colours.
+// Otherwise CONSOLE_COLOUR when fd is a terminal, CONSOLE_PLAIN for files
+// and pipes. Prints nothing.
 ConsoleMode consoleModeFor(const char *journalStream, const char *noColor, int fd);
+
+// Who asked for colours: "--color=always" (CONSOLE_COLOR_ALWAYS), "never",
+// or "auto", the default, which leaves it to the output.
+enum ConsoleColorChoice { CONSOLE_COLOR_AUTO, CONSOLE_COLOR_ALWAYS, CONSOLE_COLOR_NEVER };
+
+// consoleModeForChoice: consoleModeFor with the command line's choice and
+// FORCE_COLOR (null, or its value: any value but "" and "0" asks for
+// colours as "always" does). The journal mode and a non-empty NO_COLOR win
+// over both; "never" gives CONSOLE_PLAIN. Prints nothing.
+ConsoleMode consoleModeForChoice(const char *journalStream, const char *noColor, const char *forceColor,
+                                 ConsoleColorChoice choice, int fd);
+
+// ---------------------------------------------------------------------------
+// Levels
+//
+// Every line has a level besides its kind. The kind (normal, warning,
+// error) decides the tag and the colour; the level decides whether the
+// line reaches standard output (or the journal) and its journal priority.
+// The numbers are syslog's priorities. The file log receives every line
+// whatever the console's level: it filters by its own "Log Level".
+// A line that names no level of its own takes its thread's line level
+// (setThreadLineLevel) and, when the thread has none, its kind's: an error
+// line error, a warning line warning, everything else notice (start-up and
+// shutdown). The allocation failure lines are always errors.
+// ---------------------------------------------------------------------------
+enum ConsoleLevel {
+    CONSOLE_LEVEL_NONE = 0, // "no level of its own"
+    CONSOLE_LEVEL_ERROR = 3,
+    CONSOLE_LEVEL_WARNING = 4,
+    CONSOLE_LEVEL_NOTICE = 5,
+    CONSOLE_LEVEL_INFO = 6,
+    CONSOLE_LEVEL_DEBUG = 7,
+};
+
+// consoleLevelFromName: the level named "error", "warning", "notice",
+// "info" or "debug" (ASCII case ignored) into *level; false, *level
+// untouched, for anything else or null.
+bool consoleLevelFromName(const char *name, ConsoleLevel *level);
+
+// consoleLevelName: the name of a level ("debug" for anything unknown).
+const char *consoleLevelName(ConsoleLevel level);
+
+// setConsoleLevel: lines of a level above level are no longer written to
+// standard output or the journal (debug, the default, writes them all).
+// Requires: called before any other thread prints (start-up).
+void setConsoleLevel(ConsoleLevel level);
+ConsoleLevel getConsoleLevel();
+
+// setThreadLineLevel: the level of the calling thread's later lines that
+// name none of their own (CONSOLE_LEVEL_NONE: by their kind again).
+// Returns the thread's level before. The request handlers give their
+// lines the debug level this way.
+ConsoleLevel setThreadLineLevel(ConsoleLevel level);
+
+// isLineWanted: whether a line of level would be written anywhere: to the
+// console at its level, or to the file log. Lets a caller skip assembling
+// lines nobody will read. CONSOLE_LEVEL_NONE asks for the thread's level
+// (notice when it has none).
+bool isLineWanted(ConsoleLevel level);
+
+// Page text in lines: while the calling thread's page-text cut is on
+// (setPageTextCut), the value of every tagged line it prints is cut to its
+// first PAGE_TEXT_SHOWN bytes, followed by "... (<n> bytes)" with the
+// whole length; a page's 10 MiB value then costs 300 bytes of console.
+// The request handlers turn it on for a request's lines. Returns the
+// setting before.
+#define PAGE_TEXT_SHOWN 256
+bool setPageTextCut(bool isCut);
+
+// cutPageText: text as such a line shows it: itself when it has at most
+// PAGE_TEXT_SHOWN bytes, else its first PAGE_TEXT_SHOWN bytes and
+// "... (<n> bytes)". Null gives "".
+std::string cutPageText(const char *text);
+
+// The kinds of events that journal entries name with a MESSAGE_ID of
+// their own, so that journalctl MESSAGE_ID=... finds every one of a kind.
+enum ConsoleEvent {
+    CONSOLE_EVENT_NONE,
+    CONSOLE_EVENT_START,
+    CONSOLE_EVENT_LISTENER_FAILED,
+    CONSOLE_EVENT_PEER_REFUSED,
+    CONSOLE_EVENT_ADAPTER_ENDED,
+    CONSOLE_EVENT_ADAPTER_TIMEOUT,
+    CONSOLE_EVENT_IDENTITY_RENEWED,
+    CONSOLE_EVENT_REQUEST,
+};
+
+// consoleEventId: the MESSAGE_ID of an event kind, 32 hexadecimal digits
+// (null for CONSOLE_EVENT_NONE). Fixed for good: journal queries name them.
+const char *consoleEventId(ConsoleEvent event);
+
+// The fields of a request that its journal entries carry as
+// TOLVARINE_SESSION, TOLVARINE_ORIGIN, TOLVARINE_FUNCTION and
+// TOLVARINE_RESULT; a null member is left out. Texts from pages are cut and
+// escaped as the line's value is.
+struct ConsoleFields {
+    const char *session;
+    const char *origin;
+    const char *function;
+    const char *result;
+};
+
+enum LineKind { LINE_NORMAL, LINE_WARNING, LINE_ERROR };
+
+// printLevelLine: the tagged line of kind with label and value at level
+// (CONSOLE_LEVEL_NONE: as the thread's lines).
+void printLevelLine(ConsoleLevel level, LineKind kind, const char *label, const char *value);
+
+// printEventLine: printLevelLine for an event: in the journal its entry
+// carries the event's MESSAGE_ID and the fields (null: none). Its value is
+// never cut: the caller cuts the page texts it holds (cutPageText).
+void printEventLine(ConsoleEvent event, ConsoleLevel level, LineKind kind, const char *label,
+                    const char *value, const ConsoleFields *fields);
 
 // setConsoleMode: the mode of every later line. Requires: called before any
 // other thread prints (start-up), as lines in progress keep their heads.

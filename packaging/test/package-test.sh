@@ -51,7 +51,7 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
             { printf '%s\n' "$verified" >&2; fail "systemd-analyze verify of the packaged unit"; }
         ok "systemd-analyze verify --user accepts the packaged unit and finds its manual pages"
     fi
-    executable=$(sed -n 's/^ExecStart=//p' "$unit")
+    executable=$(sed -n 's/^ExecStart=\(.*\) --log-level notice$/\1/p' "$unit")
 
     # The links in /usr/bin reach the unpacked tree at its real place.
     [ "$("$root/usr/bin/tolvarine" --version)" = "tolvarine $VERSION" ] ||
@@ -288,7 +288,8 @@ if grep -rlzP -- '-----BEGIN [A-Z ]+-----\r?\n[A-Za-z0-9+/=]{40,}' "$root" >"$sc
 fi
 ok "no packaged file holds a certificate or a key"
 unit=$root/usr/lib/systemd/user/tolvarine.service
-grep -qx "ExecStart=$PREFIX/bin/tolvarine" "$unit" || fail "the unit does not start $PREFIX/bin/tolvarine"
+grep -qx "ExecStart=$PREFIX/bin/tolvarine --log-level notice" "$unit" ||
+    fail "the unit does not start $PREFIX/bin/tolvarine at the notice level"
 grep -qx "Type=notify" "$unit" || fail "the unit does not wait for the service's readiness"
 grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart on failure"
 grep -qx "KillSignal=SIGTERM" "$unit" || fail "the unit does not stop with SIGTERM"
@@ -347,7 +348,7 @@ cmake --install "$build" --prefix "$installed" >"$scratch/install.log" 2>&1 ||
     fail "cmake --install did not put the service and the sample adapter under the prefix"
 [ "$(stat -c %a "$installed/bin/adapters.d")" = 755 ] ||
     fail "cmake --install did not make the registration folder bin/adapters.d with mode 0755"
-grep -qxF "ExecStart=\"$installed/bin/tolvarine\"" "$installed/lib/systemd/user/tolvarine.service" ||
+grep -qxF "ExecStart=\"$installed/bin/tolvarine\" --log-level notice" "$installed/lib/systemd/user/tolvarine.service" ||
     fail "the installed unit does not start $installed/bin/tolvarine"
 if command -v systemd-analyze >/dev/null; then
     mkdir -p -m 0700 "$scratch/runtime"

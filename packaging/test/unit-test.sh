@@ -38,7 +38,8 @@ unit=$scratch/tolvarine.service
 cmake -DUNIT_TEMPLATE="$source/packaging/tolvarine.service.in" -DUNIT_OUTPUT="$unit" \
     -DCMAKE_INSTALL_PREFIX="$build" -P "$source/packaging/WriteUserUnit.cmake" ||
     fail "WriteUserUnit.cmake"
-grep -qxF "ExecStart=$build/bin/tolvarine" "$unit" || fail "the unit does not start $build/bin/tolvarine"
+grep -qxF "ExecStart=$build/bin/tolvarine --log-level notice" "$unit" ||
+    fail "the unit does not start $build/bin/tolvarine at the notice level"
 
 # The directives a loopback service whose adapters reach devices and the
 # smart-card daemon's socket carries, with the values it needs.

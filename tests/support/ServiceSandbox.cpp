@@ -97,9 +97,14 @@ std::string serviceCaPath(const std::string &home)
 
 ServiceProcess::ServiceProcess(const std::string &path, const std::string &outputPath,
                                const std::vector<std::pair<std::string, std::string>> &environment,
-                               int outputFd)
+                               int outputFd, const std::vector<std::string> &arguments)
     : outputPath_(outputPath)
 {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
     close(open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     std::string home = serviceHome();
     pid_ = fork();
@@ -112,7 +117,7 @@ ServiceProcess::ServiceProcess(const std::string &path, const std::string &outpu
         unsetenv("XDG_DATA_HOME");
         for (const auto &[name, value] : environment)
             setenv(name.c_str(), value.c_str(), 1);
-        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
 }

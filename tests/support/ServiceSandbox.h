@@ -49,16 +49,17 @@ std::string serviceCaPath(const std::string &home = serviceHome());
 class ServiceProcess {
 public:
     // Truncates outputPath (so that no line of an earlier run is taken for
-    // one of this run), then starts path with no arguments and with the
+    // one of this run), then starts path with arguments and with the
     // variables of environment set on top of this process's, HOME set to
     // serviceHome() first and XDG_DATA_HOME removed (so that environment
     // may name others).
     //   outputFd  a descriptor that becomes the child's standard output and
     //             error instead of the file (-1: the file); the caller keeps
     //             and closes it.
+    //   arguments the command line after the program's name.
     ServiceProcess(const std::string &path, const std::string &outputPath,
                    const std::vector<std::pair<std::string, std::string>> &environment = {},
-                   int outputFd = -1);
+                   int outputFd = -1, const std::vector<std::string> &arguments = {});
     // Kills the child with SIGKILL and reaps it when it has not ended yet.
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess &) = delete;

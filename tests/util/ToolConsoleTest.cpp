@@ -212,7 +212,8 @@ struct ConsoleModeScope {
 };
 
 // Without colours a line is its time stamp, head and value; in the journal
-// mode it starts with the priority the journal files it under.
+// mode, with no journal socket to take entries, it starts with the priority
+// the journal files it under: its level's.
 TEST(ConsoleMode, PlainAndJournalLinesCarryNoColour)
 {
     static const std::regex stamp(std::string("^(<[0-9]>)?") + kStampPattern);
@@ -222,14 +223,27 @@ TEST(ConsoleMode, PlainAndJournalLinesCarryNoColour)
         const char *journal; // the priority before the time stamp
     };
     const ModeCase kModes[] = {
-        {[] { printfColorLine("Support port: ", "56306"); }, "[][Normal] Support port: 56306\n", "<6>"},
-        {[] { printfColorLine("Releasing port: ", 56306); }, "[][Normal] Releasing port: 56306\n", "<6>"},
+        {[] { printfColorLine("Support port: ", "56306"); }, "[][Normal] Support port: 56306\n", "<5>"},
+        {[] { printfColorLine("Releasing port: ", 56306); }, "[][Normal] Releasing port: 56306\n", "<5>"},
         {[] { printfColorWarningLine("W: ", "careful"); }, "[][Warning] W: careful\n", "<4>"},
         {[] { printfColorErrorLine("E: ", 61003); }, "[][Error] E: 61003\n", "<3>"},
-        {[] { printfColorLine("Adapter: ", 138, "answer"); }, "Adapter: answer\n", "<6>"},
+        {[] { printfColorLine("Adapter: ", 138, "answer"); }, "Adapter: answer\n", "<5>"},
         {[] { printfColorLine("Red: ", 4, "x"); }, "Red: x\n", "<3>"}, // untagged: by colour
         {[] { printfColorLine("Yellow: ", 14, "x"); }, "Yellow: x\n", "<4>"},
-        {[] { printfColorLine("Esc: ", "\x1b[31m"); }, "[][Normal] Esc: \\x1b[31m\n", "<6>"}, // still escaped
+        {[] { printfColorLine("Esc: ", "\x1b[31m"); }, "[][Normal] Esc: \\x1b[31m\n", "<5>"}, // still escaped
+        {[] { printLevelLine(CONSOLE_LEVEL_INFO, LINE_NORMAL, "I: ", "x"); }, "[][Normal] I: x\n", "<6>"},
+        {[] { printLevelLine(CONSOLE_LEVEL_DEBUG, LINE_WARNING, "D: ", "x"); }, "[][Warning] D: x\n", "<7>"},
+        {[] { printLevelLine(CONSOLE_LEVEL_ERROR, LINE_NORMAL, "N: ", "x"); }, "[][Normal] N: x\n", "<3>"},
+        {[] {
+             ConsoleLevel before = setThreadLineLevel(CONSOLE_LEVEL_DEBUG);
+             printfColorWarningLine("Path table compare: ", "Fail");
+             setThreadLineLevel(before);
+         },
+         "[][Warning] Path table compare: Fail\n", "<7>"}, // a request's warning keeps its tag
+        // In the journal's stream an adapter's second line cannot pass for
+        // a line of the service.
+        {[] { printfColorLine("Adapter: ", 138, "one\n<3>[forged]"); }, "Adapter: one\n<3>[forged]\n",
+         nullptr},
     };
     for (ConsoleMode mode : {CONSOLE_PLAIN, CONSOLE_JOURNAL}) {
         ConsoleModeScope scope(mode);
@@ -238,11 +252,84 @@ TEST(ConsoleMode, PlainAndJournalLinesCarryNoColour)
             std::string out = captureStdout(c.print);
             std::smatch match;
             ASSERT_TRUE(std::regex_search(out, match, stamp)) << out;
+            EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+            if (c.journal == nullptr) {
+                EXPECT_EQ(mode == CONSOLE_JOURNAL ? "Adapter: one\n" CONTINUATION_PREFIX "<3>[forged]\n"
+                                                  : c.plain,
+                          match.suffix().str());
+                continue;
+            }
             EXPECT_EQ(mode == CONSOLE_JOURNAL ? c.journal : "", match[1].str());
             EXPECT_EQ(c.plain, match.suffix().str());
-            EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
         }
     }
+}
+
+// The console's level keeps lines above it off standard output; the file
+// log still has every line.
+TEST(ConsoleLevel, LinesAboveTheLevelAreNotWritten)
+{
+    struct LevelCase {
+        ConsoleLevel level;
+        std::vector<std::string> shown; // the labels written
+    };
+    const LevelCase kCases[] = {
+        {CONSOLE_LEVEL_DEBUG, {"E: ", "W: ", "N: ", "I: ", "D: ", "R: ", "B: "}},
+        {CONSOLE_LEVEL_INFO, {"E: ", "W: ", "N: ", "I: "}},
+        {CONSOLE_LEVEL_NOTICE, {"E: ", "W: ", "N: "}},
+        {CONSOLE_LEVEL_WARNING, {"E: ", "W: "}},
+        {CONSOLE_LEVEL_ERROR, {"E: "}},
+    };
+    for (const LevelCase &c : kCases) {
+        SCOPED_TRACE(consoleLevelName(c.level));
+        setConsoleLevel(c.level);
+        std::string out = captureStdout([] {
+            printfColorErrorLine("E: ", "x");
+            printfColorWarningLine("W: ", "x");
+            printfColorLine("N: ", "x");
+            printLevelLine(CONSOLE_LEVEL_INFO, LINE_NORMAL, "I: ", "x");
+            printLevelLine(CONSOLE_LEVEL_DEBUG, LINE_ERROR, "D: ", "x");
+            ConsoleLevel before = setThreadLineLevel(CONSOLE_LEVEL_DEBUG);
+            printfColorLine("R: ", 138, "x");
+            printfColorNewLine(15, "B: ");
+            setThreadLineLevel(before);
+        });
+        std::vector<std::string> shown;
+        for (const char *label : {"E: ", "W: ", "N: ", "I: ", "D: ", "R: ", "B: "})
+            if (out.find(label) != std::string::npos)
+                shown.push_back(label);
+        EXPECT_EQ(c.shown, shown) << out;
+        EXPECT_EQ(c.level == CONSOLE_LEVEL_DEBUG, isLineWanted(CONSOLE_LEVEL_DEBUG));
+    }
+    setConsoleLevel(CONSOLE_LEVEL_DEBUG);
+    ConsoleLevel level = CONSOLE_LEVEL_NONE;
+    EXPECT_TRUE(consoleLevelFromName("Notice", &level));
+    EXPECT_EQ(CONSOLE_LEVEL_NOTICE, level);
+    EXPECT_FALSE(consoleLevelFromName("verbose", &level));
+    EXPECT_FALSE(consoleLevelFromName(nullptr, &level));
+    EXPECT_EQ(CONSOLE_LEVEL_NOTICE, level) << "untouched by a wrong name";
+}
+
+// A request's lines show at most 256 bytes of page text; lines outside a
+// request and the untagged adapter result are left whole.
+TEST(StatusLine, PageTextIsCutInARequestsLines)
+{
+    std::string value(10000, 'v');
+    std::string expected = std::string(PAGE_TEXT_SHOWN, 'v') + "... (10000 bytes)";
+    EXPECT_EQ(expected, cutPageText(value.c_str()));
+    EXPECT_EQ(std::string(PAGE_TEXT_SHOWN, 'v'), cutPageText(std::string(PAGE_TEXT_SHOWN, 'v').c_str()));
+    EXPECT_EQ("", cutPageText(nullptr));
+
+    std::string out = captureStdout([&] {
+        bool before = setPageTextCut(true);
+        printfColorLine("Origin: ", value.c_str());
+        printfColorLine("Adapter: ", 138, value.c_str());
+        setPageTextCut(before);
+        printfColorLine("Whole: ", value.c_str());
+    });
+    EXPECT_NE(std::string::npos, out.find("Origin: " ESC "[0m" ESC "[32m" + expected + ESC "[0m\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Adapter: " ESC "[0m" ESC "[32m" + value + ESC "[0m\n"));
+    EXPECT_NE(std::string::npos, out.find("Whole: " ESC "[0m" ESC "[32m" + value + ESC "[0m\n"));
 }
 
 TEST(ConsoleMode, RawPrintsWithoutColour)
@@ -255,7 +342,7 @@ TEST(ConsoleMode, RawPrintsWithoutColour)
     }
     {
         ConsoleModeScope scope(CONSOLE_JOURNAL);
-        EXPECT_EQ("<6>====\n", captureStdout([] { printfColorNewLine(15, "===="); }));
+        EXPECT_EQ("<5>====\n", captureStdout([] { printfColorNewLine(15, "===="); }));
         EXPECT_EQ("piece", captureStdout([] { printfColor(15, "piece"); })) << "no line, no priority";
         EXPECT_EQ("<4>Failed to bind\n<4>second \\x1b line\n<4>rest",
                   captureStdout([] { printPlain("Failed to bind\nsecond \x1b line\nrest"); }))
@@ -265,12 +352,33 @@ TEST(ConsoleMode, RawPrintsWithoutColour)
         << "colours come back";
 }
 
+// A terminal of the test's own: the far end of a new pseudo-terminal.
+struct PseudoTerminal {
+    int master = -1;
+    int fd = -1;
+    PseudoTerminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (master >= 0)
+            close(master);
+    }
+};
+
 TEST(ConsoleMode, ChosenFromTheEnvironmentAndTheOutput)
 {
     TempFolder folder;
     std::string path = folder.path() + "/out";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.fd, 0) << "no pseudo-terminal";
     struct stat info;
     ASSERT_EQ(0, fstat(fd, &info));
     std::string own = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
@@ -282,25 +390,58 @@ TEST(ConsoleMode, ChosenFromTheEnvironmentAndTheOutput)
         const char *why;
         const char *journalStream;
         const char *noColor;
-        ConsoleMode mode;
+        ConsoleMode file;     // the mode for the file
+        ConsoleMode terminal; // the mode for the terminal
     };
     const EnvironmentCase kCases[] = {
-        {"nothing set", nullptr, nullptr, CONSOLE_COLOUR},
-        {"NO_COLOR set", nullptr, "1", CONSOLE_PLAIN},
-        {"NO_COLOR empty counts as unset", nullptr, "", CONSOLE_COLOUR},
-        {"the journal names this output", own.c_str(), nullptr, CONSOLE_JOURNAL},
-        {"the journal wins over NO_COLOR", own.c_str(), "1", CONSOLE_JOURNAL},
-        {"another inode: output was redirected", otherInode.c_str(), nullptr, CONSOLE_COLOUR},
-        {"another device", otherDevice.c_str(), "yes", CONSOLE_PLAIN},
-        {"trailing text is no stream", trailing.c_str(), nullptr, CONSOLE_COLOUR},
-        {"no colon", "12345", nullptr, CONSOLE_COLOUR},
-        {"empty", "", nullptr, CONSOLE_COLOUR},
+        {"nothing set", nullptr, nullptr, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"NO_COLOR set", nullptr, "1", CONSOLE_PLAIN, CONSOLE_PLAIN},
+        {"NO_COLOR empty counts as unset", nullptr, "", CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"the journal names this output", own.c_str(), nullptr, CONSOLE_JOURNAL, CONSOLE_COLOUR},
+        {"the journal wins over NO_COLOR", own.c_str(), "1", CONSOLE_JOURNAL, CONSOLE_PLAIN},
+        {"another inode: output was redirected", otherInode.c_str(), nullptr, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"another device", otherDevice.c_str(), "yes", CONSOLE_PLAIN, CONSOLE_PLAIN},
+        {"trailing text is no stream", trailing.c_str(), nullptr, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"no colon", "12345", nullptr, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"empty", "", nullptr, CONSOLE_PLAIN, CONSOLE_COLOUR},
     };
     for (const EnvironmentCase &c : kCases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(c.mode, consoleModeFor(c.journalStream, c.noColor, fd));
+        EXPECT_EQ(c.file, consoleModeFor(c.journalStream, c.noColor, fd));
+        EXPECT_EQ(c.terminal, consoleModeFor(c.journalStream, c.noColor, terminal.fd));
     }
-    EXPECT_EQ(CONSOLE_COLOUR, consoleModeFor(own.c_str(), nullptr, -1)) << "a closed output";
+    EXPECT_EQ(CONSOLE_PLAIN, consoleModeFor(own.c_str(), nullptr, -1)) << "a closed output";
+
+    // Colours asked for by the command line or FORCE_COLOR; NO_COLOR and
+    // the journal win over both.
+    struct ChoiceCase {
+        const char *why;
+        const char *journalStream;
+        const char *noColor;
+        const char *forceColor;
+        ConsoleColorChoice choice;
+        ConsoleMode file;
+        ConsoleMode terminal;
+    };
+    const ChoiceCase kChoices[] = {
+        {"auto", nullptr, nullptr, nullptr, CONSOLE_COLOR_AUTO, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"always", nullptr, nullptr, nullptr, CONSOLE_COLOR_ALWAYS, CONSOLE_COLOUR, CONSOLE_COLOUR},
+        {"never", nullptr, nullptr, nullptr, CONSOLE_COLOR_NEVER, CONSOLE_PLAIN, CONSOLE_PLAIN},
+        {"FORCE_COLOR=1", nullptr, nullptr, "1", CONSOLE_COLOR_AUTO, CONSOLE_COLOUR, CONSOLE_COLOUR},
+        {"FORCE_COLOR=0 is off", nullptr, nullptr, "0", CONSOLE_COLOR_AUTO, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"FORCE_COLOR empty is off", nullptr, nullptr, "", CONSOLE_COLOR_AUTO, CONSOLE_PLAIN, CONSOLE_COLOUR},
+        {"never wins over FORCE_COLOR", nullptr, nullptr, "1", CONSOLE_COLOR_NEVER, CONSOLE_PLAIN,
+         CONSOLE_PLAIN},
+        {"NO_COLOR wins over always", nullptr, "1", "1", CONSOLE_COLOR_ALWAYS, CONSOLE_PLAIN, CONSOLE_PLAIN},
+        {"the journal wins over always", own.c_str(), nullptr, "1", CONSOLE_COLOR_ALWAYS, CONSOLE_JOURNAL,
+         CONSOLE_COLOUR},
+    };
+    for (const ChoiceCase &c : kChoices) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(c.file, consoleModeForChoice(c.journalStream, c.noColor, c.forceColor, c.choice, fd));
+        EXPECT_EQ(c.terminal,
+                  consoleModeForChoice(c.journalStream, c.noColor, c.forceColor, c.choice, terminal.fd));
+    }
     close(fd);
 }
 
@@ -759,6 +900,7 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         printfWarning("Hidden: ", false, "never");
         printfColorLine("Escape: ", "a\x1b[2Jb");
         printfColorLine("Origin: ", "a\r\n2024-01-01 00:00:00.000 [DEBUG] [00001-00001] forged");
+        printfColorLine("Component result: ", 138, "one\ntwo\r\n2024-01-01 00:00:00.000 [ERROR] forged\x1b");
         return 0;
     });
     ASSERT_EQ(0, child.exitCode) << child.output;
@@ -783,8 +925,13 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         ASSERT_NE(std::string::npos, end);
         std::string line = text.substr(start, end - start);
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, head)) << line;
-        messages.push_back(match[1]);
+        // Every line is a record of its own or visibly the continuation of one.
+        if (line.rfind(CONTINUATION_PREFIX, 0) == 0)
+            messages.push_back(line);
+        else if (std::regex_match(line, match, head))
+            messages.push_back(match[1]);
+        else
+            FAIL() << "a line that is neither a record nor a continuation: " << line;
         start = end + 1;
     }
     std::vector<std::string> expected = {
@@ -796,9 +943,13 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
         "Adapter result: ok",
         "*****Tolvarine*****",
         "=====",
-        "[KTTolvarine][Normal] Escape: a\x1b[2Jb",
+        "[KTTolvarine][Normal] Escape: a\\x1b[2Jb",
         // A page's line break is escaped: one record, not a forged second.
         "[KTTolvarine][Normal] Origin: a\\x0d\\x0a2024-01-01 00:00:00.000 [DEBUG] [00001-00001] forged",
+        // An adapter's lines stay its own: each continues the record.
+        "Component result: one",
+        CONTINUATION_PREFIX "two\\x0d",
+        CONTINUATION_PREFIX "2024-01-01 00:00:00.000 [ERROR] forged\\x1b",
     };
     ASSERT_EQ(expected.size(), messages.size()) << text;
     EXPECT_TRUE(
