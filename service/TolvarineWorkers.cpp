@@ -15,7 +15,9 @@ struct Job {
     void *context;
 };
 
-// One worker's own wake-up: a job handed to it alone.
+// One worker's own wake-up: a job handed to it alone. It lives on the
+// worker's stack and ends with the worker, so it is only ever touched with
+// the workers' mutex held.
 struct Worker {
     std::condition_variable wake;
     Job job = {nullptr, nullptr};
@@ -148,7 +150,7 @@ bool TolvarineWorkers_reserve(void)
 void TolvarineWorkers_run(TolvarineWork work, void *context)
 {
     Workers &state = workers();
-    std::unique_lock<std::mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(state.mutex);
 
     state.reserved--;
     if (state.idle.empty()) {
@@ -160,7 +162,10 @@ void TolvarineWorkers_run(TolvarineWork work, void *context)
     worker->job = Job{work, context};
     worker->hasJob = true;
     state.busy++;
-    lock.unlock();
+    // Signalled with the mutex held: the Worker lives on its thread's stack,
+    // and once the mutex is free that thread may wake by itself (a timeout,
+    // a spurious wake), run the job, end and take the condition variable
+    // with it.
     worker->wake.notify_one();
 }
 

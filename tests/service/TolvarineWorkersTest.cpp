@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,4 +142,44 @@ TEST(Workers, CloseGivesUpOnWorkThatDoesNotFinish)
     gate.open();
     EXPECT_TRUE(TolvarineWorkers_close(10000));
     EXPECT_TRUE(piece.isDone.load());
+}
+
+// A worker may end as soon as its job is done (here the workers close), and
+// its wake-up ends with it: the threads that handed the jobs over must be
+// done with the worker once the hand-over returns, even while they never
+// touch the workers again. The handing threads are joined only after the
+// workers have ended, so nothing else orders their last steps before the
+// workers' end (a ThreadSanitizer build reports a wake-up signalled after
+// the hand-over let go of the workers).
+TEST(Workers, AWorkerMayEndRightAfterTheHandOver)
+{
+    const int kWorkers = 4;
+    Gate start;
+    Piece first[kWorkers];
+    for (Piece &piece : first) {
+        piece.gate = &start;
+        ASSERT_TRUE(runOnWorker(&piece));
+    }
+    ASSERT_TRUE(start.waitForArrivals(kWorkers));
+    start.open();
+    for (int i = 0; i < 10000 && TolvarineWorkers_idleCount() < static_cast<size_t>(kWorkers); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(static_cast<size_t>(kWorkers), TolvarineWorkers_idleCount());
+
+    Gate open;
+    open.open();
+    Piece second[kWorkers];
+    std::vector<std::thread> handingThreads;
+    for (Piece &piece : second) {
+        piece.gate = &open;
+        handingThreads.emplace_back([&piece] { EXPECT_TRUE(runOnWorker(&piece)); });
+    }
+    for (Piece &piece : second) {
+        while (!piece.isDone.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(TolvarineWorkers_close(10000));
+    EXPECT_EQ(0u, TolvarineWorkers_count());
+    for (std::thread &handing : handingThreads)
+        handing.join();
 }
