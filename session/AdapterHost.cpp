@@ -114,25 +114,41 @@ static void spawnNow(SpawnRequest *request, const char *path)
     request->fd = pair[0];
 }
 
-// Reaps the hosts of state.reaps that have ended, kills those past their
-// deadline. Requires state.lock; runs on the spawner thread.
-static void reapPending(Spawner &state)
+// Reaps the hosts of reaps that have ended and kills and reaps those past
+// their deadline; those still on their way out stay in reaps. Runs on the
+// spawner thread without the spawner's lock: a kill and its wait may take
+// as long as the kernel takes to end the process.
+static void reapPending(std::deque<PendingReap> &reaps)
 {
     int64_t now = adapterFrameNow();
-    for (size_t i = 0; i < state.reaps.size();) {
-        PendingReap reap = state.reaps[i];
+    for (size_t i = 0; i < reaps.size();) {
+        PendingReap reap = reaps[i];
         int status = 0;
         pid_t ended = waitpid(reap.pid, &status, WNOHANG);
         if (ended == 0 && now >= reap.deadline) {
             kill(reap.pid, SIGKILL);
-            ended = waitpid(reap.pid, &status, 0);
+            while ((ended = waitpid(reap.pid, &status, 0)) < 0 && errno == EINTR)
+                ;
         }
         if (ended != 0) {
-            state.reaps.erase(state.reaps.begin() + (long)i);
+            reaps.erase(reaps.begin() + (long)i);
             continue;
         }
         i++;
     }
+}
+
+// Kills and reaps spares taken out of the spawner's list. Without the
+// spawner's lock.
+static void endSpares(std::deque<std::pair<SpawnRequest, bool>> &spares)
+{
+    for (auto &[spare, isWarmed] : spares) {
+        kill(spare.pid, SIGKILL);
+        while (waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+        close(spare.fd);
+    }
+    spares.clear();
 }
 
 // Sends the spares their warm-up when they have none yet. Requires
@@ -213,7 +229,16 @@ static void runSpawner()
             state.wake.wait(held, hasWork);
         else
             state.wake.wait_for(held, std::chrono::milliseconds(1), hasWork);
-        reapPending(state);
+        if (!state.reaps.empty()) {
+            // Reaped without the lock; hosts quit meanwhile join those
+            // still pending.
+            std::deque<PendingReap> reaps;
+            reaps.swap(state.reaps);
+            held.unlock();
+            reapPending(reaps);
+            held.lock();
+            state.reaps.insert(state.reaps.end(), reaps.begin(), reaps.end());
+        }
         char path[HOST_PATH_SIZE];
         memcpy(path, state.hostPath, sizeof(path));
         if (!state.queue.empty()) {
@@ -242,48 +267,60 @@ static void runSpawner()
     }
 }
 
-// Takes the oldest spare host when it is still alive. Requires state.lock.
+// Takes the oldest spare host off the list, if there is one. Requires
+// state.lock; the caller checks that it is alive once the lock is free.
 static bool takeSpare(Spawner &state, SpawnRequest *request)
 {
     if (state.spares.empty())
         return false;
-    SpawnRequest spare = state.spares.front().first;
+    *request = state.spares.front().first;
     state.spares.pop_front();
     state.wake.notify_one();
+    return true;
+}
+
+// Whether a spare taken off the list still runs; one that ended while it
+// waited (killed from outside) is reaped and its channel closed. Without
+// the spawner's lock.
+static bool isSpareAlive(const SpawnRequest &spare)
+{
     siginfo_t info = {};
     if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-        // It ended while it waited (killed from outside): reaped, not used.
-        waitpid(spare.pid, nullptr, 0);
+        while (waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
         close(spare.fd);
         return false;
     }
-    *request = spare;
     return true;
 }
 
 bool adapterHostStartSpawner(const char *hostPath)
 {
     Spawner &state = spawner();
-    std::lock_guard<std::mutex> held(state.lock);
+    std::unique_lock<std::mutex> held(state.lock);
     ArrayCopy(state.hostPath, sizeof(state.hostPath), hostPath);
-    // Spares started before run the old program with the old environment.
-    for (auto &[spare, isWarmed] : state.spares) {
-        kill(spare.pid, SIGKILL);
-        waitpid(spare.pid, nullptr, 0);
-        close(spare.fd);
-    }
-    state.spares.clear();
+    // Spares started before run the old program with the old environment:
+    // they are ended once the lock is free.
+    std::deque<std::pair<SpawnRequest, bool>> oldSpares;
+    oldSpares.swap(state.spares);
     state.wake.notify_one();
-    if (state.isRunning)
+    if (state.isRunning) {
+        held.unlock();
+        endSpares(oldSpares);
         return true;
+    }
     try {
         // Never joined: it lives as long as the process, and the hosts'
         // PR_SET_PDEATHSIG with it.
         std::thread(runSpawner).detach();
     } catch (const std::exception &) {
+        held.unlock();
+        endSpares(oldSpares);
         return false;
     }
     state.isRunning = true;
+    held.unlock();
+    endSpares(oldSpares);
     return true;
 }
 
@@ -291,17 +328,21 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
 {
     Spawner &state = spawner();
     SpawnRequest request;
+    bool isSpare = false;
     {
-        std::unique_lock<std::mutex> held(state.lock);
+        std::lock_guard<std::mutex> held(state.lock);
         if (!state.isRunning) {
             snprintf(reason, size, "no spawner thread");
             return false;
         }
-        if (!takeSpare(state, &request)) {
-            state.queue.push_back(&request);
-            state.wake.notify_one();
-            state.done.wait(held, [&] { return request.isDone; });
-        }
+        isSpare = takeSpare(state, &request);
+    }
+    if (!isSpare || !isSpareAlive(request)) {
+        request = SpawnRequest{};
+        std::unique_lock<std::mutex> held(state.lock);
+        state.queue.push_back(&request);
+        state.wake.notify_one();
+        state.done.wait(held, [&] { return request.isDone; });
     }
     if (request.pid < 0) {
         snprintf(reason, size, "%s", strerror(request.error));
@@ -353,11 +394,19 @@ static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, 
             usleep(1000);
         if (!hasEnded(pid))
             adapterHostKill(host);
-        int status = 0;
-        std::lock_guard<std::mutex> held(host->lock);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        // The wait for the end is made without the host's lock (a process
+        // stuck in the kernel may take long to end, and adapterHostKill may
+        // be called meanwhile); it leaves the ended process unreaped, so its
+        // id cannot be reused before pid is cleared under the lock.
+        siginfo_t info = {};
+        while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
             ;
-        host->pid = -1;
+        int status = 0;
+        {
+            std::lock_guard<std::mutex> held(host->lock);
+            waitpid(pid, &status, WNOHANG);
+            host->pid = -1;
+        }
         describeStatus(status, reason, size);
     } else if (reason != nullptr && size > 0) {
         snprintf(reason, size, "not running");
