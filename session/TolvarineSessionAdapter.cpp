@@ -281,8 +281,13 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
     printfColorLine("Original adapter: ", installed);
     printfColorLine("Copy adapter: ", copy);
 
+    // The final routine reads it, under the table lock, of every session
+    // that still lives, this one among them.
+    lockTable();
     slot->isHosted = HostPath[0] != '\0';
-    if (slot->isHosted) {
+    bool isHosted = slot->isHosted;
+    unlockTable();
+    if (isHosted) {
         char reason[ADAPTER_HOST_REASON_SIZE] = {0};
         if (!adapterHostSpawn(&slot->host, reason, sizeof(reason))) {
             printfColorErrorLine("Adapter host start: ", reason);

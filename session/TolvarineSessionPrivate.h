@@ -65,7 +65,7 @@ struct SessionSlot {
     AdapterFrame hostAnswer;             // the host's last answer, lent to callers
     bool hasMapEntry;                    // the adapter's entry points, in either mode
     bool hasTextEntry;
-    bool isHosted;          // the adapter runs in host
+    bool isHosted;          // the adapter runs in host; written under the table lock
     bool isAdapterReleased; // release notice sent, library or host ended
     int32_t browserMode;    // 1: release requests are ignored
     time_t initTime;

@@ -776,6 +776,43 @@ static bool waitFor(const std::function<bool()> &isDone, int seconds)
     return false;
 }
 
+// The final routine meets a session that is still in its checks (its
+// adapter's origin check does not come back in time): it deletes the copy
+// and leaves the session to its request, which then opens nothing.
+TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
+{
+    static const char kGateOrigin[] = "https://gate-unlock.example";
+    std::string json = toJson(call("", "Count"));
+    std::atomic<bool> isAnswered{false};
+    std::thread request([&] {
+        TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
+        TolvarineJsonMap *result = TolvarineSession_Process(map, kGateOrigin);
+        freeTolvarineJsonMap(result);
+        freeTolvarineJsonMap(map);
+        isAnswered = true;
+    });
+    bool isEntered = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
+    std::vector<std::string> copiesInCheck = listDir(copyDir);
+
+    Reply final;
+    final.output = finish();
+    bool isStillInCheck = !isAnswered.load();
+    std::vector<std::string> copiesAfterFinal = listDir(copyDir);
+    writeText(adapterLog + ".go", "");
+    request.join();
+
+    EXPECT_TRUE(isEntered);
+    EXPECT_EQ(1u, copiesInCheck.size());
+    EXPECT_TRUE(isStillInCheck);
+    EXPECT_EQ(1, final.countLines("[Warning] Adapter still in a call, copy deleted: " + copyDir + "/"));
+    EXPECT_TRUE(copiesAfterFinal.empty());
+    // Checked after the final routine, the session is not opened: the page's
+    // call never reaches the adapter (count 0 at the release notice).
+    EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://gate-unlock.example 0\n"))
+        << readText(adapterLog);
+    EXPECT_TRUE(listDir(copyDir).empty());
+}
+
 // The quick path answers what needs neither the adapter nor a wait, just as
 // the full dispatcher would, and declines everything else untouched.
 TEST_F(SessionTest, QuickPathAnswersOnlyQuickBuiltinsOnAnExistingSession)
@@ -1406,12 +1443,17 @@ protected:
         TolvarineSession_setAdapterHost(nullptr, 120);
     }
 
+    // How many requests started by start() have their answer. While the
+    // threads run, only this count may be read: an answer itself belongs to
+    // its thread until join().
+    std::atomic<int> answered{0};
+
     // Starts a request in a thread of its own; join() the thread, then read
     // the answer.
     std::thread start(const Params &params, std::string *answer)
     {
         std::string json = toJson(params);
-        return std::thread([json, answer] {
+        return std::thread([this, json, answer] {
             TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
             TolvarineJsonMap *result = TolvarineSession_Process(map, kOrigin);
             char *text = getTolvarineJsonCharType(result, "result");
@@ -1419,6 +1461,7 @@ protected:
             free(text);
             freeTolvarineJsonMap(result);
             freeTolvarineJsonMap(map);
+            answered++;
         });
     }
 };
@@ -1464,7 +1507,7 @@ TEST_F(HostedSessionTest, OtherSessionsDoNotWaitForABusyAdapter)
     bool isEntered = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
     Reply other = send(call("free", "Count"));
     Reply echo = send(call("free", "TolvarineEcho"));
-    bool isStillHeld = !isPath(adapterLog + ".go") && held.empty();
+    bool isStillHeld = !isPath(adapterLog + ".go") && answered.load() == 0;
     writeText(adapterLog + ".go", "");
     holder.join();
 
@@ -1505,7 +1548,7 @@ TEST_F(HostedSessionTest, OneSessionsCallsWaitTheirTurnInOrder)
     std::thread thirdCall = start(call("one", "Count"), &third);
     bool isThirdQueued = waitFor([&] { return countIds() >= 2; }, 10);
     usleep(100000);
-    bool isWaiting = second.empty() && third.empty();
+    bool isWaiting = answered.load() == 0;
     writeText(adapterLog + ".go", "");
     holder.join();
     secondCall.join();

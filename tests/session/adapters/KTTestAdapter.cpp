@@ -4,6 +4,8 @@
 // The origin (url of the origin check) steers the service's own calls:
 //   contains "refuse"        the origin check answers a refusal text
 //   contains "null-unlock"   the origin check answers null
+//   contains "gate-unlock"   the origin check waits at the gate (see
+//                            waitForGate), then admits
 //   contains "ver=<text>"    the version query answers <text> (to the end)
 //   contains "null-version"  the version query answers null
 //   otherwise                the version is "2.5.0.1"
@@ -58,6 +60,8 @@ static const char *answer(const std::string &text)
     return Answer.c_str();
 }
 
+static const char *waitForGate();
+
 static const char *unlock(const TolvarineJsonMap *map)
 {
     if (!isServiceCall(map, TOLVARINE_ADAPTER_UNLOCK, TOLVARINE_ADAPTER_UNLOCK_INDEX, true))
@@ -67,6 +71,8 @@ static const char *unlock(const TolvarineJsonMap *map)
         return nullptr;
     if (Url.find("refuse") != std::string::npos)
         return "Refused by KTTestAdapter";
+    if (Url.find("gate-unlock") != std::string::npos)
+        waitForGate();
     return TOLVARINE_ADAPTER_UNLOCK_ALLOW;
 }
 
