@@ -552,5 +552,14 @@ shutdown:
     // own goes with it.
     CopyFolder_remove();
     printfColorLine("KTTolvarine", " terminated.");
+    if (!isStoppable) {
+        // Listener threads still run and may be in a handshake: returning
+        // would run the exit handlers, which free the TLS library's state
+        // under them. The lines are out (they go straight to fd 1); stdio's
+        // are flushed, and the process ends here.
+        fflush(stdout);
+        fflush(stderr);
+        _exit(exitStatus);
+    }
     return exitStatus;
 }

@@ -169,6 +169,14 @@ struct FaultCase {
 #define CRASH_LINE "[Warning] Adapter ended: signal 11 (Segmentation fault)\n"
 #endif
 
+// The final routine's budget (3 s), its grace (1 s) and the workers' drain
+// (1 s), with room; ThreadSanitizer slows the service down some fivefold.
+#if defined(__SANITIZE_THREAD__)
+static const int kShutdownSeconds = 10;
+#else
+static const int kShutdownSeconds = 5;
+#endif
+
 static const FaultCase kFaults[] = {
     {"crash in a page call", "KTCardAdapter", false, "61907", CRASH_LINE},
     {"crash in the origin check", "KTScanAdapter", true, "61907", CRASH_LINE},
@@ -309,7 +317,7 @@ TEST_F(AdapterHostTest, ShutdownEndsHungAdaptersAndDeletesEveryCopy)
         ASSERT_EQ(2u, copies().size());
 
         service->sendSignal(SIGTERM);
-        int status = service->waitForExit(5);
+        int status = service->waitForExit(kShutdownSeconds);
         call.join();
 
         EXPECT_EQ(0, status) << service->output();
@@ -319,6 +327,50 @@ TEST_F(AdapterHostTest, ShutdownEndsHungAdaptersAndDeletesEveryCopy)
         EXPECT_NE(std::string::npos, service->output().find("[Normal] KTTolvarine terminated.\n"));
         service.reset();
     }
+}
+
+// An adapter in the service's own process that never returns keeps its
+// worker, and with it the listeners (one of their connections stays
+// suspended): the service must end without running the process's exit
+// handlers under listener threads still busy with handshakes (the TLS
+// library's state is freed by them), with its lines out and status 0.
+TEST_F(AdapterHostTest, ShutdownWithAStuckAdapterInProcessEndsCleanlyDuringHandshakes)
+{
+    start("Adapter Timeout=120\nAdapter Isolation=0\n");
+    std::string looping = open("KTDeviceAdapter");
+    std::thread call([&] { send(callJson("KTDeviceAdapter", looping, "Fault")); });
+    ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+
+    std::atomic<bool> isStopping{false};
+    std::atomic<int> handshakes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; i++) {
+        clients.emplace_back([&, i] {
+            const char *host = i % 2 == 0 ? "127.0.0.1" : "::1";
+            int port = (i / 2) % 3 == 0 ? 56306 : (i / 2) % 3 == 1 ? 56316 : 56336;
+            while (!isStopping.load()) {
+                int alert = -1;
+                if (tlsHandshake(host, port, "NORMAL", &alert) == 0)
+                    handshakes++;
+            }
+        });
+    }
+    for (int i = 0; i < 500 && handshakes.load() < 60; i++)
+        usleep(10000);
+    service->sendSignal(SIGTERM);
+    int status = service->waitForExit(2 * kShutdownSeconds);
+    isStopping = true;
+    for (std::thread &client : clients)
+        client.join();
+    call.join();
+
+    std::string output = service->output();
+    EXPECT_GE(handshakes.load(), 60) << "the clients did not keep the listeners busy";
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("Adapter still in a call: listeners end with the process"));
+    EXPECT_NE(std::string::npos, output.find("[Normal] KTTolvarine terminated.\n")) << output;
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
+    EXPECT_EQ(std::vector<std::string>{}, copies());
 }
 
 TEST_F(AdapterHostTest, LeftOverCopiesOfThisUserAreDeletedAtStart)
