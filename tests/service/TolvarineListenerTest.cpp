@@ -337,7 +337,7 @@ static long long settledHeap(long long target, int milliseconds)
 // behind with each one.)
 TEST(Listener, ClosedConnectionsLeaveNoHeapBehind)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator does not report the heap in use";
 #endif
     TestListener listener(AF_INET);

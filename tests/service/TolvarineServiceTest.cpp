@@ -1113,9 +1113,9 @@ TEST_F(ServiceTest, EightParallelLargeBodiesStayWithinTheBudget)
 
     long peak = statusKilobytes(service.pid(), "VmHWM:");
     ASSERT_GT(peak, 0);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's shadow and quarantine keep freed blocks resident,
-    // so the bound holds for the service as it ships, not for that build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory (and ASan's quarantine of freed blocks)
+    // stays resident, so the bound holds for the service as it ships, not for that build.
     EXPECT_LT(peak, 400L * 1000) << "peak RSS in kB";
 #endif
     int answered = 0;

@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
-// The sanitizer runtime's own count (sanitizer/allocator_interface.h, which
+// A sanitizer runtime owns malloc and friends (they cannot be wrapped
+// again); its own count (sanitizer/allocator_interface.h, which
 // g++ does not install).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
