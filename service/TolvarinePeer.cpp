@@ -25,7 +25,7 @@ static const char kUnit[] = "Tolvarine";
 static LineLimit otherUserLines =
     LINE_LIMIT_EVENT_INIT("Illegal connection user: ", "other users", CONSOLE_EVENT_PEER_REFUSED);
 static LineLimit unknownUserLines =
-    LINE_LIMIT_EVENT_INIT("Illegal connection user: ", "Unknown", CONSOLE_EVENT_PEER_REFUSED);
+    LINE_LIMIT_EVENT_INIT("Illegal connection user: ", "unknown", CONSOLE_EVENT_PEER_REFUSED);
 
 // An answer that does not come within this time counts as none: the accept
 // policy runs on a listener's only thread.
@@ -35,9 +35,11 @@ static LineLimit unknownUserLines =
 // hundred bytes, or an error.
 #define PEER_ANSWER_SIZE 8192
 
-// The kernel's TCP state of a listening socket (TCP_LISTEN), as a bit
-// number of the diagnostics' state mask and in /proc/net/tcp.
+// The kernel's TCP states of a listening socket (TCP_LISTEN) and of an
+// established connection (TCP_ESTABLISHED), as bit numbers of the
+// diagnostics' state mask and in /proc/net/tcp.
 #define TCP_LISTEN_STATE 10
+#define TCP_ESTABLISHED_STATE 1
 
 // Room for one line of /proc/net/tcp6 (about 150 characters).
 #define PEER_LINE_SIZE 512
@@ -134,7 +136,10 @@ static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isLi
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = static_cast<uint8_t>(client.family);
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = isListener ? (1u << TCP_LISTEN_STATE) : ~0u;
+    // A client's end counts only while it is established: one that closed
+    // (a time-wait or orphaned socket) belongs to no program, and the kernel
+    // reports it as root's.
+    request.body.idiag_states = isListener ? (1u << TCP_LISTEN_STATE) : (1u << TCP_ESTABLISHED_STATE);
     request.body.id.idiag_sport = client.port;
     request.body.id.idiag_dport = server.port;
     memcpy(request.body.id.idiag_src, client.words, sizeof(client.words));
@@ -170,9 +175,9 @@ static bool queryOwner(const Endpoint &client, const Endpoint &server, bool isLi
             // again so that nothing else is ever taken for it.
             bool isListenerOfPort = isListener && found->id.idiag_sport == client.port;
             if (isListenerOfPort ||
-                (found->idiag_family == client.family && found->id.idiag_sport == client.port &&
-                 found->id.idiag_dport == server.port && isSameAddress(client, found->id.idiag_src) &&
-                 isSameAddress(server, found->id.idiag_dst))) {
+                (found->idiag_family == client.family && found->idiag_state == TCP_ESTABLISHED_STATE &&
+                 found->id.idiag_sport == client.port && found->id.idiag_dport == server.port &&
+                 isSameAddress(client, found->id.idiag_src) && isSameAddress(server, found->id.idiag_dst))) {
                 *uid = static_cast<uid_t>(found->idiag_uid);
                 if (inode != nullptr)
                     *inode = found->idiag_inode;
@@ -251,9 +256,9 @@ static bool scanOwner(const Endpoint &client, const Endpoint &server, bool isLis
             continue;
         bool isListenerOfPort = isListener && state == TCP_LISTEN_STATE && localPort == ntohs(client.port) &&
                                 (isSameAddress(client, localWords) || isSameAddress(any, localWords));
-        if (isListenerOfPort ||
-            (!isListener && localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
-             isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
+        if (isListenerOfPort || (!isListener && state == TCP_ESTABLISHED_STATE &&
+                                 localPort == ntohs(client.port) && remotePort == ntohs(server.port) &&
+                                 isSameAddress(client, localWords) && isSameAddress(server, remoteWords))) {
             *uid = static_cast<uid_t>(owner);
             if (inode != nullptr)
                 *inode = socketInode;
@@ -320,7 +325,7 @@ bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength, cons
     char ownerText[24] = {0};
 
     if (!TolvarinePeer_findOwner(peer, peerLength, local, localLength, &owner)) {
-        printLimitedWarningLine(&unknownUserLines, "Unknown");
+        printLimitedWarningLine(&unknownUserLines, "unknown");
         return false;
     }
     if (TolvarinePeer_isAdmitted(owner))
@@ -378,7 +383,7 @@ bool TolvarinePeer_checkListener(const TolvarinePeerListener *listener, const st
     uint16_t port = listener != nullptr ? listener->port.load() : 0;
 
     if (port == 0) {
-        printLimitedWarningLine(&unknownUserLines, "Unknown");
+        printLimitedWarningLine(&unknownUserLines, "unknown");
         return false;
     }
     memcpy(&local, &listener->local, sizeof(local));

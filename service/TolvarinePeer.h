@@ -33,14 +33,16 @@ void TolvarinePeer_setListenerPort(TolvarinePeerListener *listener, uint16_t por
 
 // TolvarinePeer_checkListener: TolvarinePeer_check of peer against the local
 // end of listener (its address at its port). A null listener, or one
-// without its port yet, refuses with the "Unknown" line.
+// without its port yet, refuses with the "unknown" line.
 bool TolvarinePeer_checkListener(const TolvarinePeerListener *listener, const struct sockaddr *peer,
                                  socklen_t peerLength);
 
 // TolvarinePeer_findOwnerNetlink: asks the kernel's socket diagnostics
 // (NETLINK_SOCK_DIAG, one exact query) for the TCP socket whose own address
 // is peer and whose remote address is local: the client's end of a
-// connection that this process accepted from peer on local.
+// connection that this process accepted from peer on local, while it is
+// established (a client that closed, even before the accept, has no owner:
+// the kernel reports its left-over socket as root's).
 //   peer, local  socket addresses of one family, AF_INET or AF_INET6, with
 //                their lengths; read only.
 //   uid          receives the socket's owner when found.
@@ -52,8 +54,8 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
 
 // TolvarinePeer_findOwnerProc: the same lookup in /proc/net/tcp (AF_INET) or
 // /proc/net/tcp6 (AF_INET6), for kernels without socket diagnostics.
-// Returns true with *uid set when a line has that pair of addresses; false
-// otherwise. Prints nothing.
+// Returns true with *uid set when an established connection's line has that
+// pair of addresses; false otherwise. Prints nothing.
 bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLength,
                                  const struct sockaddr *local, socklen_t localLength, uid_t *uid);
 
@@ -86,9 +88,10 @@ bool TolvarinePeer_isAdmitted(uid_t uid);
 // of the client socket (TolvarinePeer_findOwner) and admits the connection
 // when TolvarinePeer_isAdmitted. A refused owner prints the warning line
 // "Illegal connection user: " with the uid in decimal; an owner that cannot
-// be found is refused with the same line and the value "Unknown". Each of
-// the two prints at most one line a second (printLimitedWarningLine), then
-// "<n> more not shown (other users)" or "(Unknown)".
+// be found as an established connection (so root's only when found so) is
+// refused with the same line and the value "unknown". Each of the two
+// prints at most one line a second (printLimitedWarningLine), then "<n>
+// more not shown (other users)" or "(unknown)".
 // Returns true when the connection may be served.
 bool TolvarinePeer_check(const struct sockaddr *peer, socklen_t peerLength, const struct sockaddr *local,
                          socklen_t localLength);

@@ -176,7 +176,7 @@ TEST(Apc, AdmitsOnly127001)
         EXPECT_EQ(MHD_NO, result);
         if (c.isAccepted) {
             EXPECT_EQ(std::string::npos, lines.find("Illegal connection ip: ")) << lines;
-            EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: Unknown\n")) << lines;
+            EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: unknown\n")) << lines;
         } else {
             EXPECT_NE(std::string::npos,
                       lines.find(std::string("[Warning] Illegal connection ip: ") + c.address + "\n"))

@@ -20,6 +20,7 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarinePeer.h"
+#include "tests/support/ServiceSandbox.h"
 #include "util/LineLimit.h"
 
 // These tests want every refusal line: each look at the limit's clock is a
@@ -272,7 +273,63 @@ TEST(TolvarinePeer, OwnerThatCannotBeFoundIsRefused)
     StdoutCapture capture;
     EXPECT_FALSE(TolvarinePeer_check(peerAddress, peerLength, localAddress, localLength));
     std::string lines = stripAnsi(capture.stop());
-    EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: Unknown\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: unknown\n")) << lines;
+}
+
+// A client that closes before its connection is accepted leaves a socket
+// that belongs to no program (time-wait, or an orphan on its way out),
+// which the kernel reports as root's: it is unknown, never root's. As root
+// in a private network namespace, where root is the service's own user, so
+// that a uid 0 taken for the owner would be admitted.
+TEST(TolvarinePeer, ClientThatClosedBeforeTheAcceptIsUnknown)
+{
+    std::string reason = enterServiceSandbox({});
+    if (!reason.empty())
+        GTEST_SKIP() << "needs a private network namespace: " << reason;
+    struct CloseCase {
+        const char *name;
+        bool isReset; // SO_LINGER 0: the close resets the connection
+        bool hasSent; // a request is sent before the close
+    };
+    const CloseCase kCloses[] = {
+        {"closed", false, false},
+        {"sent a request and closed", false, true},
+        {"reset", true, false},
+    };
+    for (const FamilyCase &f : kFamilies) {
+        for (const CloseCase &c : kCloses) {
+            SCOPED_TRACE(std::string(f.reason) + ", " + c.name);
+            PlainListener listener(f.family, f.address);
+            if (listener.fd < 0)
+                continue;
+            int client = connectTo(f.family, f.address, listener.port);
+            ASSERT_GE(client, 0);
+            if (c.hasSent)
+                ASSERT_EQ(4, write(client, "GET ", 4));
+            if (c.isReset) {
+                struct linger reset = {1, 0};
+                ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+            }
+            close(client);
+            // The close reaches the listener's side before the accept.
+            usleep(50000);
+            Accepted accepted;
+            ASSERT_TRUE(acceptOne(listener, &accepted, 5));
+
+            uid_t owner = kOtherUid;
+            EXPECT_FALSE(TolvarinePeer_findOwnerNetlink(accepted.peerAddress(), accepted.peerLength,
+                                                        accepted.localAddress(), accepted.localLength,
+                                                        &owner));
+            EXPECT_FALSE(TolvarinePeer_findOwnerProc(accepted.peerAddress(), accepted.peerLength,
+                                                     accepted.localAddress(), accepted.localLength, &owner));
+            EXPECT_EQ(kOtherUid, owner);
+            StdoutCapture capture;
+            EXPECT_FALSE(TolvarinePeer_check(accepted.peerAddress(), accepted.peerLength,
+                                             accepted.localAddress(), accepted.localLength));
+            std::string lines = stripAnsi(capture.stop());
+            EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: unknown\n")) << lines;
+        }
+    }
 }
 
 TEST(TolvarinePeer, ListenersServeOwnUserAndRefuseOthers)
@@ -297,6 +354,6 @@ TEST(TolvarinePeer, ListenersServeOwnUserAndRefuseOthers)
         if (canRunAsOtherUser()) {
             EXPECT_NE(std::string::npos, lines.find("[Warning] Illegal connection user: 65534\n")) << lines;
         }
-        EXPECT_EQ(std::string::npos, lines.find("Illegal connection user: Unknown")) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Illegal connection user: unknown")) << lines;
     }
 }
