@@ -258,7 +258,9 @@ static bool isAdapterTrusted(const char *path)
     if (why != nullptr && strcmp(why, "does not exist") == 0 && !isFileExist(path))
         return false;
     snprintf(text, sizeof(text), "%s %s", where, why != nullptr ? why : "cannot be opened");
-    printfColorWarningLine("Adapter library refused: ", text);
+    // A fault of the installation, not of the page: shown at the warning
+    // level even among a request's lines.
+    printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Adapter library refused: ", text);
     return false;
 }
 
