@@ -2,6 +2,8 @@
 
 /** The ports the service listens on, in the order they are tried. */
 export declare const DEFAULT_PORTS: readonly number[];
+/** The default `timeoutMs`: longer than the service's default `Adapter Timeout` (120 s). */
+export declare const DEFAULT_TIMEOUT_MS: 150000;
 
 // BEGIN result codes: generated from util/result_codes.tsv by tools/project-facts.py; do not edit.
 /** Result codes the service writes into `result`. */
@@ -56,7 +58,8 @@ export declare function describeResultCode(code: number): string;
 /** Whether a number lies in the failure range 61001-61999. */
 export declare function isErrorCode(code: number | null | undefined): boolean;
 
-/** Kinds of TolvarineError: failures of the transport, not result codes. */
+/** Kinds of TolvarineError: failures of the transport, answers that end or refuse the
+ *  session, and wrong arguments. */
 export declare const ErrorKind: {
   /** No port answered: the service is not running, or (in a browser) its certificate is not trusted. */
   readonly UNREACHABLE: "unreachable";
@@ -72,13 +75,23 @@ export declare const ErrorKind: {
   readonly HTTP_STATUS: "http-status";
   /** The answer was not a JSON object of Base64 values. */
   readonly BAD_ANSWER: "bad-answer";
+  /** The adapter did not answer within the service's `Adapter Timeout` (61908); the session is gone. */
+  readonly ADAPTER_TIMEOUT: "adapter-timeout";
+  /** The session's adapter crashed, exited or was ended by a release (61907); the session is gone. */
+  readonly ADAPTER_ENDED: "adapter-ended";
+  /** An echo or a first call opened no session: the adapter or the service refused the page. */
+  readonly REFUSED: "refused";
+  /** A request or an option was given a wrong argument; nothing was sent. */
+  readonly BAD_ARGUMENT: "bad-argument";
 };
 export type ErrorKindValue = (typeof ErrorKind)[keyof typeof ErrorKind];
 
-/** A request that got no usable answer from the service. */
+/** A request that got no usable answer from the service, an answer that ended or refused the
+ *  session, or a request with wrong arguments. */
 export declare class TolvarineError extends Error {
   constructor(kind: ErrorKindValue, message: string,
-              details?: { status?: number; port?: number; causes?: unknown[]; cause?: unknown });
+              details?: { status?: number; port?: number; causes?: unknown[]; cause?: unknown;
+                          response?: TolvarineResponse });
   readonly name: "TolvarineError";
   readonly kind: ErrorKindValue;
   /** The HTTP status, for ErrorKind.HTTP_STATUS. */
@@ -87,6 +100,12 @@ export declare class TolvarineError extends Error {
   readonly port: number | null;
   /** The failure of each port tried, when no port answered. */
   readonly causes: unknown[];
+  /** The answer, for ADAPTER_TIMEOUT, ADAPTER_ENDED and REFUSED. */
+  readonly response: TolvarineResponse | null;
+  /** The answer's `result`: the adapter's refusal text, or a result code in decimal. */
+  readonly result: string | null;
+  /** `result` as a number when it is a decimal integer, else null. */
+  readonly code: number | null;
 }
 
 /** Base64 (RFC 4648, with padding) of bytes. */
@@ -167,7 +186,9 @@ export interface TolvarineOptions {
   host?: string;
   /** Default DEFAULT_PORTS. */
   ports?: readonly number[];
-  /** How long a request may wait for its answer; 0 waits without end. Default 30000. */
+  /** How long a request may wait for its answer; 0 waits without end. Default
+   *  DEFAULT_TIMEOUT_MS (150000), longer than the service's `Adapter Timeout`. A request
+   *  on a session that runs out of it ends the session (TolvarineForceRelease). */
   timeoutMs?: number;
   /** How long a port never heard from may take to answer the probe that
    *  precedes the first request sent to it; 0 waits without end. Default 3000. */
@@ -177,7 +198,11 @@ export interface TolvarineOptions {
   /** Where to read the browser's local-network permission; default
    *  `navigator.permissions`; null never reads it. */
   permissions?: PermissionReader | null;
-  /** Extra request headers (in Node, for instance "Origin"). */
+  /** The origin a Node program's requests come from ("https://localhost"), sent as the
+   *  Origin header, since Node sends none; the default host of setValue's `domains`. In a
+   *  browser it must be the page's own origin or be left out. */
+  origin?: string;
+  /** Extra request headers. */
   headers?: Record<string, string>;
   /** The fetch to use; default globalThis.fetch. */
   fetch?: typeof fetch;
@@ -192,7 +217,8 @@ export interface PermissionReader {
 
 /** Options of a single request. */
 export interface CallOptions {
-  /** Ends this request (with the signal's reason); a waiting request is never sent. */
+  /** Ends this request (with the signal's reason); a waiting request is never sent, and a
+   *  request on a session that is aborted after it was sent ends the session. */
   signal?: AbortSignal;
 }
 
@@ -209,7 +235,7 @@ export type Availability =
 
 export interface SetValueOptions extends CallOptions {
   /** Hosts whose pages may read the value ("a.b", ".c.d" for any subdomain);
-   *  default: the page's own host in a browser. */
+   *  default: the page's own host in a browser, the `origin` option's host in Node. */
   domains?: string | readonly string[];
   /** Idle lifetime in minutes; 0 (default) never expires. */
   timeout?: number;
@@ -229,9 +255,12 @@ export declare class TolvarineClient {
   /** Whether the service can be reached, without opening a session or calling
    *  an adapter; rejects only when aborted. */
   availability(options?: CallOptions): Promise<Availability>;
-  /** Echo: opens the session when there is none; `result` is "0" on success. */
+  /** Echo: opens the session when there is none; `result` is "0". Rejects with REFUSED
+   *  when no session is opened. */
   echo(options?: CallOptions): Promise<TolvarineResponse>;
-  /** Calls a function of the adapter; `result` holds the adapter's answer. */
+  /** Calls a function of the adapter; `result` holds the adapter's answer. Rejects with
+   *  ADAPTER_TIMEOUT or ADAPTER_ENDED when the session ends, with REFUSED when a first call
+   *  opens no session. */
   call(functionName: string, params?: Parameters, options?: CallOptions): Promise<TolvarineResponse>;
   /** Ends the session; null when there is none. */
   release(options?: { force?: boolean; signal?: AbortSignal }): Promise<TolvarineResponse | null>;

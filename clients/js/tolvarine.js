@@ -123,9 +123,20 @@ export const ErrorKind = Object.freeze(/** @type {const} */ ({
   HTTP_STATUS: "http-status",
   /** The answer was not a JSON object of Base64 values. */
   BAD_ANSWER: "bad-answer",
+  /** The adapter did not answer within the service's `Adapter Timeout` (61908); the session is gone. */
+  ADAPTER_TIMEOUT: "adapter-timeout",
+  /** The session's adapter crashed, exited or was ended by a release (61907); the session is gone. */
+  ADAPTER_ENDED: "adapter-ended",
+  /** An echo or a first call opened no session: the adapter or the service refused the page. */
+  REFUSED: "refused",
+  /** A request or an option was given a wrong argument; nothing was sent. */
+  BAD_ARGUMENT: "bad-argument",
 }));
 
-/** A request that got no usable answer from the service. */
+/**
+ * A request that got no usable answer from the service, an answer that
+ * ended or refused the session, or a request with wrong arguments.
+ */
 export class TolvarineError extends Error {
   /** @type {"TolvarineError"} */
   name = "TolvarineError";
@@ -133,15 +144,28 @@ export class TolvarineError extends Error {
   /**
    * @param {import("./tolvarine.js").ErrorKindValue} kind one of ErrorKind
    * @param {string} message
-   * @param {{status?: number, port?: number, causes?: unknown[], cause?: unknown}} [details]
+   * @param {{status?: number, port?: number, causes?: unknown[], cause?: unknown,
+   *   response?: import("./tolvarine.js").TolvarineResponse}} [details]
    */
   constructor(kind, message, details = {}) {
     super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
     this.kind = kind;
     this.status = details.status ?? null;
-    this.port = details.port ?? null;
+    this.port = details.port ?? details.response?.port ?? null;
     this.causes = details.causes ?? [];
+    this.response = details.response ?? null;
+    this.result = this.response?.result ?? null;
+    this.code = this.response?.code ?? null;
   }
+}
+
+/**
+ * A TolvarineError of kind BAD_ARGUMENT.
+ * @param {string} message
+ * @param {unknown} [cause]
+ */
+function badArgument(message, cause) {
+  return new TolvarineError(ErrorKind.BAD_ARGUMENT, message, cause !== undefined ? { cause } : {});
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +391,23 @@ export function decodeAnswer(body) {
 /** How long a port that was never heard from may take to answer a probe. */
 const CONNECT_TIMEOUT_MS = 3000;
 
+/**
+ * How long a request may wait for its answer by default: longer than the
+ * service's default `Adapter Timeout` (120 s) with room for loading a new
+ * session's adapter, so that a hung adapter reaches the page as the
+ * service's 61908 and not as a timeout of the client's own.
+ */
+export const DEFAULT_TIMEOUT_MS = 150000;
+
+/**
+ * How long the forced release of an abandoned session may hold up the
+ * client's next request. A service whose adapters run in hosts of their own
+ * answers it at once; an adapter loaded in the service's process is released
+ * only when its call returns, and the next request, which opens a new
+ * session, need not wait for that.
+ */
+const ABANDON_RELEASE_MS = 5000;
+
 // What this page (or program) learnt about each port, kept for all clients:
 // a port that answered is used without a probe; a port that took a probe
 // but did not answer in time, or answered as something other than the
@@ -525,7 +566,7 @@ function checkSignal(signal, what) {
     return null;
   if (typeof signal !== "object" || typeof /** @type {AbortSignal} */ (signal).addEventListener !== "function" ||
       typeof /** @type {AbortSignal} */ (signal).aborted !== "boolean")
-    throw new TypeError(`${what} must be an AbortSignal`);
+    throw badArgument(`${what} must be an AbortSignal`);
   return /** @type {AbortSignal} */ (signal);
 }
 
@@ -546,9 +587,17 @@ const CLIENT_KEYS = Object.freeze([
   "minServerVersion", "minLibVersion", "TolvarineMode",
 ]);
 
-// Answers after which the service no longer has the session.
-/** @type {ReadonlySet<number>} */
-const SESSION_GONE = new Set([ResultCode.ADAPTER_ENDED, ResultCode.ADAPTER_TIMEOUT]);
+// Answers after which the service no longer has the session, and the kind
+// of error each is.
+/** @type {ReadonlyMap<number, import("./tolvarine.js").ErrorKindValue>} */
+const SESSION_GONE = new Map([
+  [ResultCode.ADAPTER_ENDED, ErrorKind.ADAPTER_ENDED],
+  [ResultCode.ADAPTER_TIMEOUT, ErrorKind.ADAPTER_TIMEOUT],
+]);
+
+// Requests that end a session: one of them that is abandoned leaves nothing
+// to end.
+const RELEASES = new Set([RELEASE, FORCE_RELEASE]);
 
 const DECIMAL = /^-?[0-9]+$/;
 
@@ -582,15 +631,55 @@ function makeResponse(values, port) {
 function checkDuration(timeoutMs, what, fallback) {
   const value = timeoutMs ?? fallback;
   if (typeof value !== "number" || !(Number.isFinite(value) && value >= 0))
-    throw new TypeError(`${what} must be a number >= 0`);
+    throw badArgument(`${what} must be a number >= 0`);
   return value;
+}
+
+/**
+ * The origin a Node program names for its requests: a text "scheme://host"
+ * or "scheme://host:port", as a browser would send it.
+ * @param {unknown} origin
+ * @returns {string | null}
+ */
+function checkOrigin(origin) {
+  if (origin === undefined)
+    return null;
+  let url = null;
+  try {
+    url = typeof origin === "string" ? new URL(origin) : null;
+  } catch {
+    // not a URL: refused below
+  }
+  if (url === null || url.origin === "null" || url.origin !== origin)
+    throw badArgument(`origin must be a page's origin such as "https://localhost" (got ${JSON.stringify(origin)})`);
+  const page = globalThis.location?.origin;
+  if (typeof page === "string" && page !== "null" && page !== origin)
+    throw badArgument(`origin ${origin} is not this page's origin ${page}: a browser sends its page's own origin`);
+  return origin;
+}
+
+/**
+ * Runs a check that throws TypeError or RangeError and turns what it throws
+ * into a BAD_ARGUMENT error.
+ * @template T
+ * @param {() => T} check
+ * @returns {T}
+ */
+function argument(check) {
+  try {
+    return check();
+  } catch (err) {
+    if (err instanceof TypeError || err instanceof RangeError)
+      throw badArgument(err.message, err);
+    throw err;
+  }
 }
 
 /** A page's connection to one adapter through the Tolvarine service. */
 export class TolvarineClient {
   /** @type {{pathId: string, libDir: string, comName: string, installerName: string, minServerVersion: string,
    *   minLibVersion: string, browserMode: boolean, scheme: string, host: string, ports: readonly number[],
-   *   timeoutMs: number, connectTimeoutMs: number, headers: Record<string, string>,
+   *   timeoutMs: number, connectTimeoutMs: number, origin: string | null, headers: Record<string, string>,
    *   fetch: (url: string, init: RequestInit) => Promise<Response>, signal: AbortSignal | null,
    *   permissions: {query: (descriptor: {name: string}) => Promise<{state: string}>} | null}} */
   #options;
@@ -600,17 +689,32 @@ export class TolvarineClient {
   #lastPort = null;
   /** @type {Promise<unknown>} */
   #queue = Promise.resolve();
+  // The forced release of a session whose request was abandoned, while it
+  // is under way; it never rejects.
+  /** @type {Promise<void> | null} */
+  #ending = null;
 
   /**
    * @param {import("./tolvarine.js").TolvarineOptions} [options]
    */
   constructor(options = {}) {
+    if (options === null || typeof options !== "object")
+      throw badArgument("options must be an object");
     const ports = options.ports ?? DEFAULT_PORTS;
     if (!Array.isArray(ports) || ports.length === 0 || !ports.every((p) => Number.isInteger(p) && p > 0 && p < 65536))
-      throw new TypeError("ports must be a non-empty list of port numbers");
+      throw badArgument("ports must be a non-empty list of port numbers");
     const fetchImpl = options.fetch ?? globalThis.fetch;
     if (typeof fetchImpl !== "function")
-      throw new TypeError("no fetch available: pass options.fetch");
+      throw badArgument("no fetch available: pass options.fetch");
+    const origin = checkOrigin(options.origin);
+    const headers = { ...(options.headers ?? {}) };
+    if (origin !== null) {
+      if (Object.keys(headers).some((name) => name.toLowerCase() === "origin"))
+        throw badArgument("give the origin either as the origin option or as a header, not both");
+      // A browser sends the page's origin itself and refuses a script's own.
+      if (IN_NODE)
+        headers.Origin = origin;
+    }
     // Browsers refuse a fetch called with any other `this` than the window,
     // so it is called as a plain function, never as a method of the options.
     /** @type {(url: string, init: RequestInit) => Promise<Response>} */
@@ -632,15 +736,16 @@ export class TolvarineClient {
       scheme: options.scheme ?? "https",
       host: options.host ?? "127.0.0.1",
       ports: Object.freeze([...ports]),
-      timeoutMs: checkDuration(options.timeoutMs, "timeoutMs", 30000),
+      timeoutMs: checkDuration(options.timeoutMs, "timeoutMs", DEFAULT_TIMEOUT_MS),
       connectTimeoutMs: checkDuration(options.connectTimeoutMs, "connectTimeoutMs", CONNECT_TIMEOUT_MS),
-      headers: { ...(options.headers ?? {}) },
+      origin,
+      headers,
       fetch: fetchUnbound,
       signal: checkSignal(options.signal, "signal"),
       permissions,
     };
     if (this.#options.scheme !== "https" && this.#options.scheme !== "http")
-      throw new TypeError("scheme must be https or http");
+      throw badArgument("scheme must be https or http");
     this.#sessionId = options.sessionId ?? null;
   }
 
@@ -700,9 +805,9 @@ export class TolvarineClient {
    */
   async call(functionName, params = {}, options = {}) {
     if (typeof functionName !== "string" || functionName.length === 0)
-      throw new TypeError("functionName must be a non-empty text");
+      throw badArgument("functionName must be a non-empty text");
     const signals = this.#signals(options);
-    const object = buildParameterObject(params, CLIENT_KEYS);
+    const object = argument(() => buildParameterObject(params, CLIENT_KEYS));
     return this.#enqueue(() => this.#send(functionName, object, signals), signals);
   }
 
@@ -736,26 +841,26 @@ export class TolvarineClient {
   async setValue(channel, value, options = {}) {
     checkChannel(channel);
     if (typeof value !== "string")
-      throw new TypeError("value must be a text");
+      throw badArgument("value must be a text");
     const signals = this.#signals(options);
     const timeout = options.timeout ?? 0;
     // The service reads the timeout as a signed 32-bit number.
     if (!Number.isInteger(timeout) || timeout < 0 || timeout > 2147483647)
-      throw new RangeError("timeout must be a whole number of minutes from 0 to 2147483647");
+      throw badArgument("timeout must be a whole number of minutes from 0 to 2147483647");
     /** @type {unknown} */
-    let domains = options.domains ?? globalThis.location?.hostname;
+    let domains = options.domains ?? this.#pageHost();
     if (domains === undefined)
-      throw new TypeError("domains is required outside a browser page");
-    if (Array.isArray(domains))
+      throw badArgument("domains is required outside a browser page (or name the page with the origin option)");
+    if (Array.isArray(domains) && domains.every((d) => typeof d === "string"))
       domains = domains.join(";");
-    if (typeof domains !== "string")
-      throw new TypeError("domains must be a text or a list of texts");
+    if (typeof domains !== "string" || domains === "")
+      throw badArgument("domains must name at least one host: a text or a list of texts");
     // The service reads the value through its flag-aware reader, so Base64
     // carries any text; the log masks it unless the caller says otherwise.
     let carried = base64(value);
     if (options.hide !== false)
       carried = hidden(carried);
-    const object = buildParameterObject({ channel, domain_list: domains, timeout, value: carried });
+    const object = argument(() => buildParameterObject({ channel, domain_list: domains, timeout, value: carried }));
     return this.#enqueue(() => this.#sendToSession(SET_VALUE, object, signals), signals);
   }
 
@@ -772,11 +877,25 @@ export class TolvarineClient {
   }
 
   /**
+   * The host of the page the requests come from: the origin option's, or in
+   * a browser the page's own; undefined when neither is known.
+   * @returns {string | undefined}
+   */
+  #pageHost() {
+    if (this.#options.origin !== null)
+      return new URL(this.#options.origin).hostname;
+    const host = globalThis.location?.hostname;
+    return typeof host === "string" && host !== "" ? host : undefined;
+  }
+
+  /**
    * The client's signal and the call's, where given.
    * @param {{signal?: AbortSignal}} options
    * @returns {AbortSignal[]}
    */
   #signals(options) {
+    if (options === null || typeof options !== "object")
+      throw badArgument("options must be an object");
     const call = checkSignal(options.signal, "signal");
     return [this.#options.signal, call].filter((s) => s !== null);
   }
@@ -811,11 +930,10 @@ export class TolvarineClient {
    * @param {readonly AbortSignal[]} signals
    */
   async #sendToSession(functionName, object, signals) {
-    if (this.#sessionId === null) {
-      const opened = await this.#send(ECHO, {}, signals);
-      if (this.#sessionId === null)
-        return opened;
-    }
+    // An echo that opens no session throws: the store is reached only
+    // through a session.
+    if (this.#sessionId === null)
+      await this.#send(ECHO, {}, signals);
     let response = await this.#send(functionName, object, signals);
     // A new session always reports the versions; an existing session's
     // value-store answer never does. So the session had gone (evicted or
@@ -831,11 +949,85 @@ export class TolvarineClient {
    * @param {readonly AbortSignal[]} signals
    */
   async #send(functionName, extra, signals) {
+    if (this.#ending !== null)
+      await settledOrAborted(this.#ending, signals);
+    throwIfAborted(signals);
+    const sent = this.#sessionId;
+    const body = argument(() => encodeRequestBody(this.#requestObject(functionName, sent, extra)));
+    const port = await this.#findPort(signals, true);
+    // Sent once: whatever happens, the request is never repeated on another
+    // port, so no function runs twice.
+    let response;
+    try {
+      response = await this.#postOnce(port, body, this.#options.timeoutMs, signals);
+    } catch (err) {
+      const timedOut = err instanceof TolvarineError && err.kind === ErrorKind.TIMEOUT;
+      if (sent !== null && !RELEASES.has(functionName) && (timedOut || signals.some((s) => s.aborted)))
+        this.#abandon(sent, port);
+      if (err instanceof TolvarineError && err.kind !== ErrorKind.HTTP_STATUS)
+        portStates.delete(this.#portKey(port));
+      if (err instanceof TolvarineError && err.kind === ErrorKind.UNREACHABLE)
+        throw await this.#diagnose([err]);
+      if (timedOut && sent !== null && !RELEASES.has(functionName))
+        err.message += `; the client ended the session ${sent}, and the next request opens a new one`;
+      throw err;
+    }
+    this.#heard(port, response);
+    if (response.sessionId !== null && response.sessionId !== "")
+      this.#sessionId = response.sessionId;
+    const gone = response.code !== null ? SESSION_GONE.get(response.code) : undefined;
+    if (gone !== undefined) {
+      this.#sessionId = null;
+      throw new TolvarineError(gone, `${describeResultCode(/** @type {number} */ (response.code))} ` +
+        `(${response.code}); the next request opens a new session`, { response });
+    }
+    // An answer that opens no session is a refusal: the adapter's text (its
+    // origin check), or the service's code (not in the path table, a version
+    // below the page's minimum, a library that does not load).
+    if ((functionName === ECHO || sent === null) && !RELEASES.has(functionName) &&
+        response.result !== "0" && (response.sessionId === null || response.sessionId === "")) {
+      const why = response.result === null ? "no answer (the adapter reported no version)"
+        : response.failed ? `${response.code}: ${describeResultCode(/** @type {number} */ (response.code))}`
+          : JSON.stringify(response.result);
+      throw new TolvarineError(ErrorKind.REFUSED, `the service opened no session: ${why}`, { response });
+    }
+    return response;
+  }
+
+  // A request on a session was abandoned (its time ran out or the caller
+  // aborted it) while the adapter may still be working on it. The session is
+  // ended with a forced release, which the service answers at once, ending
+  // the adapter's host; the next request, which waits for that answer (for
+  // ABANDON_RELEASE_MS at most), opens a new session.
+  /**
+   * @param {string} sessionId
+   * @param {number} port
+   */
+  #abandon(sessionId, port) {
+    if (this.#sessionId === sessionId)
+      this.#sessionId = null;
+    const body = encodeRequestBody(this.#requestObject(FORCE_RELEASE, sessionId, {}));
+    const noop = () => undefined;
+    /** @type {Promise<void>} */
+    const ending = this.#postOnce(port, body, ABANDON_RELEASE_MS, []).then(noop, noop).then(() => {
+      if (this.#ending === ending)
+        this.#ending = null;
+    });
+    this.#ending = ending;
+  }
+
+  /**
+   * The parameter object of a request.
+   * @param {string} functionName
+   * @param {string | null} sessionId
+   * @param {Record<string, string | number | boolean>} extra
+   */
+  #requestObject(functionName, sessionId, extra) {
     const o = this.#options;
     /** @type {Record<string, string | number | boolean>} */
     const object = { FunctionName: functionName };
-    if (this.#sessionId !== null)
-      object.SessionId = this.#sessionId;
+    if (sessionId !== null)
+      object.SessionId = sessionId;
     if (o.pathId !== "")
       object.PathID = o.pathId;
     if (o.libDir !== "")
@@ -847,27 +1039,7 @@ export class TolvarineClient {
     object.minServerVersion = o.minServerVersion;
     if (o.minLibVersion !== "")
       object.minLibVersion = o.minLibVersion;
-    Object.assign(object, extra);
-    const body = encodeRequestBody(object);
-    const port = await this.#findPort(signals, true);
-    // Sent once: whatever happens, the request is never repeated on another
-    // port, so no function runs twice.
-    let response;
-    try {
-      response = await this.#postOnce(port, body, o.timeoutMs, signals);
-    } catch (err) {
-      if (err instanceof TolvarineError && err.kind !== ErrorKind.HTTP_STATUS)
-        portStates.delete(this.#portKey(port));
-      if (err instanceof TolvarineError && err.kind === ErrorKind.UNREACHABLE)
-        throw await this.#diagnose([err]);
-      throw err;
-    }
-    this.#heard(port, response);
-    if (response.sessionId !== null && response.sessionId !== "")
-      this.#sessionId = response.sessionId;
-    if (response.code !== null && SESSION_GONE.has(response.code))
-      this.#sessionId = null;
-    return response;
+    return Object.assign(object, extra);
   }
 
   /**
@@ -1043,5 +1215,5 @@ export class TolvarineClient {
 /** @param {unknown} channel */
 function checkChannel(channel) {
   if (typeof channel !== "string" || channel.length === 0)
-    throw new TypeError("channel must be a non-empty text");
+    throw badArgument("channel must be a non-empty text");
 }

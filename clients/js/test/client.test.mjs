@@ -6,14 +6,30 @@ import assert from "node:assert/strict";
 import {
   TolvarineClient, TolvarineError, ErrorKind, ResultCode, DEFAULT_PORTS,
   base64, hidden, buildParameterObject, encodeRequestBody, decodeAnswer,
-  encodeBase64, decodeBase64, describeResultCode, isErrorCode,
+  encodeBase64, decodeBase64, describeResultCode, isErrorCode, DEFAULT_TIMEOUT_MS,
 } from "tolvarine-client";
+import { readFileSync } from "node:fs";
 import { startFakeService, closedPort, answerBody, isProbe, SERVER_VERSION } from "./fake-service.mjs";
+import { projectRoot } from "../scripts/project-version.mjs";
 
 const PATH_ID = "B9A2A7E26A8B8ECD659F271C9E2C88BC";
 
 function clientFor(ports, extra = {}) {
   return new TolvarineClient({ pathId: PATH_ID, scheme: "http", ports, ...extra });
+}
+
+/** Whether an error is a TolvarineError of a kind (for assert.throws and assert.rejects). */
+function kind(expected) {
+  return (err) => {
+    assert.ok(err instanceof TolvarineError, `${err}`);
+    assert.equal(err.kind, expected, err.message);
+    return true;
+  };
+}
+
+/** A promise that ends after ms milliseconds. */
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 test("result codes carry the service's numbers", () => {
@@ -160,12 +176,53 @@ test("UTF-8 travels both ways", async (t) => {
 });
 
 test("a failure code is reported, not thrown", async (t) => {
-  const fake = await startFakeService(() => ({ result: "61009" }));
+  const fake = await startFakeService((params) => (params.FunctionName === "Anything" ? { result: "61555" } : fake.logic.answer(params)));
   t.after(() => fake.close());
-  const answer = await clientFor([fake.port]).call("Anything");
-  assert.equal(answer.code, ResultCode.ADAPTER_REFUSED);
+  const client = clientFor([fake.port]);
+  await client.echo();
+  const answer = await client.call("Anything");
+  assert.equal(answer.code, 61555);
   assert.equal(answer.failed, true);
   assert.equal(answer.sessionId, null);
+  assert.equal(client.sessionId, "fake-session-1", "the session goes on");
+});
+
+test("an echo or a first call that opens no session is a refusal", async (t) => {
+  const cases = [
+    // [why, the answer to the page's first request, the request, result, message]
+    ["the adapter refuses the origin", { result: "KTSampleAdapter: origin not allowed" }, (c) => c.echo(),
+      "KTSampleAdapter: origin not allowed", /opened no session: "KTSampleAdapter: origin not allowed"/],
+    ["adapter not in the path table", { result: "61009" }, (c) => c.call("Sha256", { data: "x" }),
+      "61009", /61009: adapter not in the path table/],
+    ["service too old", { result: "61203", ServerVersion: SERVER_VERSION }, (c) => c.echo(),
+      "61203", /service version below minServerVersion/],
+    ["the adapter reports no version", {}, (c) => c.echo(), null, /no answer/],
+    ["the value store needs a session", { result: "61902" }, (c) => c.getValue("chan"),
+      "61902", /could not be loaded/],
+  ];
+  for (const [why, refusal, request, result, message] of cases) {
+    const fake = await startFakeService((params) => (isProbe({ params }) ? { result: "61009" } : refusal));
+    t.after(() => fake.close());
+    const client = clientFor([fake.port], { origin: "https://app.example.org" });
+    const err = await request(client).catch((e) => e);
+    assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.REFUSED, `${why}: ${err}`);
+    assert.equal(err.result, result, why);
+    assert.equal(err.code, result !== null && /^[0-9]+$/.test(result) ? Number(result) : null, why);
+    assert.match(err.message, message, why);
+    assert.equal(err.response.port, fake.port, why);
+    assert.equal(err.port, fake.port, why);
+    assert.equal(client.sessionId, null, why);
+    assert.equal(fake.calls.length, 1, `${why}: nothing is sent after the refusal`);
+    assert.equal(fake.calls[0].headers.origin, "https://app.example.org", why);
+  }
+
+  // An echo on a session the service no longer has opens a new session under
+  // the same id ("0", no SessionID): that is no refusal.
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  const resumed = clientFor([fake.port], { sessionId: "kept-id" });
+  assert.equal((await resumed.echo()).result, "0");
+  assert.equal(resumed.sessionId, "kept-id");
 });
 
 test("concurrent calls share the one session they open", async (t) => {
@@ -390,12 +447,18 @@ test("an abort ends waiting, and a request aborted while queued is never sent", 
   await new Promise((r) => setTimeout(r, 50));
   queued.abort(new Error("not needed"));
   await assert.rejects(waiting, /not needed/);
+  const session = client.sessionId;
   controller.abort();
   const err = await held.catch((e) => e);
   assert.equal(err.name, "AbortError");
+  assert.equal(client.sessionId, null, "the abandoned session is dropped");
   release();
   assert.equal((await client.call("Count")).result, "1", "the client goes on; the queued call never ran");
   assert.equal(fake.calls.filter((r) => r.params.FunctionName === "Count").length, 1);
+  const names = fake.calls.map((r) => [r.params.FunctionName, r.params.SessionId]);
+  assert.deepEqual(names.slice(-2), [["TolvarineForceRelease", session], ["Count", undefined]],
+    "the aborted call's session is ended before the next call opens a new one");
+  assert.notEqual(client.sessionId, session);
 
   const early = new AbortController();
   early.abort();
@@ -403,7 +466,7 @@ test("an abort ends waiting, and a request aborted while queued is never sent", 
   await assert.rejects(client.echo({ signal: early.signal }), { name: "AbortError" });
   await assert.rejects(client.availability({ signal: early.signal }), { name: "AbortError" });
   assert.equal(fake.requests.length, before, "nothing was sent");
-  await assert.rejects(client.echo({ signal: "soon" }), TypeError);
+  await assert.rejects(client.echo({ signal: "soon" }), kind(ErrorKind.BAD_ARGUMENT));
 });
 
 test("the client's own signal ends every request", async (t) => {
@@ -417,19 +480,99 @@ test("the client's own signal ends every request", async (t) => {
   await assert.rejects(client.getValue("c"), /page closing/);
 });
 
-test("a session whose adapter ended or hung is forgotten", async (t) => {
-  for (const code of [ResultCode.ADAPTER_ENDED, ResultCode.ADAPTER_TIMEOUT]) {
+test("a session whose adapter ended or hung is an error, and forgotten", async (t) => {
+  const cases = [
+    [ResultCode.ADAPTER_ENDED, ErrorKind.ADAPTER_ENDED, true],
+    [ResultCode.ADAPTER_TIMEOUT, ErrorKind.ADAPTER_TIMEOUT, true],
+    // On the call that would have opened the session, too.
+    [ResultCode.ADAPTER_ENDED, ErrorKind.ADAPTER_ENDED, false],
+    [ResultCode.ADAPTER_TIMEOUT, ErrorKind.ADAPTER_TIMEOUT, false],
+  ];
+  for (const [code, expected, inSession] of cases) {
+    const why = `${code}${inSession ? "" : " on a first call"}`;
     const fake = await startFakeService((params) => (params.FunctionName === "Crash" ? { result: String(code) } : fake.logic.answer(params)));
     t.after(() => fake.close());
     const client = clientFor([fake.port]);
+    if (inSession)
+      await client.echo();
+    const err = await client.call("Crash").catch((e) => e);
+    assert.ok(err instanceof TolvarineError && err.kind === expected, `${why}: ${err}`);
+    assert.equal(err.code, code, why);
+    assert.equal(err.response.failed, true, why);
+    assert.match(err.message, new RegExp(`\\(${code}\\); the next request opens a new session`), why);
+    assert.equal(client.sessionId, null, why);
     await client.echo();
-    const answer = await client.call("Crash");
-    assert.equal(answer.code, code);
-    assert.equal(answer.failed, true);
-    assert.equal(client.sessionId, null, describeResultCode(code));
-    await client.echo();
-    assert.notEqual(client.sessionId, null);
+    assert.notEqual(client.sessionId, null, why);
+    assert.equal(fake.calls.at(-1).params.SessionId, undefined, `${why}: the echo opened a new session`);
   }
+});
+
+test("the client waits longer than the service's default adapter time limit", () => {
+  const header = readFileSync(`${projectRoot}/session/TolvarineSession.h`, "utf8");
+  const seconds = Number(/^#define TOLVARINE_ADAPTER_TIMEOUT_DEFAULT ([0-9]+)$/m.exec(header)?.[1]);
+  assert.ok(seconds > 0, "the service's default Adapter Timeout is found");
+  assert.ok(DEFAULT_TIMEOUT_MS > seconds * 1000 + 10000,
+    `${DEFAULT_TIMEOUT_MS} ms leaves the service ${seconds} s and time to load an adapter`);
+});
+
+test("a request on a session that runs out of time ends the session", async (t) => {
+  const held = [];
+  const fake = await startFakeService((params, req, res) => {
+    if (params.FunctionName !== "Hang")
+      return fake.logic.answer(params);
+    held.push(res);          // never answered while the test runs
+    return undefined;
+  });
+  t.after(() => {
+    for (const res of held)
+      res.destroy();
+    return fake.close();
+  });
+  const client = clientFor([fake.port], { timeoutMs: 300 });
+  await client.echo();
+  const session = client.sessionId;
+  await assert.rejects(client.call("Hang"), (err) => {
+    assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.TIMEOUT, `${err}`);
+    assert.match(err.message, new RegExp(`ended the session ${session}`));
+    return true;
+  });
+  assert.equal(client.sessionId, null);
+  const count = await client.call("Count");
+  assert.equal(count.result, "1", "a new session, with a new adapter");
+  assert.notEqual(client.sessionId, session);
+  const tail = fake.calls.slice(-2).map((r) => [r.params.FunctionName, r.params.SessionId, r.params.PathID]);
+  assert.deepEqual(tail, [["TolvarineForceRelease", session, PATH_ID], ["Count", undefined, PATH_ID]]);
+  assert.equal(fake.logic.sessions.has(session), false, "the service was told to end it");
+
+  // A first call that runs out of time has no session the client knows of.
+  const first = clientFor([fake.port], { timeoutMs: 300 });
+  await assert.rejects(first.call("Hang"), kind(ErrorKind.TIMEOUT));
+  const before = fake.calls.length;
+  await first.call("Count");
+  assert.deepEqual(fake.calls.slice(before).map((r) => r.params.FunctionName), ["Count"]);
+});
+
+test("a forced release that the service does not answer soon holds up the next request only briefly", async (t) => {
+  const held = [];
+  const fake = await startFakeService((params, req, res) => {
+    if (params.FunctionName !== "Hang" && params.FunctionName !== "TolvarineForceRelease")
+      return fake.logic.answer(params);
+    held.push(res);          // as an in-process adapter's session, whose release waits for the call
+    return undefined;
+  });
+  t.after(() => {
+    for (const res of held)
+      res.destroy();
+    return fake.close();
+  });
+  const client = clientFor([fake.port], { timeoutMs: 200 });
+  await client.echo();
+  await assert.rejects(client.call("Hang"), kind(ErrorKind.TIMEOUT));
+  const next = client.call("Count");
+  const order = await Promise.race([next.then(() => "answered"), delay(1000).then(() => "waiting")]);
+  assert.equal(order, "waiting", "the next request waits for the release first");
+  assert.equal((await next).result, "1");
+  assert.deepEqual(fake.calls.slice(-3).map((r) => r.params.FunctionName), ["Hang", "TolvarineForceRelease", "Count"]);
 });
 
 test("release ends the session; browser mode keeps it unless forced", async (t) => {
@@ -480,9 +623,45 @@ test("the value store opens a session first and carries any text", async (t) => 
   await client.setValue("x", "y", { domains: "a.b", hide: false });
   assert.equal(fake.requests.at(-1).params.value_TolvarineHide, undefined);
 
-  await assert.rejects(client.setValue("c", "v"), /domains is required/);
-  await assert.rejects(client.setValue("c", "v", { domains: "a", timeout: -1 }), RangeError);
-  await assert.rejects(client.getValue(""), TypeError);
+  const sent = fake.requests.length;
+  const wrong = [
+    ["no domains", () => client.setValue("c", "v"), /domains is required/],
+    ["no host in domains", () => client.setValue("c", "v", { domains: [] }), /at least one host/],
+    ["a domain that is no text", () => client.setValue("c", "v", { domains: ["a", 7] }), /at least one host/],
+    ["a negative timeout", () => client.setValue("c", "v", { domains: "a", timeout: -1 }), /whole number of minutes/],
+    ["a value that is no text", () => client.setValue("c", 5, { domains: "a" }), /value must be a text/],
+    ["an empty channel", () => client.getValue(""), /channel must be a non-empty text/],
+    ["a channel that is no text", () => client.setValue(7, "v", { domains: "a" }), /channel must be a non-empty text/],
+    ["a parameter the service cannot read", () => client.call("F", { data: { a: 1 } }), /text, number or boolean/],
+    ["a name the client sets", () => client.call("F", { SessionId: "x" }), /set by the client/],
+    ["no function name", () => client.call(""), /functionName/],
+    ["options that are no object", () => client.echo(null), /options must be an object/],
+  ];
+  for (const [why, request, message] of wrong) {
+    const err = await request().catch((e) => e);
+    assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.BAD_ARGUMENT, `${why}: ${err}`);
+    assert.match(err.message, message, why);
+  }
+  assert.equal(fake.requests.length, sent, "nothing was sent for a wrong argument");
+});
+
+test("a Node program names its page with the origin option", async (t) => {
+  const fake = await startFakeService();
+  t.after(() => fake.close());
+  const client = clientFor([fake.port], { origin: "https://shop.example.org:8443" });
+  await client.setValue("c", "v");
+  assert.deepEqual(fake.requests.map((r) => r.headers.origin), Array(fake.requests.length).fill("https://shop.example.org:8443"));
+  assert.equal(fake.calls.at(-1).params.domain_list, "shop.example.org", "domains default to the origin's host");
+
+  const wrong = [
+    ["a path is no origin", { origin: "https://localhost/page" }],
+    ["no scheme", { origin: "localhost" }],
+    ["no text", { origin: 443 }],
+    ["an opaque origin", { origin: "data:text/plain,x" }],
+    ["given twice", { origin: "https://localhost", headers: { origin: "https://localhost" } }],
+  ];
+  for (const [why, options] of wrong)
+    assert.throws(() => clientFor([fake.port], options), kind(ErrorKind.BAD_ARGUMENT), why);
 });
 
 test("a value-store request that met a vanished session goes once more", async (t) => {
@@ -515,10 +694,11 @@ test("fetch is called as a plain function, as browsers demand", async (t) => {
 });
 
 test("options are checked", () => {
-  assert.throws(() => new TolvarineClient({ ports: [] }), TypeError);
-  assert.throws(() => new TolvarineClient({ ports: [70000] }), TypeError);
-  assert.throws(() => new TolvarineClient({ scheme: "ftp" }), TypeError);
-  assert.throws(() => new TolvarineClient({ timeoutMs: -1 }), TypeError);
+  assert.throws(() => new TolvarineClient({ ports: [] }), kind(ErrorKind.BAD_ARGUMENT));
+  assert.throws(() => new TolvarineClient({ ports: [70000] }), kind(ErrorKind.BAD_ARGUMENT));
+  assert.throws(() => new TolvarineClient({ scheme: "ftp" }), kind(ErrorKind.BAD_ARGUMENT));
+  assert.throws(() => new TolvarineClient({ timeoutMs: -1 }), kind(ErrorKind.BAD_ARGUMENT));
+  assert.throws(() => new TolvarineClient({ signal: "soon" }), kind(ErrorKind.BAD_ARGUMENT));
   const resumed = new TolvarineClient({ sessionId: "kept" });
   assert.equal(resumed.sessionId, "kept");
   resumed.forgetSession();
