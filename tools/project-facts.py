@@ -4,8 +4,10 @@
 VERSION holds the version; util/result_codes.tsv the result codes. From
 them this tool writes the C constants the build compiles with, and the
 copies committed beside the sources: the page client's constants and texts
-(clients/js/tolvarine.js, tolvarine.d.ts), the table of docs/protocol.md, and
-the places in the documents and manual pages that quote the version.
+(clients/js/tolvarine.js, tolvarine.d.ts), the table of docs/protocol.md, the
+places in the documents and manual pages that quote the version, and the page
+client's npm version (package.json and its lock file), the first three fields
+of the version without leading zeros.
 
   project-facts.py [--root DIR] header OUT   write the C header OUT (only if its text changes)
   project-facts.py [--root DIR] check        exit 1, naming each copy that differs
@@ -40,6 +42,13 @@ def read_version():
     if not re.fullmatch(VERSION_FORM, version):
         raise FactError(f"VERSION: not four dotted numbers: {version!r}")
     return version
+
+
+def package_version(version):
+    """The npm (semantic) version of a project version: its first three
+    fields without leading zeros ("1.0.22.0804" gives "1.0.22"); the client's
+    scripts/project-version.mjs makes it the same way."""
+    return ".".join(str(int(field)) for field in version.split(".")[:3])
 
 
 def read_codes():
@@ -192,6 +201,10 @@ QUOTES = [
     ("docs/man/tolvarine-trust.1", rf'^\.TH .* "tolvarine {V}"', "version"),
     ("docs/man/tolvarine-adapter-check.1", rf'^\.TH .* "tolvarine {V}"', "version"),
     ("docs/man/tolvarine.ini.5", rf'^\.TH .* "tolvarine {V}"', "version"),
+    # The page client's package: its manifest and the lock file's two copies.
+    ("clients/js/package.json", r'^  "name": "tolvarine-client",\n  "version": "([0-9.]+)",$', "package"),
+    ("clients/js/package-lock.json", r'^  "name": "tolvarine-client",\n  "version": "([0-9.]+)",$', "package"),
+    ("clients/js/package-lock.json", r'^      "name": "tolvarine-client",\n      "version": "([0-9.]+)",$', "package"),
     # The adapter contract is installed on its own, so it spells the range out.
     ("session/TolvarineAdapter.h", r"^#define TOLVARINE_ADAPTER_ERROR_MIN ([0-9]+)$", "first"),
     ("session/TolvarineAdapter.h", r"^#define TOLVARINE_ADAPTER_ERROR_MAX ([0-9]+)$", "last"),
@@ -230,7 +243,8 @@ def expected_copies():
     """Returns {file: (current text, text it should have)}."""
     version = read_version()
     codes, adapter_range = read_codes()
-    facts = {"version": version, "first": adapter_range["first"], "last": adapter_range["last"]}
+    facts = {"version": version, "package": package_version(version),
+             "first": adapter_range["first"], "last": adapter_range["last"]}
     files = sorted({b[0] for b in blocks()} | {q[0] for q in QUOTES})
     copies = {}
     for rel in files:

@@ -53,8 +53,9 @@ export declare const ResultCode: {
 // END result codes
 export type ResultCodeValue = (typeof ResultCode)[keyof typeof ResultCode];
 
-/** A short English text for a result code. */
-export declare function describeResultCode(code: number): string;
+/** A short English text for a result code ("unknown code" for none, such as a response's
+ *  `code` when its `result` is a text). */
+export declare function describeResultCode(code: number | null | undefined): string;
 /** Whether a number lies in the failure range 61001-61999. */
 export declare function isErrorCode(code: number | null | undefined): boolean;
 

@@ -85,12 +85,12 @@ const ADAPTER_CODE_TEXT = "error reported by the adapter";
 // END result codes
 
 /**
- * A short English text for a result code.
- * @param {number} code
+ * A short English text for a result code ("unknown code" for none).
+ * @param {number | null | undefined} code
  * @returns {string}
  */
 export function describeResultCode(code) {
-  const text = CODE_TEXTS.get(code);
+  const text = code !== null && code !== undefined ? CODE_TEXTS.get(code) : undefined;
   if (text !== undefined)
     return text;
   if (isErrorCode(code))
@@ -978,7 +978,7 @@ export class TolvarineClient {
     const gone = response.code !== null ? SESSION_GONE.get(response.code) : undefined;
     if (gone !== undefined) {
       this.#sessionId = null;
-      throw new TolvarineError(gone, `${describeResultCode(/** @type {number} */ (response.code))} ` +
+      throw new TolvarineError(gone, `${describeResultCode(response.code)} ` +
         `(${response.code}); the next request opens a new session`, { response });
     }
     // An answer that opens no session is a refusal: the adapter's text (its
@@ -987,7 +987,7 @@ export class TolvarineClient {
     if ((functionName === ECHO || sent === null) && !RELEASES.has(functionName) &&
         response.result !== "0" && (response.sessionId === null || response.sessionId === "")) {
       const why = response.result === null ? "no answer (the adapter reported no version)"
-        : response.failed ? `${response.code}: ${describeResultCode(/** @type {number} */ (response.code))}`
+        : response.failed ? `${response.code}: ${describeResultCode(response.code)}`
           : JSON.stringify(response.result);
       throw new TolvarineError(ErrorKind.REFUSED, `the service opened no session: ${why}`, { response });
     }

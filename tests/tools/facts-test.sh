@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 files="VERSION util/result_codes.tsv README.md docs/protocol.md
   docs/man/tolvarine.1 docs/man/tolvarine-trust.1 docs/man/tolvarine-adapter-check.1
   docs/man/tolvarine.ini.5 session/TolvarineAdapter.h
-  clients/js/tolvarine.js clients/js/tolvarine.d.ts"
+  clients/js/tolvarine.js clients/js/tolvarine.d.ts
+  clients/js/package.json clients/js/package-lock.json"
 reset() {
   rm -rf "$work/tree"
   for f in $files; do
@@ -39,12 +40,25 @@ for f in README.md docs/protocol.md docs/man/tolvarine.1 docs/man/tolvarine-trus
          docs/man/tolvarine-adapter-check.1 docs/man/tolvarine.ini.5; do
   grep -q "^$f: differs" "$work/err" || fail "check did not name $f after VERSION changed"
 done
-grep -q "clients/js" "$work/err" && fail "check named the client, which quotes no version"
+for f in clients/js/package.json clients/js/package-lock.json; do
+  grep -q "^$f: differs" "$work/err" || fail "check did not name $f after VERSION changed"
+done
+grep -q "clients/js/tolvarine" "$work/err" && fail "check named the client's module, which quotes no version"
 facts write >/dev/null || fail "write failed: $(cat "$work/err")"
 facts check || fail "check failed after write: $(cat "$work/err")"
+# npm's version: the first three fields without leading zeros, in the
+# manifest and in both places of the lock file.
+[ "$(grep -c '"version": "9.9.9",' "$work/tree/clients/js/package.json")" -eq 1 ] ||
+  fail "write did not give package.json the npm version 9.9.9"
+[ "$(grep -c '"version": "9.9.9",' "$work/tree/clients/js/package-lock.json")" -eq 2 ] ||
+  fail "write did not give both places of package-lock.json the npm version 9.9.9"
 grep -qF "\"tolvarine $new\" \"User Commands\"" "$work/tree/docs/man/tolvarine.1" ||
   fail "write left the manual page's .TH line at the old version"
 [ "$(facts version)" = $new ] || fail "version does not print VERSION"
+echo 2.010.0.0001 > "$work/tree/VERSION"
+facts write >/dev/null
+grep -q '^  "version": "2.10.0",$' "$work/tree/clients/js/package.json" ||
+  fail "leading zeros were not dropped from the npm version"
 
 # 3. A result code's text: the client's texts and the protocol's table follow.
 reset

@@ -1,5 +1,5 @@
 // A small static file server on loopback for the demo page: it serves only
-// the demo folder and the client module. The browser test uses it; started
+// the demo folder, the client module and its browser build. The browser test uses it; started
 // on its own it serves the demo for a person to try:
 //   node demo/serve.mjs [port]
 
@@ -12,19 +12,23 @@ const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
+  ".map": "application/json",
 };
 
 /**
- * Serves root/demo/ and root/tolvarine.js on 127.0.0.1.
+ * Serves root/demo/, and root/tolvarine.js and root/dist/tolvarine.min.js
+ * (with its source map) on 127.0.0.1.
  * @param {string} root the client folder (clients/js)
  * @param {number} [port] default: a free port
- * @param {{module?: string}} [options] module: the file served as
- *   /tolvarine.js (default root/tolvarine.js), for instance a packed package's
+ * @param {{packageRoot?: string}} [options] packageRoot: the folder whose
+ *   tolvarine.js and dist/ are served (default root), for instance a packed
+ *   package's
  * @returns {Promise<{port: number, close: () => Promise<void>}>}
  */
 export async function startStaticServer(root, port = 0, options = {}) {
-  const allowed = (rel) => rel === "tolvarine.js" || rel.startsWith("demo/");
-  const fileOf = (rel) => (rel === "tolvarine.js" && options.module !== undefined ? options.module : path.join(root, rel));
+  const PACKAGE_FILES = new Set(["tolvarine.js", "dist/tolvarine.min.js", "dist/tolvarine.min.js.map"]);
+  const allowed = (rel) => PACKAGE_FILES.has(rel) || rel.startsWith("demo/");
+  const fileOf = (rel) => path.join(PACKAGE_FILES.has(rel) ? options.packageRoot ?? root : root, rel);
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://localhost");
     const rel = path.posix.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");

@@ -1,7 +1,7 @@
-// Builds the npm package of the page client: stages the published files
-// with the version made from the project's version, packs them with
-// `npm pack`, and unpacks the tarball as a consumer's
-// node_modules/tolvarine-client, which the tests import.
+// Packs the npm package of the page client as `npm pack` in clients/js
+// does (the browser build first, then the package's files), and unpacks
+// the tarball as a consumer's node_modules/tolvarine-client, which the
+// tests import.
 //
 //   node scripts/pack.mjs OUT-FOLDER
 //
@@ -10,29 +10,25 @@
 // consumer/node_modules/tolvarine-client. Prints the tarball's path.
 
 import { execFileSync } from "node:child_process";
-import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync, readdirSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { buildBrowserScript } from "./build.mjs";
 import { packageVersion, projectVersion } from "./project-version.mjs";
 
 const clientRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
-// Fields of the source package.json that are the checkout's, not the package's.
-const SOURCE_ONLY = ["scripts", "devDependencies"];
-
 /**
  * @param {string} out the folder to write into (created; its earlier
  *   package files are replaced)
- * @returns {{tarball: string, consumer: string, version: string}}
+ * @returns {Promise<{tarball: string, consumer: string, version: string}>}
  */
-export function pack(out) {
+export async function pack(out) {
   out = path.resolve(out);
   mkdirSync(out, { recursive: true });
-  const stage = path.join(out, "stage");
   const consumer = path.join(out, "consumer");
-  for (const old of [stage, consumer])
-    rmSync(old, { recursive: true, force: true });
+  rmSync(consumer, { recursive: true, force: true });
   for (const name of readdirSync(out)) {
     if (/^tolvarine-client-.*\.tgz$/.test(name))
       rmSync(path.join(out, name));
@@ -40,21 +36,18 @@ export function pack(out) {
 
   const manifest = JSON.parse(readFileSync(path.join(clientRoot, "package.json"), "utf8"));
   const version = packageVersion(projectVersion());
-  manifest.version = version;
-  for (const field of SOURCE_ONLY)
-    delete manifest[field];
-  mkdirSync(stage);
-  // npm adds the README and the LICENSE by itself; "files" names the rest.
-  for (const file of new Set([...manifest.files, "README.md", "LICENSE"]))
-    cpSync(path.join(clientRoot, file), path.join(stage, file), { recursive: true });
-  writeFileSync(path.join(stage, "package.json"), JSON.stringify(manifest, null, 2) + "\n");
-
+  if (manifest.version !== version) {
+    throw new Error(`package.json has version ${manifest.version}, the project ${version}: ` +
+      "run python3 tools/project-facts.py write");
+  }
+  // What npm's "prepare" does before it packs; the scripts are skipped
+  // below so that their output stays out of npm's report.
+  await buildBrowserScript();
   const npm = process.platform === "win32" ? "npm.cmd" : "npm";
-  const report = JSON.parse(execFileSync(npm, ["pack", "--json", "--pack-destination", out], {
-    cwd: stage, encoding: "utf8", stdio: ["ignore", "pipe", "inherit"],
+  const report = JSON.parse(execFileSync(npm, ["pack", "--json", "--ignore-scripts", "--pack-destination", out], {
+    cwd: clientRoot, encoding: "utf8", stdio: ["ignore", "pipe", "inherit"],
   }));
   const tarball = path.join(out, report[0].filename);
-  rmSync(stage, { recursive: true, force: true });
 
   const installed = path.join(consumer, "node_modules", manifest.name);
   mkdirSync(installed, { recursive: true });
@@ -68,5 +61,10 @@ if (process.argv[1] !== undefined && path.resolve(process.argv[1]) === fileURLTo
     console.error("usage: node scripts/pack.mjs OUT-FOLDER");
     process.exit(2);
   }
-  console.log(pack(process.argv[2]).tarball);
+  try {
+    console.log((await pack(process.argv[2])).tarball);
+  } catch (err) {
+    console.error(`pack.mjs: ${err instanceof Error ? err.message : err}`);
+    process.exit(1);
+  }
 }

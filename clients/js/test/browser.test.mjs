@@ -30,8 +30,10 @@ const firefox = process.env.FIREFOX ?? "/usr/bin/firefox-esr";
 const binDir = process.env.TOLVARINE_BIN_DIR ?? path.join(repoRoot, "build/bin");
 const caFile = process.env.TOLVARINE_CA_FILE ?? "";
 const trustTool = path.join(repoRoot, "tools/tolvarine-trust");
-// The page loads the client the tests import: the packed package's module.
+// The page loads the client the tests import: the packed package's module,
+// or its browser build (dist/tolvarine.min.js).
 const clientModule = fileURLToPath(import.meta.resolve("tolvarine-client"));
+const packageRoot = path.dirname(clientModule);
 const SERVER_VERSION = projectVersion();
 const PUBLIC_HOST = "public.test";
 
@@ -111,7 +113,7 @@ function trustCa(home) {
 }
 
 async function startDemoServer(t) {
-  const server = await startStaticServer(clientRoot, 0, { module: clientModule });
+  const server = await startStaticServer(clientRoot, 0, { packageRoot });
   cleanUpAfter(t, () => server.close());
   return server;
 }
@@ -176,15 +178,34 @@ function closeAfter(t, browser) {
   });
 }
 
-// Opens the demo page and waits for its availability check.
+// Opens the demo page and waits for its first availability check. Every
+// text the status line shows is recorded (statusHistory).
 async function openDemo(t, browser, url) {
   const page = await browser.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
   page.on("console", (msg) => t.diagnostic(`page console: ${msg.text()}`));
+  await page.evaluateOnNewDocument(() => {
+    globalThis.statusHistory = [];
+    document.addEventListener("DOMContentLoaded", () => {
+      const status = document.getElementById("status");
+      globalThis.statusHistory.push(status.textContent);
+      new MutationObserver(() => globalThis.statusHistory.push(status.textContent))
+        .observe(status, { childList: true, characterData: true, subtree: true });
+    });
+  });
   await page.goto(url, { waitUntil: "load", timeout: 30000 });
-  await page.waitForFunction(() => document.getElementById("status")?.textContent === "ready", { timeout: 10000 });
+  await statusChecked(page);
   return { page, errors };
+}
+
+// Waits until the status line no longer says that it is checking.
+async function statusChecked(page) {
+  await page.waitForFunction(() => document.getElementById("status")?.dataset.state !== "checking", { timeout: 30000 });
+}
+
+function statusHistory(page) {
+  return page.evaluate(() => globalThis.statusHistory);
 }
 
 async function availabilityOf(page) {
@@ -231,14 +252,23 @@ async function echoAndCall(page, data) {
   assert.equal(await page.$eval("#session-id", (e) => e.textContent), sessionId);
 }
 
-// The demo page served from this machine: ready, then echo and calls.
-async function localDemo(t, browser, data) {
+// The demo page served from this machine: ready, then echo and calls. With
+// script, the page uses the browser build instead of the module.
+async function localDemo(t, browser, data, { script = false } = {}) {
   const server = await startDemoServer(t);
-  const { page, errors } = await openDemo(t, browser, `http://localhost:${server.port}/demo/index.html`);
+  const query = script ? "?client=script" : "";
+  const { page, errors } = await openDemo(t, browser, `http://localhost:${server.port}/demo/index.html${query}`);
   const check = await availabilityOf(page);
   assert.equal(check.state, "ready", check.text);
   assert.match(check.text, /is ready \(port 56306\)/);
   assert.deepEqual(check.guidance, []);
+  assert.equal(await page.$eval("#status", (e) => e.textContent), "ready");
+  const history = await statusHistory(page);
+  const ready = history.indexOf("ready");
+  assert.ok(ready > 0 && history.slice(0, ready).every((text) => text === "checking…"),
+    `checking until the check said ready: ${JSON.stringify(history)}`);
+  assert.equal(await page.evaluate(() => typeof globalThis.Tolvarine?.TolvarineClient), script ? "function" : "undefined");
+  assert.match(await page.$eval("#client-build", (e) => e.textContent), script ? /^dist\/tolvarine\.min\.js/ : /ES module/);
   await echoAndCall(page, data);
   assert.equal(await page.$eval("#echo-port", (e) => e.textContent), "56306");
   assert.deepEqual(errors, []);
@@ -247,7 +277,10 @@ async function localDemo(t, browser, data) {
 test("the demo page echoes and calls the sample adapter in Chromium", { skip: chromiumSkip, timeout: 120000 }, async (t) => {
   const { home, scratch } = scratchHome(t);
   trustCa(home);
-  await localDemo(t, await launchChromium(t, { home, scratch }), "Grüße aus Chromium ✓");
+  const browser = await launchChromium(t, { home, scratch });
+  await localDemo(t, browser, "Grüße aus Chromium ✓");
+  await t.test("through the browser build, as a page without a bundler", () =>
+    localDemo(t, browser, "Grüße vom Skript ✓", { script: true }));
 });
 
 // A public site's page: its host name resolves to loopback, Chromium treats
@@ -292,12 +325,14 @@ test("a public page works with Local Network Access granted and explains a denia
 
   await setPermission("denied");
   await page.reload({ waitUntil: "load" });
-  await page.waitForFunction(() => document.getElementById("status")?.textContent === "ready", { timeout: 10000 });
+  await statusChecked(page);
   const denied = await availabilityOf(page);
   assert.equal(denied.state, "permission-denied", denied.text);
   assert.match(denied.text, /Local network access/);
   assert.deepEqual(denied.guidance, ["guide-permission-denied"]);
+  assert.match(await page.$eval("#status", (e) => e.textContent), /^permission-denied: /);
   assert.match(await failedEcho(page), /^permission-denied: /);
+  assert.ok(!(await statusHistory(page)).includes("ready"), "never ready after the reload");
   assert.deepEqual(errors, []);
 });
 
@@ -309,7 +344,12 @@ test("a public page whose browser does not trust the CA shows the trust guidance
   assert.equal(check.state, "unreachable", check.text);
   assert.match(check.text, /not running, or its certificate is not trusted by this browser \(run tolvarine-trust add\)/);
   assert.deepEqual(check.guidance, ["guide-unreachable"]);
+  assert.match(await page.$eval("#status", (e) => e.textContent), /^unreachable: /);
   assert.match(await failedEcho(page), /^unreachable: .*run tolvarine-trust add/);
+  await page.waitForFunction(() => document.getElementById("availability").dataset.state === "unreachable", { timeout: 30000 });
+  assert.deepEqual(await availabilityOf(page), check, "the check after the failure finds the same");
+  const history = await statusHistory(page);
+  assert.ok(!history.includes("ready"), `the status never says ready: ${JSON.stringify(history)}`);
   assert.deepEqual(errors, []);
 });
 

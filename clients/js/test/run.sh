@@ -7,6 +7,9 @@
 #   run.sh service   the package against the real service (root, namespaces)
 #   run.sh browser   the demo page in headless Chromium and Firefox ESR against
 #                    the real service
+#   run.sh examples  the documents' code examples: type-checked, and those
+#                    marked to run run against the real service (type-checked
+#                    only where the service cannot be started)
 #
 # The test groups import the package that "run.sh pack" left in
 # $TOLVARINE_CLIENT_OUT; without one they pack it into a folder of their own
@@ -33,6 +36,7 @@ use_package() {
     local out=${TOLVARINE_CLIENT_OUT:-}
     if [ -z "$out" ] || [ ! -d "$out/consumer/node_modules/tolvarine-client" ]; then
         command -v npm >/dev/null || skip "npm is not installed: the tests import the packed package"
+        [ -d "$js/node_modules/esbuild" ] || skip "esbuild is not installed (it makes the browser build): run npm ci in $js"
         out=$(mktemp -d "${TMPDIR:-/tmp}/tolvarine-client.XXXXXX")
         # shellcheck disable=SC2064
         trap "rm -rf '$out'" EXIT
@@ -50,10 +54,11 @@ node_has_hooks() {
 case "${1:-}" in
 pack)
     command -v npm >/dev/null || skip "npm is not installed"
+    [ -d "$js/node_modules/esbuild" ] || skip "esbuild is not installed (it makes the browser build): run npm ci in $js"
     [ -n "${TOLVARINE_CLIENT_OUT:-}" ] || { echo "TOLVARINE_CLIENT_OUT names no folder" >&2; exit 2; }
     exec node "$js/scripts/pack.mjs" "$TOLVARINE_CLIENT_OUT"
     ;;
-unit | service | browser)
+unit | service | browser | examples)
     node_has_hooks || skip "Node.js $(node --version) is older than 20.6 (module hooks)"
     use_package
     ;;&
@@ -70,8 +75,15 @@ browser)
     [ -d "$js/node_modules/puppeteer-core" ] || skip "puppeteer-core is not installed: run npm ci in $js"
     "$here/with-service.sh" node --test "${node_args[@]}" "$js/test/browser.test.mjs"
     ;;
+examples)
+    "$here/with-service.sh" node --test "${node_args[@]}" "$js/test/examples.test.mjs"
+    rc=$?
+    [ $rc -eq $SKIP ] || exit $rc
+    echo "the service cannot be started here: the examples are checked, not run"
+    node --test "${node_args[@]}" "$js/test/examples.test.mjs"
+    ;;
 *)
-    echo "usage: run.sh pack|unit|service|browser" >&2
+    echo "usage: run.sh pack|unit|service|browser|examples" >&2
     exit 2
     ;;
 esac

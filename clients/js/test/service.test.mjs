@@ -33,7 +33,7 @@ if (skip)
 function sample(extra = {}) {
   return new TolvarineClient({
     pathId: SAMPLE_PATH_ID,
-    headers: { Origin: extra.origin ?? PAGE_ORIGIN },
+    origin: PAGE_ORIGIN,
     timeoutMs: 15000,
     ...extra,
   });
@@ -131,7 +131,14 @@ test("browser mode keeps the session until a forced release", { skip }, async (t
   assert.equal(client.sessionId, null);
 });
 
-test("refusals come back as result codes", { skip }, async (t) => {
+/** The refusal an echo of the client rejects with. */
+async function refusal(client) {
+  const err = await client.echo().catch((e) => e);
+  assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.REFUSED, `${err}`);
+  return err;
+}
+
+test("refusals are errors that carry the service's code", { skip }, async (t) => {
   const cases = [
     [{ pathId: UNKNOWN_PATH_ID }, ResultCode.ADAPTER_REFUSED, "not in the path table"],
     [{ minServerVersion: NEXT_VERSION }, ResultCode.SERVER_VERSION_TOO_LOW, "service too old"],
@@ -139,9 +146,9 @@ test("refusals come back as result codes", { skip }, async (t) => {
   ];
   for (const [options, code, why] of cases) {
     const client = await closing(t, sample(options));
-    const echo = await client.echo();
-    assert.equal(echo.code, code, why);
-    assert.equal(echo.failed, true, why);
+    const err = await refusal(client);
+    assert.equal(err.code, code, why);
+    assert.equal(err.response.failed, true, why);
     assert.equal(client.sessionId, null, `${why}: no session is kept`);
   }
 
@@ -150,17 +157,27 @@ test("refusals come back as result codes", { skip }, async (t) => {
   const fields = libVersion.split(".");
   fields[0] = String(Number(fields[0]) + 1);
   const newer = await closing(t, sample({ minLibVersion: fields.join(".") }));
-  assert.equal((await newer.echo()).code, ResultCode.ADAPTER_VERSION_TOO_LOW);
+  assert.equal((await refusal(newer)).code, ResultCode.ADAPTER_VERSION_TOO_LOW);
   const same = await closing(t, sample({ minLibVersion: libVersion }));
   assert.equal((await same.echo()).result, "0");
 });
 
-test("an origin the adapter does not allow gets the adapter's refusal", { skip }, async (t) => {
-  const client = await closing(t, sample({ origin: "https://pages.example.org" }));
-  const echo = await client.echo();
-  assert.notEqual(echo.result, "0");
-  assert.ok(echo.result !== null && echo.result.length > 0);
-  assert.equal(client.sessionId, null);
+test("an origin the adapter does not allow gets the adapter's refusal as an error", { skip }, async (t) => {
+  const cases = [
+    ["a site the adapter does not know", { origin: "https://pages.example.org" }],
+    // Node sends no Origin of its own: without the option the adapter sees none.
+    ["no origin at all", { origin: undefined }],
+  ];
+  for (const [why, options] of cases) {
+    const client = await closing(t, sample(options));
+    const err = await refusal(client);
+    assert.equal(err.result, "KTSampleAdapter: origin not allowed", why);
+    assert.equal(err.code, null, why);
+    assert.match(err.message, /opened no session: "KTSampleAdapter: origin not allowed"/, why);
+    assert.equal(client.sessionId, null, why);
+    const first = await client.call(DIGEST_FUNCTION, { data: "x" }).catch((e) => e);
+    assert.equal(first.kind, ErrorKind.REFUSED, `${why}: a first call is refused the same way`);
+  }
 });
 
 test("the value store shares texts between pages of listed hosts", { skip }, async (t) => {
@@ -241,7 +258,7 @@ async function inFreshNode(program, env = process.env) {
   return JSON.parse(stdout.trim().split("\n").at(-1));
 }
 
-const CLIENT_OPTIONS = JSON.stringify({ pathId: SAMPLE_PATH_ID, headers: { Origin: PAGE_ORIGIN } });
+const CLIENT_OPTIONS = JSON.stringify({ pathId: SAMPLE_PATH_ID, origin: PAGE_ORIGIN });
 
 test("a port held by a program that never answers costs its budget once", { skip }, async (t) => {
   const sockets = new Set();

@@ -6,10 +6,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import vm from "node:vm";
 
 import * as client from "tolvarine-client";
 import { packageVersion, projectVersion } from "../scripts/project-version.mjs";
@@ -35,15 +36,80 @@ test("the packed package is complete and publishable", {
   assert.equal(manifest.license, "MIT");
   assert.equal(manifest.type, "module");
   assert.deepEqual(manifest.exports["."], { types: "./tolvarine.d.ts", default: "./tolvarine.js" });
-  assert.equal(manifest.scripts, undefined, "no scripts of the checkout");
-  assert.equal(manifest.devDependencies, undefined);
+  for (const script of ["preinstall", "install", "postinstall"])
+    assert.equal(manifest.scripts?.[script], undefined, `nothing runs when a page's project installs it (${script})`);
   assert.equal(manifest.dependencies, undefined, "the client depends on nothing");
-  for (const file of ["tolvarine.js", "tolvarine.d.ts", "README.md", "CHANGELOG.md", "LICENSE"])
+  for (const file of ["tolvarine.js", "tolvarine.d.ts", "README.md", "CHANGELOG.md", "LICENSE",
+    "dist/tolvarine.min.js", "dist/tolvarine.min.js.map"])
     assert.ok(existsSync(path.join(packageRoot, file)), `${file} is in the package`);
   for (const file of ["tolvarine.js", "tolvarine.d.ts"])
     assert.equal(readFileSync(path.join(packageRoot, file), "utf8"), readFileSync(path.join(clientRoot, file), "utf8"), file);
   const changes = readFileSync(path.join(packageRoot, "CHANGELOG.md"), "utf8");
   assert.match(changes, new RegExp(`^## ${manifest.version.replaceAll(".", "\\.")}$`, "m"), "the changelog names this version");
+});
+
+test("the checkout's manifest carries the project's npm version", () => {
+  const manifest = JSON.parse(readFileSync(path.join(clientRoot, "package.json"), "utf8"));
+  assert.equal(manifest.name, "tolvarine-client");
+  assert.equal(manifest.version, packageVersion(projectVersion()));
+  const lock = JSON.parse(readFileSync(path.join(clientRoot, "package-lock.json"), "utf8"));
+  assert.equal(lock.version, manifest.version);
+  assert.equal(lock.packages[""].version, manifest.version);
+  for (const [name, version] of Object.entries(manifest.devDependencies))
+    assert.match(version, /^[0-9]+\.[0-9]+\.[0-9]+$/, `${name} is pinned to one version`);
+});
+
+test("the browser build defines the global Tolvarine with every export", {
+  skip: existsSync(path.join(packageRoot, "dist/tolvarine.min.js")) ? false
+    : "no browser build: run test/run.sh unit (it packs the package) or npm run build",
+}, () => {
+  const script = readFileSync(path.join(packageRoot, "dist/tolvarine.min.js"), "utf8");
+  const manifest = JSON.parse(readFileSync(path.join(packageRoot, "package.json"), "utf8"));
+  assert.ok(script.startsWith(`/*! tolvarine-client ${manifest.version} | MIT license */`), "a banner with the version");
+  assert.doesNotMatch(script, /^\s*(import|export)\b/m, "a classic script, not a module");
+  // A page's global scope: the script's own names stay inside its function.
+  const page = { TextEncoder, TextDecoder, btoa, atob, URL, AbortController, setTimeout, clearTimeout };
+  vm.runInNewContext(script, page);
+  assert.deepEqual(Object.keys(page).filter((k) => !(k in { TextEncoder, TextDecoder, btoa, atob, URL, AbortController, setTimeout, clearTimeout })),
+    ["Tolvarine"], "one global, Tolvarine");
+  assert.deepEqual(Object.keys(page.Tolvarine).sort(), Object.keys(client).sort());
+  assert.equal(page.Tolvarine.encodeBase64("Grüße"), client.encodeBase64("Grüße"));
+  assert.equal(page.Tolvarine.describeResultCode(61908), client.describeResultCode(61908));
+  assert.throws(() => new page.Tolvarine.TolvarineClient({ ports: [] }),
+    (err) => err instanceof page.Tolvarine.TolvarineError && err.kind === "bad-argument");
+
+  assert.match(script, /\n\/\/# sourceMappingURL=tolvarine\.min\.js\.map\n?$/);
+  const map = JSON.parse(readFileSync(path.join(packageRoot, "dist/tolvarine.min.js.map"), "utf8"));
+  assert.equal(map.version, 3);
+  assert.deepEqual(map.sources, ["../tolvarine.js"], "the map names the module beside it in the package");
+  assert.equal(map.sourcesContent[0], readFileSync(path.join(packageRoot, "tolvarine.js"), "utf8"));
+  assert.ok(map.mappings.length > 1000, "the map maps the script");
+});
+
+const npm = spawnSync("npm", ["--version"], { encoding: "utf8" }).status === 0;
+
+test("npm installs the package from the checkout's folder and from the tarball", {
+  skip: !npm ? "npm is not installed" : !packed ? "the tests import the checkout, not a packed package: run test/run.sh unit" : false,
+}, (t) => {
+  const tarballs = readdirSync(path.resolve(packageRoot, "../../..")).filter((f) => /^tolvarine-client-.*\.tgz$/.test(f));
+  assert.equal(tarballs.length, 1, "scripts/pack.mjs left the tarball beside the consumer");
+  const tarball = path.resolve(packageRoot, "../../..", tarballs[0]);
+  const use = 'import { TolvarineClient, ErrorKind } from "tolvarine-client";\n' +
+    'const c = new TolvarineClient({ origin: "https://localhost" });\n' +
+    "console.log(JSON.stringify([typeof c.call, ErrorKind.REFUSED]));\n";
+  for (const [why, source] of [["the checkout's folder", clientRoot], ["the tarball", tarball]]) {
+    const project = mkdtempSync(path.join(tmpdir(), "tolvarine-install-"));
+    t.after(() => rmSync(project, { recursive: true, force: true }));
+    writeFileSync(path.join(project, "package.json"), '{"name": "page", "private": true, "type": "module"}\n');
+    const installed = spawnSync("npm", ["install", "--offline", "--no-audit", "--no-fund", source], { cwd: project, encoding: "utf8" });
+    assert.equal(installed.status, 0, `${why}: ${installed.stdout}${installed.stderr}`);
+    const saved = JSON.parse(readFileSync(path.join(project, "package.json"), "utf8"));
+    assert.ok(saved.dependencies["tolvarine-client"], `${why}: recorded as a dependency`);
+    writeFileSync(path.join(project, "use.mjs"), use);
+    const run = spawnSync(process.execPath, ["use.mjs"], { cwd: project, encoding: "utf8" });
+    assert.equal(run.status, 0, `${why}: ${run.stderr}`);
+    assert.deepEqual(JSON.parse(run.stdout), ["function", "refused"], why);
+  }
 });
 
 test("the project version makes the npm version", () => {
