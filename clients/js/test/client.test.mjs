@@ -515,12 +515,14 @@ test("the client waits longer than the service's default adapter time limit", ()
     `${DEFAULT_TIMEOUT_MS} ms leaves the service ${seconds} s and time to load an adapter`);
 });
 
-test("a request on a session that runs out of time ends the session", async (t) => {
+// A fake service that never answers the functions named (while the test
+// runs) and answers every other request as the service would.
+async function startHangingService(t, names) {
   const held = [];
   const fake = await startFakeService((params, req, res) => {
-    if (params.FunctionName !== "Hang")
+    if (!names.includes(params.FunctionName))
       return fake.logic.answer(params);
-    held.push(res);          // never answered while the test runs
+    held.push(res);
     return undefined;
   });
   t.after(() => {
@@ -528,6 +530,11 @@ test("a request on a session that runs out of time ends the session", async (t) 
       res.destroy();
     return fake.close();
   });
+  return fake;
+}
+
+test("a request on a session that runs out of time ends the session", async (t) => {
+  const fake = await startHangingService(t, ["Hang"]);
   const client = clientFor([fake.port], { timeoutMs: 300 });
   await client.echo();
   const session = client.sessionId;
@@ -553,18 +560,8 @@ test("a request on a session that runs out of time ends the session", async (t) 
 });
 
 test("a forced release that the service does not answer soon holds up the next request only briefly", async (t) => {
-  const held = [];
-  const fake = await startFakeService((params, req, res) => {
-    if (params.FunctionName !== "Hang" && params.FunctionName !== "TolvarineForceRelease")
-      return fake.logic.answer(params);
-    held.push(res);          // as an in-process adapter's session, whose release waits for the call
-    return undefined;
-  });
-  t.after(() => {
-    for (const res of held)
-      res.destroy();
-    return fake.close();
-  });
+  // As an in-process adapter's session, whose release waits for the call.
+  const fake = await startHangingService(t, ["Hang", "TolvarineForceRelease"]);
   const client = clientFor([fake.port], { timeoutMs: 200 });
   await client.echo();
   await assert.rejects(client.call("Hang"), kind(ErrorKind.TIMEOUT));
