@@ -32,6 +32,7 @@
 #include "util/CopyFolder.h"
 #include "util/LineLimit.h"
 #include "util/Tool.h"
+#include "value/TolvarineSite.h"
 
 [[maybe_unused]] static const char kUnit[] = "Tolvarine"; // the unit name, as every source has one
 
@@ -453,6 +454,8 @@ int main(int argc, char **argv)
 
     // 9.-10. The session table and its queue.
     TolvarineSession_Init(copyFolderPath, executableFolderPath);
+    // The Public Suffix List, by which every share is counted per site.
+    TolvarineSite_init(nullptr);
     chooseAdapterHost();
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config git
   libmicrohttpd-dev libgnutls28-dev libjsmn-dev libsystemd-dev
-  libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
+  libpsl-dev publicsuffix libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
   iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind lintian
   libnss3-tools chromium chromium-driver firefox-esr
   clang-14 libclang-rt-14-dev clang-format systemd

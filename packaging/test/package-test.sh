@@ -269,7 +269,7 @@ for package in "$deb" "$dev"; do
 done
 ok "Descriptions: a synopsis line, then an indented body"
 depends=$(field Depends)
-for library in libmicrohttpd libgnutls; do
+for library in libmicrohttpd libgnutls libpsl publicsuffix; do
     grep -q "$library" <<<"$depends" || fail "Depends ($depends) lacks $library"
 done
 grep -qw libnss3-tools <<<"$(field Recommends)" || fail "Recommends lacks libnss3-tools"
