@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <mutex>
-
+#include "util/ThreadSafety.h"
 #include "util/Tool.h"
 
 // One remembered answer. An origin longer than the field is never cached:
@@ -20,14 +19,13 @@ struct SiteEntry {
     char site[TOLVARINE_SITE_SIZE];
 };
 
-static std::mutex SiteLock;
+static Mutex SiteLock;
 // The list in use (null: every host its own site), whether an init ran,
-// whether the list is libpsl's own (never freed), and the cache. All under
-// SiteLock.
-static psl_ctx_t *SuffixList = nullptr;
-static bool isSuffixListOwned = false;
-static bool isSiteReady = false;
-static SiteEntry SiteCache[TOLVARINE_SITE_CACHE_SIZE];
+// whether the list is ours to free (libpsl's own never is), and the cache.
+static psl_ctx_t *SuffixList GUARDED_BY(SiteLock) = nullptr;
+static bool isSuffixListOwned GUARDED_BY(SiteLock) = false;
+static bool isSiteReady GUARDED_BY(SiteLock) = false;
+static SiteEntry SiteCache[TOLVARINE_SITE_CACHE_SIZE] GUARDED_BY(SiteLock);
 
 // Cuts text into site, lowered, always terminated.
 static void copyLowered(const char *text, size_t length, char *site)
@@ -55,8 +53,7 @@ static psl_ctx_t *loadList(const char *path)
     return psl_load_file(path);
 }
 
-// Requires SiteLock.
-static void initLocked(const char *listPath)
+static void initLocked(const char *listPath) REQUIRES(SiteLock)
 {
     if (SuffixList != nullptr && isSuffixListOwned)
         psl_free(SuffixList);
@@ -81,9 +78,9 @@ static void initLocked(const char *listPath)
     isSiteReady = true;
 }
 
-// The site of host (length bytes, not terminated) into site. Requires
-// SiteLock (the list is read under it).
-static void siteOfHostLocked(const char *host, size_t length, char *site)
+// The site of host (length bytes, not terminated) into site; the list is
+// read under the lock.
+static void siteOfHostLocked(const char *host, size_t length, char *site) REQUIRES(SiteLock)
 {
     char lowered[TOLVARINE_SITE_SIZE];
     while (length > 0 && host[length - 1] == '.')
@@ -95,7 +92,8 @@ static void siteOfHostLocked(const char *host, size_t length, char *site)
         length = TOLVARINE_SITE_SIZE - 1;
     }
     copyLowered(host, length, lowered);
-    if (lowered[0] == '\0' || strchr(lowered, '.') == nullptr || isAddress(lowered) || SuffixList == nullptr) {
+    if (lowered[0] == '\0' || strchr(lowered, '.') == nullptr || isAddress(lowered) ||
+        SuffixList == nullptr) {
         memcpy(site, lowered, TOLVARINE_SITE_SIZE);
         return;
     }
@@ -105,8 +103,8 @@ static void siteOfHostLocked(const char *host, size_t length, char *site)
     copyLowered(domain != nullptr ? domain : lowered, strlen(domain != nullptr ? domain : lowered), site);
 }
 
-// The site of origin into site. Requires SiteLock.
-static void siteOfOriginLocked(const char *origin, char *site)
+// The site of origin into site.
+static void siteOfOriginLocked(const char *origin, char *site) REQUIRES(SiteLock)
 {
     const char *scheme = strstr(origin, "://");
     if (scheme == nullptr) {
@@ -141,7 +139,7 @@ static uint64_t hashText(const char *text, size_t *length)
 
 void TolvarineSite_init(const char *listPath)
 {
-    std::lock_guard<std::mutex> held(SiteLock);
+    MutexLock held(SiteLock);
     initLocked(listPath);
 }
 
@@ -153,7 +151,7 @@ void TolvarineSite_ofOrigin(const char *origin, char *site)
     }
     size_t length = 0;
     uint64_t hash = hashText(origin, &length);
-    std::lock_guard<std::mutex> held(SiteLock);
+    MutexLock held(SiteLock);
     if (!isSiteReady)
         initLocked(nullptr);
     if (length >= TOLVARINE_SITE_SIZE) {
@@ -177,7 +175,7 @@ void TolvarineSite_ofHost(const char *host, char *site)
         site[0] = '\0';
         return;
     }
-    std::lock_guard<std::mutex> held(SiteLock);
+    MutexLock held(SiteLock);
     if (!isSiteReady)
         initLocked(nullptr);
     siteOfHostLocked(host, strlen(host), site);

@@ -10,6 +10,7 @@
 
 #include "crypto/AES.h"
 #include "util/Tool.h"
+#include "value/TolvarineSite.h"
 #include "value/checkURL.h"
 
 static const char kUnit[] = "TolvarineValue";
@@ -63,12 +64,12 @@ static bool isLive(const ValueSlot &slot, int64_t now)
     return slot.channel != nullptr && (slot.expired_time == 0 || slot.expired_time >= now);
 }
 
-// Live slots taken by the origin of host.
-static int countOwnedBy(const TolvarineValueStore &store, const char *host, int64_t now) REQUIRES(store.lock)
+// Live slots taken by site.
+static int countOwnedBy(const TolvarineValueStore &store, const char *site, int64_t now) REQUIRES(store.lock)
 {
     int count = 0;
     for (const ValueSlot &slot : store.value_list) {
-        if (isLive(slot, now) && slot.ownerHost != nullptr && strcmp(slot.ownerHost, host) == 0)
+        if (isLive(slot, now) && slot.ownerSite != nullptr && strcmp(slot.ownerSite, site) == 0)
             count++;
     }
     return count;
@@ -91,22 +92,142 @@ static void clearSlot(ValueSlot *slot)
     free(slot->channel);
     free(slot->domain_list);
     freeWiped(slot->sealedValue, slot->sealedLength);
-    free(slot->ownerHost);
-    *slot = ValueSlot{nullptr, nullptr, 0, 0, nullptr, 0, nullptr};
+    free(slot->ownerSite);
+    *slot = ValueSlot{};
 }
 
-// A full table gives up every slot that is stale at now or has no expiry
-// (expired_time 0); the new value takes the highest-numbered of them.
-static ValueSlot *reclaimSlot(TolvarineValueStore &store, int64_t now) REQUIRES(store.lock)
+// --- names held for the site they were taken from ------------------------
+
+static void forgetHeldName(ValueHeldName *held)
 {
-    int landing = -1;
-    for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
-        if (store.value_list[i].expired_time < now) {
-            clearSlot(&store.value_list[i]);
-            landing = i;
+    free(held->channel);
+    *held = ValueHeldName{};
+}
+
+static ValueHeldName *findHeldName(TolvarineValueStore &store, const char *channel, int64_t now)
+    REQUIRES(store.lock)
+{
+    for (ValueHeldName &held : store.heldNames) {
+        if (held.channel != nullptr && held.until < now)
+            forgetHeldName(&held);
+        if (held.channel != nullptr && strcasecmp(held.channel, channel) == 0)
+            return &held;
+    }
+    return nullptr;
+}
+
+// Remembers that slot's channel was taken from its site at now: in its own
+// record if it has one, else a free one, else in place of the one held
+// longest. The slot's channel text moves into the record.
+static void holdName(TolvarineValueStore &store, ValueSlot *slot, int64_t now) REQUIRES(store.lock)
+{
+    if (slot->channel == nullptr || slot->ownerSite == nullptr)
+        return;
+    ValueHeldName *place = findHeldName(store, slot->channel, now);
+    for (ValueHeldName &held : store.heldNames) {
+        if (place != nullptr)
+            break;
+        if (held.channel == nullptr)
+            place = &held;
+    }
+    if (place == nullptr) {
+        place = &store.heldNames[0];
+        for (ValueHeldName &held : store.heldNames) {
+            if (held.until < place->until)
+                place = &held;
         }
     }
-    return landing < 0 ? nullptr : &store.value_list[landing];
+    forgetHeldName(place);
+    place->channel = slot->channel;
+    slot->channel = nullptr;
+    ArrayCopy(place->site, sizeof(place->site), slot->ownerSite);
+    place->until = expiryAfter(now, VALUE_HELD_NAME_MINUTES);
+}
+
+// Whether site may create channel (no slot holds it): not for
+// VALUE_HELD_NAME_MINUTES after it was taken from another site. Its own site
+// gets it back, and the record is forgotten.
+static bool mayCreate(TolvarineValueStore &store, const char *channel, const char *site, int64_t now)
+    REQUIRES(store.lock)
+{
+    ValueHeldName *held = findHeldName(store, channel, now);
+    if (held == nullptr)
+        return true;
+    if (strcmp(held->site, site) != 0)
+        return false;
+    forgetHeldName(held);
+    return true;
+}
+
+// --- the full table -------------------------------------------------------
+
+// Clears slot for a store of another channel; its name stays held for its
+// site.
+static ValueSlot *reclaimInto(TolvarineValueStore &store, ValueSlot *slot, int64_t now) REQUIRES(store.lock)
+{
+    holdName(store, slot, now);
+    clearSlot(slot);
+    return slot;
+}
+
+// The slot a store of a new channel by site takes on a full table: the slot
+// stale longest; otherwise the least recently used slot of the site that
+// holds the most, when that site holds more than its fair share
+// (VALUE_SLOT_COUNT divided by the sites holding slots, at least
+// VALUE_FAIR_SHARE_MIN) or is the storing site itself. Null when none may be
+// taken. A site at or under its fair share never loses a channel to
+// another's store, so a page's one channel stays its own.
+static ValueSlot *reclaimSlot(TolvarineValueStore &store, const char *site, int64_t now) REQUIRES(store.lock)
+{
+    ValueSlot *stalest = nullptr;
+    for (ValueSlot &slot : store.value_list) {
+        if (!isLive(slot, now) && (stalest == nullptr || slot.expired_time < stalest->expired_time))
+            stalest = &slot;
+    }
+    if (stalest != nullptr)
+        return reclaimInto(store, stalest, now);
+
+    // The sites holding slots, and the largest holder: on a tie the storing
+    // site, else the one whose least recent use is oldest.
+    int sites = 0;
+    const char *largest = nullptr;
+    int largestCount = 0;
+    ValueSlot *largestOldest = nullptr;
+    for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
+        const char *owner = store.value_list[i].ownerSite;
+        bool isSeen = false;
+        for (int j = 0; j < i && !isSeen && owner != nullptr; j++)
+            isSeen =
+                store.value_list[j].ownerSite != nullptr && strcmp(store.value_list[j].ownerSite, owner) == 0;
+        if (owner == nullptr || isSeen)
+            continue;
+        sites++;
+        int count = 0;
+        ValueSlot *oldest = nullptr;
+        for (ValueSlot &slot : store.value_list) {
+            if (slot.ownerSite != nullptr && strcmp(slot.ownerSite, owner) == 0) {
+                count++;
+                if (oldest == nullptr || slot.lastUse < oldest->lastUse)
+                    oldest = &slot;
+            }
+        }
+        bool isBetter = count > largestCount;
+        if (count == largestCount && largest != nullptr && strcmp(largest, site) != 0)
+            isBetter = strcmp(owner, site) == 0 || oldest->lastUse < largestOldest->lastUse;
+        if (isBetter) {
+            largest = owner;
+            largestCount = count;
+            largestOldest = oldest;
+        }
+    }
+    if (largest == nullptr)
+        return nullptr;
+    int fairShare = sites > 0 ? VALUE_SLOT_COUNT / sites : VALUE_SLOT_COUNT;
+    if (fairShare < VALUE_FAIR_SHARE_MIN)
+        fairShare = VALUE_FAIR_SHARE_MIN;
+    if (largestCount <= fairShare && strcmp(largest, site) != 0)
+        return nullptr;
+    return reclaimInto(store, largestOldest, now);
 }
 
 TolvarineValueStore::~TolvarineValueStore()
@@ -114,6 +235,8 @@ TolvarineValueStore::~TolvarineValueStore()
     // Nobody else uses a store that is being destroyed.
     for (ValueSlot &slot : value_list)
         clearSlot(&slot);
+    for (ValueHeldName &held : heldNames)
+        forgetHeldName(&held);
     explicit_bzero(TolvarineValue_AES_Key, sizeof TolvarineValue_AES_Key);
     explicit_bzero(TolvarineValue_AES_IV, sizeof TolvarineValue_AES_IV);
 }
@@ -147,6 +270,9 @@ void TolvarineValue_init(TolvarineValueStore &store)
     }
     for (ValueSlot &slot : store.value_list)
         clearSlot(&slot);
+    for (ValueHeldName &held : store.heldNames)
+        forgetHeldName(&held);
+    store.useCount = 0;
 }
 
 void TolvarineValue_init()
@@ -175,7 +301,8 @@ static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, c
     uint64_t sealedLength = 0;
     char *channelCopy = nullptr;
     char *listCopy = nullptr;
-    char *host = nullptr;
+    char *siteCopy = nullptr;
+    char site[TOLVARINE_SITE_SIZE];
     ValueSlot *slot = nullptr;
     int64_t current = 0;
     int32_t code = VALUE_RESULT_SEAL_FAIL;
@@ -213,8 +340,9 @@ static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, c
     }
     channelCopy = newMem(channel);
     listCopy = newMem(domain_list);
-    host = reduceToHost(origin);
-    if (channelCopy == nullptr || listCopy == nullptr || host == nullptr) {
+    TolvarineSite_ofOrigin(origin, site);
+    siteCopy = newMem(site);
+    if (channelCopy == nullptr || listCopy == nullptr || siteCopy == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         goto done;
     }
@@ -230,26 +358,39 @@ static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, c
             code = VALUE_RESULT_HELD;
             goto done;
         }
+    } else if (slot != nullptr && strcmp(slot->ownerSite != nullptr ? slot->ownerSite : "", site) != 0 &&
+               slot->expired_time >= current - VALUE_HELD_NAME_MINUTES * 60) {
+        // A stale channel stays its site's for a while, as a taken name
+        // does: its pages may come back to it and must not read a value
+        // another site put there.
+        printfColorWarningLine("TolvarineValue: ", "Channel held by other origins");
+        code = VALUE_RESULT_HELD;
+        goto done;
     } else {
-        // A channel taken anew counts against its origin's share, so no
-        // single origin can fill the whole table.
-        if (countOwnedBy(store, host, current) >= VALUE_SLOTS_PER_ORIGIN) {
+        // A channel taken anew counts against its site's share, so no
+        // single site can fill the whole table.
+        if (countOwnedBy(store, site, current) >= VALUE_SLOTS_PER_SITE) {
             printfColorWarningLine("TolvarineValue: ", "Full");
             code = VALUE_RESULT_FULL;
+            goto done;
+        }
+        if (slot == nullptr && !mayCreate(store, channel, site, current)) {
+            printfColorWarningLine("TolvarineValue: ", "Channel held by other origins");
+            code = VALUE_RESULT_HELD;
             goto done;
         }
         if (slot == nullptr)
             slot = findFreeSlot(store);
         if (slot == nullptr)
-            slot = reclaimSlot(store, current);
+            slot = reclaimSlot(store, site, current);
         if (slot == nullptr) {
             printfColorWarningLine("TolvarineValue: ", "Full");
             code = VALUE_RESULT_FULL;
             goto done;
         }
-        free(slot->ownerHost);
-        slot->ownerHost = host;
-        host = nullptr;
+        free(slot->ownerSite);
+        slot->ownerSite = siteCopy;
+        siteCopy = nullptr;
     }
 
     if (slot->channel == nullptr) {
@@ -264,12 +405,13 @@ static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, c
     freeWiped(slot->sealedValue, slot->sealedLength);
     slot->sealedValue = sealed;
     slot->sealedLength = sealedLength;
+    slot->lastUse = ++store.useCount;
     sealed = nullptr;
     code = VALUE_RESULT_OK;
 done:
     free(channelCopy);
     free(listCopy);
-    free(host);
+    free(siteCopy);
     freeWiped(sealed, sealedLength);
     return code;
 }
@@ -317,9 +459,11 @@ static char *getValueLocked(TolvarineValueStore &store, const char *channel, con
             goto done;
         }
         slot->expired_time = expiryAfter(current, slot->timeout);
+        slot->lastUse = ++store.useCount;
         printfColorLine("TolvarineValue update expired_time: ", static_cast<int32_t>(slot->expired_time));
     } else {
         printfColorLine("TolvarineValue: ", "No expired time");
+        slot->lastUse = ++store.useCount;
     }
 
     free(result);

@@ -6,6 +6,7 @@
 
 #include "ResultCodes.h"
 #include "util/ThreadSafety.h"
+#include "value/TolvarineSite.h"
 
 // Number of channels the store can hold at once.
 #define VALUE_SLOT_COUNT 16
@@ -13,9 +14,21 @@
 // The result codes of TolvarineValue_set_value (VALUE_RESULT_*) come from
 // ResultCodes.h, made from util/result_codes.tsv.
 
-// Live channels one origin (its host, as the domain check reduces it) may
-// hold at once, so that some always stay for other pages.
-#define VALUE_SLOTS_PER_ORIGIN 12
+// Live channels one site (TolvarineSite: the registrable domain of the
+// storing origin) may hold at once, so that some always stay for others.
+#define VALUE_SLOTS_PER_SITE 12
+
+// A full table takes a slot from the site that holds the most only while
+// it holds more than its fair share: VALUE_SLOT_COUNT divided by the sites
+// holding slots, and never less than this.
+#define VALUE_FAIR_SHARE_MIN 2
+
+// A channel name whose value was taken from its site on a full table (or
+// that went stale) stays that site's for this long: no other site creates
+// it. At most VALUE_HELD_NAME_COUNT such names are remembered; a further one
+// takes the place of the one remembered longest.
+#define VALUE_HELD_NAME_MINUTES 60
+#define VALUE_HELD_NAME_COUNT 16
 
 // The sealing key's and the IV buffer's sizes.
 #define VALUE_KEY_SIZE 32
@@ -29,7 +42,16 @@ struct ValueSlot {
     int64_t expired_time;       // seconds since the epoch; 0 when timeout is 0
     unsigned char *sealedValue; // AES256_Encrypt_CBC of the value (owned)
     uint64_t sealedLength;      // bytes in sealedValue
-    char *ownerHost;            // host of the origin that took the slot (owned)
+    char *ownerSite;            // site of the origin that took the slot (owned)
+    uint64_t lastUse;           // stamp of the last store or read; smallest = least recent
+};
+
+// A channel name whose value was taken from its site, and until when no
+// other site may create it. A free record has a null channel.
+struct ValueHeldName {
+    char *channel;                  // owned, or null
+    char site[TOLVARINE_SITE_SIZE]; // the site it was taken from
+    int64_t until;                  // seconds since the epoch
 };
 
 // TolvarineValueClock: a source of the current time in seconds since the epoch.
@@ -59,6 +81,11 @@ struct TolvarineValueStore {
     // False until an init has drawn key and IV from the random source; a
     // store then refuses rather than seal under a key anyone could guess.
     bool hasSealingKey GUARDED_BY(lock) = false;
+    // Names taken from their sites on a full table, held for them.
+    ValueHeldName heldNames[VALUE_HELD_NAME_COUNT] GUARDED_BY(lock) = {};
+    // Stamps of use: a store or a successful read gives its slot the next
+    // one, so the smallest stamp is the least recently used slot.
+    uint64_t useCount GUARDED_BY(lock) = 0;
     TolvarineValueClock clock GUARDED_BY(lock) = nullptr;   // null: time()
     TolvarineValueRandom random GUARDED_BY(lock) = nullptr; // null: getSecureRandom
 };
@@ -76,8 +103,8 @@ void TolvarineValue_setProcessStore(TolvarineValueStore *store);
 TolvarineValueStore &TolvarineValue_processStore();
 
 // TolvarineValue_init: draws a new sealing key and IV from the random source
-// and frees and clears all 16 slots. If the random source cannot be read,
-// prints the warning "TolvarineValue: " "Random source unavailable" and
+// and frees and clears all 16 slots and the held names. If the random
+// source cannot be read, prints the warning "TolvarineValue: " "Random source unavailable" and
 // every later store answers 61020 until an init succeeds.
 void TolvarineValue_init();
 void TolvarineValue_init(TolvarineValueStore &store) EXCLUDES(store.lock);
@@ -95,17 +122,25 @@ void TolvarineValue_init(TolvarineValueStore &store, int index) EXCLUDES(store.l
 // are read only and copied.
 // A channel that holds a live value (no expiry, or not yet expired) takes a
 // new store only from an origin that passes its current domain list, by the
-// check a read makes; it keeps the origin that took it. A stale channel, a
-// free slot and a reclaimed one go to whoever stores, and the storing
-// origin's host (reduceToHost) becomes the slot's owner: one host owns at
-// most VALUE_SLOTS_PER_ORIGIN live channels.
+// check a read makes; it keeps the site that took it. A free slot and a
+// reclaimed one go to whoever stores, and the storing origin's site
+// (TolvarineSite_ofOrigin) becomes the slot's owner: one site owns at most
+// VALUE_SLOTS_PER_SITE live channels. A stale channel goes to its own site
+// at once and to another site VALUE_HELD_NAME_MINUTES after it went stale.
+// A new channel on a full table takes the slot that has been stale longest;
+// else the least recently used slot of the site that holds the most slots,
+// when that site holds more than its fair share (VALUE_SLOT_COUNT divided
+// by the sites holding slots, at least VALUE_FAIR_SHARE_MIN) or is the
+// storing site itself. The name of the value so taken is held for its site
+// for VALUE_HELD_NAME_MINUTES.
 // Returns 0 on success; 61005 for a null channel, domain_list, value or
 // origin (each prints the null-parameter warning) or a negative timeout
 // (silent); 61021 with the warning "TolvarineValue: " "Channel held by other
-// origins" when the channel is live and the origin is not on its list;
-// 61019 with the warning "TolvarineValue: " "Full" when the origin already
-// owns VALUE_SLOTS_PER_ORIGIN live channels and asks for another, or when all
-// 16 slots are taken and none is stale or without expiry; 61020 when the
+// origins" when the channel is live and the origin is not on its list, or
+// the name is held for another site; 61019 with the warning
+// "TolvarineValue: " "Full" when the site already owns VALUE_SLOTS_PER_SITE
+// live channels and asks for another, or when the table is full and no slot
+// may be taken; 61020 when the
 // value cannot be sealed ("TolvarineValue: " "Encrypt Error") or the copies
 // cannot be made (memory lines). On any failure the store is as it was
 // before the call: everything a slot will own is made before any slot is

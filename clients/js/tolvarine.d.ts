@@ -21,15 +21,17 @@ export declare const ResultCode: {
   /** The adapter is not in the path table, or the request names no adapter. */
   readonly ADAPTER_REFUSED: 61009;
   /**
-   * The value store holds 16 live channels and none could be reclaimed, or the storing origin
-   * already holds 12 live channels.
+   * The value store holds 16 live channels and none could be reclaimed (no channel is stale and no
+   * site holds more than its fair share), or the storing page's site already holds 12 live
+   * channels.
    */
   readonly VALUE_STORE_FULL: 61019;
   /** The value store could not seal the value (no random key, no memory). */
   readonly VALUE_SEAL_FAILED: 61020;
   /**
-   * The channel holds a live value stored for other origins, and the storing page's origin is not
-   * on its list.
+   * The channel holds a live value stored for other origins and the storing page's origin is not on
+   * its list, or the channel's name is held for another site: its value went stale or was reclaimed
+   * on a full table less than 60 minutes ago.
    */
   readonly VALUE_CHANNEL_HELD: 61021;
   /**

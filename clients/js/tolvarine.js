@@ -28,15 +28,17 @@ export const ResultCode = Object.freeze(/** @type {const} */ ({
   /** The adapter is not in the path table, or the request names no adapter. */
   ADAPTER_REFUSED: 61009,
   /**
-   * The value store holds 16 live channels and none could be reclaimed, or the storing origin
-   * already holds 12 live channels.
+   * The value store holds 16 live channels and none could be reclaimed (no channel is stale and no
+   * site holds more than its fair share), or the storing page's site already holds 12 live
+   * channels.
    */
   VALUE_STORE_FULL: 61019,
   /** The value store could not seal the value (no random key, no memory). */
   VALUE_SEAL_FAILED: 61020,
   /**
-   * The channel holds a live value stored for other origins, and the storing page's origin is not
-   * on its list.
+   * The channel holds a live value stored for other origins and the storing page's origin is not on
+   * its list, or the channel's name is held for another site: its value went stale or was reclaimed
+   * on a full table less than 60 minutes ago.
    */
   VALUE_CHANNEL_HELD: 61021,
   /**
@@ -68,7 +70,7 @@ const CODE_TEXTS = new Map([
   [ResultCode.NO_ANSWER, "no answer: no connection information or stored value (service), or unknown function (adapter)"],
   [ResultCode.MISSING_PARAMETER, "a required parameter is missing or out of range"],
   [ResultCode.ADAPTER_REFUSED, "adapter not in the path table"],
-  [ResultCode.VALUE_STORE_FULL, "value store full (16 channels, or 12 for this origin)"],
+  [ResultCode.VALUE_STORE_FULL, "value store full (16 channels, or 12 for this site)"],
   [ResultCode.VALUE_SEAL_FAILED, "value could not be sealed"],
   [ResultCode.VALUE_CHANNEL_HELD, "channel held by other origins"],
   [ResultCode.SERVER_VERSION_TOO_LOW, "service version below minServerVersion"],

@@ -108,7 +108,8 @@ TEST_F(Site, UnreadableListIsWarnedAbout)
     beginCapture();
     TolvarineSite_init("/nonexistent/public_suffix_list.dat");
     std::string printed = endCapture();
-    EXPECT_NE(std::string::npos, printed.find("Public suffix list unavailable: /nonexistent/public_suffix_list.dat"))
+    EXPECT_NE(std::string::npos,
+              printed.find("Public suffix list unavailable: /nonexistent/public_suffix_list.dat"))
         << printed;
     EXPECT_NE(siteOf("https://a.one.co.uk"), siteOf("https://a.two.co.uk"));
     EXPECT_EQ("localhost", siteOf("https://localhost"));

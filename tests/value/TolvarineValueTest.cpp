@@ -256,7 +256,8 @@ TEST_F(ValueStore, FullTableWithoutStaleSlotsRefuses)
 }
 
 // Slots listed as "never" are stored without expiry, "stale" with timeout 1
-// and then left past their minute; the rest hold timeout 30.
+// and then left past their minute; the rest hold timeout 30. Each slot is
+// its own site's, so none holds more than its fair share.
 struct ReclaimCase {
     const char *name;
     int never[2];
@@ -264,12 +265,12 @@ struct ReclaimCase {
     int landing; // -1: the table stays full
 };
 
-TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
+TEST_F(ValueStore, FullTableTakesAStaleSlotOnly)
 {
     static const ReclaimCase kCases[] = {
-        {"slots 3 and 9 without expiry", {3, 9}, {-1, -1}, 9},
-        {"stale slots 0 and 4", {-1, -1}, {0, 4}, 4},
-        {"no expiry at 12, stale at 2", {12, -1}, {2, -1}, 12},
+        {"slots 3 and 9 without expiry stay", {3, 9}, {-1, -1}, -1},
+        {"stale slots 0 and 4: the first of them", {-1, -1}, {0, 4}, 0},
+        {"no expiry at 12, stale at 2", {12, -1}, {2, -1}, 2},
         {"stale at 15 only", {-1, -1}, {15, -1}, 15},
         {"none", {-1, -1}, {-1, -1}, -1},
     };
@@ -291,13 +292,17 @@ TEST_F(ValueStore, FullTableReclaimsIntoHighestClearedSlot)
         EXPECT_EQ(c.landing < 0 ? 61019 : 0, code);
         EXPECT_EQ(c.landing, slotOf("extra"));
         for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
-            bool cleared = i == c.never[0] || i == c.never[1] || i == c.stale[0] || i == c.stale[1];
-            if (i == c.landing)
-                continue;
-            EXPECT_EQ(cleared, TolvarineValue_getSlot(i)->channel == nullptr) << "slot " << i;
+            if (i != c.landing) {
+                EXPECT_NE(nullptr, TolvarineValue_getSlot(i)->channel) << "slot " << i;
+            }
         }
         if (c.landing >= 0) {
             EXPECT_EQ("x", read("extra"));
+            // The stale channel's name stays its site's for the hour.
+            std::string taken = "c" + std::to_string(c.landing);
+            std::string out;
+            EXPECT_EQ(61021, store(taken.c_str(), "y", 30, "a.b", &out, "https://other.example"));
+            EXPECT_TRUE(contains(out, "Channel held by other origins")) << out;
         }
     }
 }
@@ -457,7 +462,8 @@ TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
         {"the holder itself needs to be on the list", "x.y", 5, 0, "https://a.b", 61021},
         {"a listed origin may store (another port is the same host)", "a.b", 5, 0, "https://a.b:8443", 0},
         {"a listed origin by wildcard may store", "a.b; .c.d", 5, 0, "https://x.c.d", 0},
-        {"a stale channel is free for anyone", "a.b", 1, 61, "https://evil.example", 0},
+        {"a channel stale for under an hour stays its site's", "a.b", 1, 61, "https://evil.example", 61021},
+        {"an hour after it went stale it is free for anyone", "a.b", 1, 61 + 3600, "https://evil.example", 0},
         {"still live at the last second", "a.b", 1, 60, "https://evil.example", 61021},
     };
     for (const HeldCase &c : kCases) {
@@ -475,8 +481,8 @@ TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
             EXPECT_STREQ(c.list, slot->domain_list);
             EXPECT_EQ(c.timeout, slot->timeout);
             EXPECT_EQ(expiry, slot->expired_time);
-            EXPECT_STREQ("a.b", slot->ownerHost);
-            if (c.list[0] != '\0' && strcmp(c.list, "x.y") != 0) {
+            EXPECT_STREQ("a.b", slot->ownerSite);
+            if (c.list[0] != '\0' && strcmp(c.list, "x.y") != 0 && c.laterSeconds <= 60) {
                 EXPECT_EQ("holder's", read("Held"));
             }
         } else {
@@ -491,38 +497,49 @@ TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
 TEST_F(ValueStore, TakingAStaleChannelMakesTheTakerItsOwner)
 {
     ASSERT_EQ(0, store("A", "v", 1));
-    fakeNow += 61;
+    fakeNow += 61 + 3600;
     ASSERT_EQ(0, store("A", "w", 1, "x.y", nullptr, "https://X.Y:9"));
-    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerHost);
+    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerSite);
     // A listed origin's store keeps the owner that took the channel.
     ASSERT_EQ(0, store("A", "z", 1, "x.y; a.b", nullptr, "https://x.y"));
     ASSERT_EQ(0, store("A", "z", 1, "x.y; a.b", nullptr, "https://a.b"));
-    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerHost);
+    EXPECT_STREQ("x.y", TolvarineValue_getSlot(0)->ownerSite);
+    // Its own site takes a stale channel back at once, from another host.
+    fakeNow += 61;
+    ASSERT_EQ(0, store("A", "again", 1, "x.y", nullptr, "https://www.x.y"));
+    EXPECT_EQ("again", read("A", nullptr, "https://x.y"));
 }
 
-TEST_F(ValueStore, OneOriginHoldsAtMostTwelveChannels)
+TEST_F(ValueStore, OneSiteHoldsAtMostTwelveChannels)
 {
-    // Every port of one host is one origin here: the host is what counts.
-    for (int i = 0; i < VALUE_SLOTS_PER_ORIGIN; i++) {
-        std::string origin = "https://greedy.example:" + std::to_string(1000 + i);
+    // Every host and port of one registrable domain is one site here.
+    for (int i = 0; i < VALUE_SLOTS_PER_SITE; i++) {
+        std::string origin =
+            "https://h" + std::to_string(i % 3) + ".greedy.example:" + std::to_string(1000 + i);
         ASSERT_EQ(
             0, store(("g" + std::to_string(i)).c_str(), "v", 600, "greedy.example", nullptr, origin.c_str()));
     }
     std::string out;
     EXPECT_EQ(61019, store("g12", "v", 600, "greedy.example", &out, "http://GREEDY.example"));
     EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Full")) << out;
+    EXPECT_EQ(61019, store("g12", "v", 600, "greedy.example", nullptr, "https://new.greedy.example"));
     EXPECT_EQ(-1, slotOf("g12"));
     // Its own channels still take new values.
     EXPECT_EQ(0, store("g3", "again", 600, "greedy.example", nullptr, "https://greedy.example"));
 
     // The four slots left are for everyone else.
-    for (int i = 0; i < VALUE_SLOT_COUNT - VALUE_SLOTS_PER_ORIGIN; i++) {
+    for (int i = 0; i < VALUE_SLOT_COUNT - VALUE_SLOTS_PER_SITE; i++) {
         std::string origin = "https://page" + std::to_string(i) + ".example";
         EXPECT_EQ(0, store(("p" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr, origin.c_str()));
     }
-    EXPECT_EQ(61019, store("p4", "v", 600, "a.b", nullptr, "https://page9.example"));
+    // With the table full, the greedy site holds more than its fair share
+    // (16 / 5 sites): another page's store takes its least recently used
+    // channel (g0; g3 was stored again).
+    EXPECT_EQ(0, store("p4", "v", 600, "a.b", nullptr, "https://page9.example"));
+    EXPECT_EQ(-1, slotOf("g0"));
+    EXPECT_NE(-1, slotOf("g3"));
 
-    // Once its channels have gone stale, the greedy origin may store again:
+    // Once its channels have gone stale, the greedy site may store again:
     // the stale ones are reclaimed for it.
     fakeNow += 601 * 60;
     EXPECT_EQ(0, store("g12", "v", 600, "greedy.example", nullptr, "https://greedy.example"));
@@ -617,4 +634,104 @@ TEST(ValueStoreInstance, ConcurrentStoresKeepEverySlotWhole)
     for (int i = 0; i < VALUE_SLOT_COUNT; i++)
         taken += TolvarineValue_getSlot(shared, i)->channel != nullptr ? 1 : 0;
     EXPECT_EQ(kChannels, taken);
+}
+
+// Two sites fill the table (12 + 3) beside a victim's one channel; then
+// they store new channels, and try the victim's name with a list that names
+// the victim. The victim keeps its channel and reads its own value.
+TEST_F(ValueStore, ChannelTakeoverOnAFullTableFails)
+{
+    ASSERT_EQ(0, store("victim", "mine", 30, "bank.example", nullptr, "https://www.bank.example"));
+    for (int i = 0; i < VALUE_SLOTS_PER_SITE; i++)
+        ASSERT_EQ(0, store(("a" + std::to_string(i)).c_str(), "v", 30, "evil.example", nullptr,
+                           ("https://a" + std::to_string(i) + ".evil.example").c_str()));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, store(("b" + std::to_string(i)).c_str(), "v", 30, "other.example", nullptr,
+                           "https://other.example"));
+    const char *attackers[] = {"https://x.evil.example", "https://other.example"};
+    for (int round = 0; round < 40; round++) {
+        const char *attacker = attackers[round % 2];
+        std::string name = "n" + std::to_string(round);
+        int32_t code = store(name.c_str(), "v", 30, "evil.example; bank.example", nullptr, attacker);
+        EXPECT_TRUE(code == 0 || code == 61019) << name << " " << code;
+        std::string out;
+        EXPECT_EQ(61021, store("victim", "attacker's", 30, "evil.example; bank.example", &out, attacker));
+        ASSERT_NE(-1, slotOf("victim")) << "after " << name;
+    }
+    EXPECT_EQ("mine", read("victim", nullptr, "https://bank.example"));
+    EXPECT_STREQ("bank.example", TolvarineValue_getSlot(slotOf("victim"))->ownerSite);
+}
+
+// Twelve and four long-lived channels of two sites filled the table for
+// every other page. Now each new page's store takes a slot from the site
+// over its fair share, and the pages that got one keep it.
+TEST_F(ValueStore, TwoSitesCannotLockTheStore)
+{
+    for (int i = 0; i < VALUE_SLOTS_PER_SITE; i++)
+        ASSERT_EQ(0, store(("a" + std::to_string(i)).c_str(), "v", 0, "evil.example", nullptr,
+                           "https://evil.example"));
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(0, store(("b" + std::to_string(i)).c_str(), "v", 35000000, "other.example", nullptr,
+                           "https://other.example"));
+    const int pages = 6;
+    for (int i = 0; i < pages; i++) {
+        std::string origin = "https://page" + std::to_string(i) + ".example";
+        std::string name = "p" + std::to_string(i);
+        std::string out;
+        ASSERT_EQ(0, store(name.c_str(), "page's", 30, "a.b", &out, origin.c_str())) << name << out;
+        // The attackers answer at once by storing again; their own
+        // channels go, the pages' stay.
+        store(("again" + std::to_string(i)).c_str(), "v", 0, "evil.example", nullptr, "https://evil.example");
+        store(("more" + std::to_string(i)).c_str(), "v", 0, "other.example", nullptr,
+              "https://other.example");
+    }
+    for (int i = 0; i < pages; i++)
+        EXPECT_EQ("page's", read(("p" + std::to_string(i)).c_str()));
+}
+
+// A name taken from its site on a full table is that site's for an hour:
+// other sites get 61021 for it, the site itself gets it back; the store
+// remembers sixteen such names and forgets the oldest first.
+TEST_F(ValueStore, ReclaimedNamesAreHeldForTheirSite)
+{
+    // The greedy site holds 11, another 5: the greedy site's own new stores
+    // take its least recently used channels, whose names it keeps.
+    for (int i = 0; i < 11; i++)
+        ASSERT_EQ(
+            0, store(("g" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr, "https://greedy.example"));
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(
+            0, store(("o" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr, "https://other.example"));
+    ASSERT_EQ(0, store("n0", "v", 600, "a.b", nullptr, "https://greedy.example"));
+    ASSERT_EQ(-1, slotOf("g0"));
+
+    std::string out;
+    EXPECT_EQ(61021, store("g0", "mine", 600, "a.b", &out, "https://third.example"));
+    EXPECT_TRUE(contains(out, "[Warning] TolvarineValue: Channel held by other origins")) << out;
+    EXPECT_EQ(61021, store("G0", "mine", 600, "a.b", nullptr, "https://other.example"));
+    // Its own site, from another host, may create it again (taking its own
+    // least recently used slot, g1, whose name it then holds).
+    EXPECT_EQ(0, store("g0", "back", 600, "a.b", nullptr, "https://www.greedy.example"));
+    EXPECT_EQ(-1, slotOf("g1"));
+    EXPECT_EQ(61021, store("g1", "mine", 600, "a.b", nullptr, "https://third.example"));
+
+    // Sixteen more names taken from the greedy site: g1 is forgotten, the
+    // sixteen are still held.
+    for (int i = 1; i <= VALUE_HELD_NAME_COUNT; i++)
+        ASSERT_EQ(
+            0, store(("n" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr, "https://greedy.example"));
+    int held = 0;
+    for (const char *name : {"g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9", "g10", "n0", "n1"}) {
+        if (slotOf(name) == -1) {
+            held++;
+            EXPECT_EQ(61021, store(name, "mine", 600, "a.b", nullptr, "https://third.example")) << name;
+        }
+    }
+    EXPECT_EQ(11, held);
+    EXPECT_EQ(0, store("g1", "mine", 600, "a.b", nullptr, "https://third.example"));
+    EXPECT_EQ("mine", read("g1"));
+
+    // An hour later every name is free again.
+    fakeNow += VALUE_HELD_NAME_MINUTES * 60 + 1;
+    EXPECT_EQ(0, store("g2", "mine", 600, "a.b", nullptr, "https://fourth.example"));
 }
