@@ -31,8 +31,10 @@
 
 #include "ServicePage.h"
 #include "ServiceTestClient.h"
+#include "tests/support/JournalSocket.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestSupport.h"
+#include "util/ToolConsole.h"
 
 static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
 static const char kCopyFolder[] = "/tmp/KTTolvarine";
@@ -801,6 +803,87 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
     EXPECT_NE(std::string::npos, raw.find("<3>[")) << raw;
     EXPECT_NE(std::string::npos, raw.find("[Error] Extract execute path: Fail\n")) << raw;
     EXPECT_TRUE(linesWithoutTheirPriority(raw).empty()) << raw;
+}
+
+// The entries of entries whose field name has value.
+static std::vector<JournalEntry> entriesWith(const std::vector<JournalEntry> &entries,
+                                             const std::string &name, const std::string &value)
+{
+    std::vector<JournalEntry> found;
+    for (const JournalEntry &entry : entries) {
+        auto field = entry.find(name);
+        if (field != entry.end() && field->second == value)
+            found.push_back(entry);
+    }
+    return found;
+}
+
+// Under systemd the service writes structured entries to the journal's
+// socket (the test's own): at the packaged unit's level notice an echo
+// leaves nothing there, at info it leaves one request entry with its fields,
+// and the journal's stream itself stays empty of lines.
+TEST_F(ServiceTest, JournalEntriesCarryLevelsEventsAndRequestFields)
+{
+    JournalSocket journal;
+    ASSERT_EQ("", journal.error());
+    std::string requestId = consoleEventId(CONSOLE_EVENT_REQUEST);
+    for (const char *level : {"notice", "info"}) {
+        SCOPED_TRACE(level);
+        journal.receive(0); // what an earlier run left
+        ServiceProcess service(kServicePath, kOutputPath, {{"JOURNAL_STREAM", journalStreamOf(kOutputPath)}},
+                               -1, {"--log-level", level});
+        std::vector<JournalEntry> entries;
+        bool isServing = false;
+        for (int i = 0; i < 100 && !isServing; i++) {
+            for (const JournalEntry &entry : journal.receive(100))
+                entries.push_back(entry);
+            isServing = !entriesWith(entries, "MESSAGE_ID", consoleEventId(CONSOLE_EVENT_START)).empty();
+        }
+        ASSERT_TRUE(isServing) << "no start entry";
+        HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+        ASSERT_EQ("0", unitOf(echo, "result"));
+        std::string session = unitOf(echo, "SessionID");
+        service.sendSignal(SIGTERM);
+        ASSERT_EQ(0, service.waitForExit());
+        for (const JournalEntry &entry : journal.receive())
+            entries.push_back(entry);
+
+        std::vector<JournalEntry> start =
+            entriesWith(entries, "MESSAGE_ID", consoleEventId(CONSOLE_EVENT_START));
+        ASSERT_EQ(1u, start.size());
+        EXPECT_EQ("5", start[0]["PRIORITY"]);
+        EXPECT_EQ("tolvarine", start[0]["SYSLOG_IDENTIFIER"]);
+        EXPECT_EQ("[TolvarineSession][Normal] KTTolvarine initialization: Success", start[0]["MESSAGE"]);
+        std::vector<JournalEntry> end =
+            entriesWith(entries, "MESSAGE", "[TolvarineSession][Normal] KTTolvarine terminated.");
+        ASSERT_EQ(1u, end.size()) << "the shutdown's last line";
+        EXPECT_EQ("5", end[0]["PRIORITY"]);
+        std::vector<JournalEntry> requests = entriesWith(entries, "MESSAGE_ID", requestId);
+        size_t debugEntries = entriesWith(entries, "PRIORITY", "7").size();
+        if (std::string(level) == "notice") {
+            EXPECT_TRUE(requests.empty()) << "a healthy page leaves nothing";
+            EXPECT_EQ(0u, debugEntries + entriesWith(entries, "PRIORITY", "6").size());
+            for (const JournalEntry &entry : entries)
+                EXPECT_EQ(entry.end(), entry.find("TOLVARINE_ORIGIN"));
+        } else {
+            ASSERT_EQ(1u, requests.size());
+            JournalEntry &request = requests[0];
+            EXPECT_EQ("6", request["PRIORITY"]);
+            EXPECT_EQ("https://localhost", request["TOLVARINE_ORIGIN"]);
+            EXPECT_EQ("TolvarineEcho", request["TOLVARINE_FUNCTION"]);
+            EXPECT_EQ("0", request["TOLVARINE_RESULT"]);
+            EXPECT_EQ(session, request["TOLVARINE_SESSION"]);
+            EXPECT_TRUE(
+                std::regex_match(request["MESSAGE"],
+                                 std::regex("\\[TolvarineSession\\]\\[Normal\\] Request: https://localhost "
+                                            "TolvarineEcho B9A2A7E26A8B8ECD659F271C9E2C88BC result 0 in "
+                                            "[0-9]+ ms session " +
+                                            session)))
+                << request["MESSAGE"];
+            EXPECT_EQ(0u, debugEntries) << "the request's own lines are debug";
+        }
+        EXPECT_EQ("", readText(kOutputPath)) << "every line went to the journal";
+    }
 }
 
 // Runs script with bash as uid 65534 (setpriv); returns its exit status, or

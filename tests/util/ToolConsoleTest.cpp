@@ -7,10 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "UtilTestSupport.h"
+#include "tests/support/JournalSocket.h"
 #include "util/Tool.h"
 
 using utiltest::captureStdout;
@@ -962,4 +966,94 @@ TEST(SetLog, FileLogGetsOneRecordPerLine)
     struct stat info;
     ASSERT_EQ(0, stat(fixture.root.file(dated).c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 0777) << "log files hold request data";
+}
+
+// The entries as one text: "NAME=value" lines, line feeds in values as
+// "\n", an empty line after each entry.
+static std::string entriesText(const std::vector<JournalEntry> &entries)
+{
+    std::string text;
+    for (const JournalEntry &entry : entries) {
+        for (const auto &[name, value] : entry) {
+            std::string shown;
+            for (char c : value)
+                shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+            text += name + "=" + shown + "\n";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// Under systemd every line is one native journal entry: its level's
+// priority, its message without time stamp, the service's identifier, an
+// event's id and a request's fields; page text escaped, an adapter's lines
+// continued, nothing on standard output. The journal is the test's own, in
+// a private mount namespace.
+TEST(ConsoleMode, JournalEntriesReachTheJournalSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the journal socket of the test's own needs root (a private mount namespace)";
+    TempFolder folder;
+    std::string received = folder.file("entries");
+    ChildResult child = runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 3;
+        JournalSocket journal;
+        if (!journal.error().empty()) {
+            printf("%s\n", journal.error().c_str());
+            return 4;
+        }
+        setConsoleMode(CONSOLE_JOURNAL);
+        printfColorLine("Support port: ", "56306");
+        printfColorWarningLine("Origin: ", "a\r\n[forged] line\x1b");
+        printfColorLine("Component result: ", 138, "one\ntwo\x07\n<3>three");
+        const ConsoleFields fields = {"S1_SID", "https://a.example\n2", "TolvarineEcho", "0"};
+        printEventLine(CONSOLE_EVENT_REQUEST, CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", "done", &fields);
+        printPlain("library says\nmore\n");
+        printfColorNewLine(15, "=====");
+        setConsoleLevel(CONSOLE_LEVEL_NOTICE);
+        printLevelLine(CONSOLE_LEVEL_DEBUG, LINE_WARNING, "Path table compare: ", "Fail");
+        printLevelLine(CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", "not at notice");
+        printfColorErrorLine("Shown: ", "error");
+        std::string text = entriesText(journal.receive());
+        FILE *out = fopen(received.c_str(), "w");
+        if (out == nullptr)
+            return 5;
+        fputs(text.c_str(), out);
+        fclose(out);
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.output;
+    EXPECT_EQ("", child.output) << "nothing on standard output";
+
+    std::string request = std::string("MESSAGE_ID=") + consoleEventId(CONSOLE_EVENT_REQUEST) + "\n";
+    std::string expected =
+        "MESSAGE=[][Normal] Support port: 56306\nPRIORITY=5\nSYSLOG_IDENTIFIER=tolvarine\n\n"
+        "MESSAGE=[][Warning] Origin: a\\x0d\\x0a[forged] line\\x1b\nPRIORITY=4\nSYSLOG_IDENTIFIER=tolvarine\n\n"
+        "MESSAGE=Component result: one\\n" CONTINUATION_PREFIX "two\\x07\\n" CONTINUATION_PREFIX
+        "<3>three\nPRIORITY=5\nSYSLOG_IDENTIFIER=tolvarine\n\n"
+        "MESSAGE=[][Normal] Request: done\n" +
+        request +
+        "PRIORITY=6\nSYSLOG_IDENTIFIER=tolvarine\nTOLVARINE_FUNCTION=TolvarineEcho\n"
+        "TOLVARINE_ORIGIN=https://a.example\\x0a2\nTOLVARINE_RESULT=0\nTOLVARINE_SESSION=S1_SID\n\n"
+        "MESSAGE=library says\\n" CONTINUATION_PREFIX "more\nPRIORITY=4\nSYSLOG_IDENTIFIER=tolvarine\n\n"
+        "MESSAGE======\nPRIORITY=5\nSYSLOG_IDENTIFIER=tolvarine\n\n"
+        "MESSAGE=[][Error] Shown: error\nPRIORITY=3\nSYSLOG_IDENTIFIER=tolvarine\n\n";
+    EXPECT_EQ(expected, utiltest::readFileText(received));
+}
+
+TEST(ConsoleMode, EventIdsAreFixedAndDistinct)
+{
+    std::set<std::string> ids;
+    for (int event = CONSOLE_EVENT_START; event <= CONSOLE_EVENT_REQUEST; event++) {
+        const char *id = consoleEventId(static_cast<ConsoleEvent>(event));
+        ASSERT_NE(nullptr, id);
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(static_cast<size_t>(CONSOLE_EVENT_REQUEST), ids.size());
+    EXPECT_EQ(nullptr, consoleEventId(CONSOLE_EVENT_NONE));
+    EXPECT_STREQ("b63ed246706c4974aaa17fdf391a061b", consoleEventId(CONSOLE_EVENT_REQUEST))
+        << "journal queries name it";
 }
