@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -247,6 +248,39 @@ static void finishDetached(SessionSlot *slot)
     slot->references = 1;
     unlockTable();
     dropReference(slot);
+}
+
+bool cutInRelease(const SessionRequest *request, SessionSlot *slot)
+{
+    bool isForce = strcasecmp(request->functionName, "TolvarineForceRelease") == 0;
+    bool isRelease = strcasecmp(request->functionName, "TolvarineRelease") == 0 ||
+                     strcasecmp(request->functionName, "TolvarineClose") == 0;
+    if (!isForce && !isRelease)
+        return false;
+    lockSessions();
+    bool isCut = slot->isHosted && slot->isCalling.load() && !slot->isDetached && slot->index >= 0 &&
+                 SessionList[slot->index] == slot && (isForce || slot->browserMode.load() == 0);
+    if (isCut) {
+        // The table's reference goes; the caller's and the call's remain.
+        (void)detachLocked(slot->index);
+        slot->isCutOff = true;
+        adapterHostKill(&slot->host);
+    }
+    unlockTable();
+    if (isCut) {
+        if (isForce)
+            printfColorLine("Force release: ", "Active");
+        printfColorLine("Adapter call in flight: ", "End its host");
+    }
+    return isCut;
+}
+
+bool isReleasedInCall(SessionSlot *slot)
+{
+    lockSessions();
+    bool isCut = slot->isCutOff;
+    unlockTable();
+    return isCut;
 }
 
 void releaseSlot(SessionSlot *slot)
@@ -501,6 +535,7 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
             processNewSession(&request);
             break;
         }
+        cutInRelease(&request, slot);
         waitTurn(slot, ticket);
         lockSessions();
         bool isGone = slot->isDetached;

@@ -184,7 +184,8 @@ static int resultCodeOf(ServiceCallStatus status)
 }
 
 // One exchange with the session's host; the answer frame stays in
-// slot->hostAnswer. A host that ends or times out is reported.
+// slot->hostAnswer. A host that ends or times out is reported; one that a
+// release killed (cutInRelease) as "released".
 static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
@@ -192,6 +193,8 @@ static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &reque
                                                    &slot->hostAnswer, reason, sizeof(reason));
     if (result == ADAPTER_HOST_ANSWERED)
         return SERVICE_CALL_ANSWERED;
+    if (result == ADAPTER_HOST_ENDED && isReleasedInCall(slot))
+        ArrayCopy(reason, sizeof(reason), "released");
     return reportHostEnd(result, reason);
 }
 
@@ -474,8 +477,11 @@ void callAdapter(SessionRequest *request, SessionSlot *slot)
         if (jsonText == nullptr)
             return;
     }
+    // A release may cut in while the host has the call (cutInRelease).
+    slot->isCalling.store(true);
     status = callEntry(slot, map, request->functionName, jsonText != nullptr ? jsonText : map->jsonText,
                        jsonText == nullptr, &text, &isCut);
+    slot->isCalling.store(false);
     freeWipedText(jsonText);
     if (status == SERVICE_CALL_ENDED || status == SERVICE_CALL_TIMEOUT) {
         failedServiceCall(request, slot, status);

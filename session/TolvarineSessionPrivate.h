@@ -17,7 +17,10 @@
 // A session lives on while any request holds a reference to it: releasing
 // or evicting one takes it out of the table at once, and the release notice,
 // the host's end and the copy's deletion are done by whoever holds its last
-// reference, so a call in flight is never cut off by another thread.
+// reference, so a call in flight is never cut off by another thread. The one
+// exception is a page's own release of a session whose adapter call runs in
+// a host: it does not wait for the call (cutInRelease) but kills the host,
+// and the call's request, answered 61907, then ends the session.
 #ifndef TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 #define TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 
@@ -67,7 +70,12 @@ struct SessionSlot {
     bool hasTextEntry;
     bool isHosted;          // the adapter runs in host; written under the table lock
     bool isAdapterReleased; // release notice sent, library or host ended
-    int32_t browserMode;    // 1: release requests are ignored
+    // 1: release requests are ignored. Set once by the echo that opens the
+    // session; a release that cuts in reads it while the call runs.
+    std::atomic<int32_t> browserMode;
+    // A page call is in the host's hands (set and cleared by the holder of
+    // the turn around the exchange; read by a release that cuts in).
+    std::atomic<bool> isCalling;
     time_t initTime;
     char *origin;      // the Origin the session was opened for
     bool isCopyLoaded; // adapterPath is a copy this session made
@@ -78,6 +86,7 @@ struct SessionSlot {
     bool isDetached;          // out of the table for good
     unsigned nextTicket;      // the next request's place in the turn
     SessionSlot *nextSession; // register of all sessions
+    bool isCutOff;            // released while its call ran: its host was killed
 
     // turn
     std::mutex turnLock;
@@ -125,6 +134,21 @@ void releaseSlot(SessionSlot *slot);
 // the copy path, or (in-process loading) the file is still mapped.
 // Requires: the table lock.
 bool isCopyNameTaken(const SessionSlot *self, const char *path);
+
+// cutInRelease: a TolvarineForceRelease, or a TolvarineRelease/
+// TolvarineClose outside browser mode, of slot whose page call is running in
+// a host does not wait for its turn behind that call: under the table lock
+// the session leaves the table and its host is killed, so that the call is
+// answered 61907 ("Adapter ended: released") and its request ends the
+// session (the copy is deleted) at once. The releasing request, which holds
+// a reference and a ticket, then waits for its turn as usual, finds the
+// session gone and is answered as a release of no session is. An adapter
+// in the service's process cannot be cut off: its release waits. Returns
+// whether it cut in.
+bool cutInRelease(const SessionRequest *request, SessionSlot *slot);
+
+// isReleasedInCall: whether slot's host was killed by a release that cut in.
+bool isReleasedInCall(SessionSlot *slot);
 
 // lockTable / unlockTable: the table lock (see above).
 void lockTable();

@@ -301,6 +301,94 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     EXPECT_EQ("gate opened", sleepResult);
 }
 
+struct ReleaseInCallCase {
+    const char *name;
+    const char *isolation; // the profile's "Adapter Isolation"
+    bool isBrowserMode;    // the opening echo's TolvarineMode
+    const char *release;   // the release's FunctionName
+    bool isCutIn;          // it ends the running call at once
+};
+
+static const ReleaseInCallCase kReleasesInCall[] = {
+    {"forced release", "1", false, "TolvarineForceRelease", true},
+    {"forced release in browser mode", "1", true, "TolvarineForceRelease", true},
+    {"release", "1", false, "TolvarineRelease", true},
+    {"close", "1", false, "TolvarineClose", true},
+    {"release in browser mode", "1", true, "TolvarineRelease", false},
+    {"forced release in the service's process", "0", false, "TolvarineForceRelease", false},
+};
+
+// A page that gave up on a call releases its session: with the adapter in a
+// host the release does not wait behind the call; the host is killed, the
+// call answered 61907 and the copy deleted before the release is answered.
+// Where the release keeps the session (browser mode) or the adapter cannot
+// be cut off (in the service's process), it waits for the call as before.
+TEST_F(AdapterHostTest, AReleaseOfASessionInACallEndsItsHostAtOnce)
+{
+    for (const ReleaseInCallCase &c : kReleasesInCall) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/gate");
+        start(std::string("Adapter Timeout=150\nAdapter Isolation=") + c.isolation + "\n");
+        HttpReply echo = send(callJson("KTStorageAdapter", "", "TolvarineEcho",
+                                       c.isBrowserMode ? ", \"TolvarineMode\": 1" : ""));
+        std::string sleeper = unitOf(echo, "SessionID");
+        ASSERT_EQ("0", unitOf(echo, "result")) << echo.body;
+        // The sleep ends when the gate opens; its length bounds the wait of a
+        // release that fails to cut in.
+        std::string sleepResult;
+        std::thread call([&] {
+            HttpRequest request = pageRequest(56306, 4,
+                                              callJson("KTStorageAdapter", sleeper, "Fault",
+                                                       ", \"seconds\": \"30\", \"gate\": \"/tmp/gate\""));
+            request.timeoutSeconds = 60;
+            sleepResult = unitOf(sendRequest(request), "result");
+        });
+        ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+        std::atomic<bool> isReleased{false};
+        HttpReply released;
+        std::thread release([&] {
+            released = send(callJson("KTStorageAdapter", sleeper, c.release));
+            isReleased.store(true);
+        });
+
+        if (c.isCutIn) {
+            // Answered while the gate is shut: the call did not end by itself.
+            release.join();
+            call.join();
+            std::ofstream("/tmp/gate") << "open";
+            EXPECT_EQ("61907", sleepResult);
+            EXPECT_NE(std::string::npos, service->output().find("[Warning] Adapter ended: released\n"))
+                << service->output();
+            EXPECT_EQ(0u, countWith(copies(), "KTStorageAdapter")) << "the copy is gone";
+            EXPECT_EQ(0u, hostsOf(service->pid()).size()) << "the host is gone";
+            EXPECT_TRUE(hasNoZombies(service->pid()));
+            // The id now opens a new session.
+            HttpReply again = send(callJson("KTStorageAdapter", sleeper, "Hello"));
+            EXPECT_EQ("ok:Hello", unitOf(again, "result")) << again.body;
+            EXPECT_NE("(none)", unitOf(again, "LibVersion")) << "a new session reports the versions";
+        } else {
+            // The release waits in line behind the call.
+            ASSERT_TRUE(service->waitForLine(std::string("FunctionName: ") + c.release + "\n"))
+                << service->output();
+            EXPECT_FALSE(isReleased.load()) << "the release did not wait for the call";
+            std::ofstream("/tmp/gate") << "open";
+            call.join();
+            release.join();
+            EXPECT_EQ("gate opened", sleepResult);
+            bool isKept = c.isBrowserMode && strcmp(c.release, "TolvarineRelease") == 0;
+            EXPECT_EQ(isKept ? 1u : 0u, countWith(copies(), "KTStorageAdapter"));
+            if (isKept) {
+                HttpReply again = send(callJson("KTStorageAdapter", sleeper, "Hello"));
+                EXPECT_EQ("ok:Hello", unitOf(again, "result")) << again.body;
+                EXPECT_EQ("(none)", unitOf(again, "LibVersion")) << "the same session";
+            }
+        }
+        EXPECT_EQ("(none)", unitOf(released, "result")) << "a release is answered as ever: " << released.body;
+        send(callJson("KTStorageAdapter", sleeper, "TolvarineForceRelease"));
+        service.reset();
+    }
+}
+
 TEST_F(AdapterHostTest, ShutdownEndsHungAdaptersAndDeletesEveryCopy)
 {
     // In a host the hung call is ended; in the service's own process its

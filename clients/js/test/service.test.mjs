@@ -6,9 +6,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -304,4 +306,50 @@ test("Node without the CA is told that the certificate is not trusted", { skip }
   assert.equal(seen.kind, ErrorKind.UNTRUSTED_CERTIFICATE);
   assert.equal(seen.port, DEFAULT_PORTS[0]);
   assert.match(seen.message, /does not trust .*NODE_EXTRA_CA_CERTS/);
+});
+
+// The fault adapter that sleeps in its page function "Fault" (the seconds
+// given, or until the file "gate" exists), installed beside the sample
+// adapter on a private copy of the adapter folder, mounted over the real one
+// in this run's mount namespace only (where the service runs).
+const faultDir = process.env.TOLVARINE_FAULT_ADAPTER_DIR ?? "";
+const binDir = process.env.TOLVARINE_BIN_DIR ?? "";
+const sleeperSkip = skip || (process.getuid?.() !== 0 ? "needs root for the private mount of the adapter folder"
+  : existsSync(path.join(faultDir, "KTStorageAdapter.so")) ? false
+    : `no fault adapter KTStorageAdapter.so in "${faultDir}" (TOLVARINE_FAULT_ADAPTER_DIR)`);
+
+function installSleeper(t) {
+  const installed = path.join(binDir, "KT");
+  const copy = path.join(mkdtempSync(path.join(tmpdir(), "tolvarine-kt-")), "KT");
+  cpSync(installed, copy, { recursive: true });
+  cpSync(path.join(faultDir, "KTStorageAdapter.so"), path.join(copy, "KTStorageAdapter.so"));
+  const mounted = spawnSync("mount", ["--bind", copy, installed], { encoding: "utf8" });
+  assert.equal(mounted.status, 0, `mount: ${mounted.stderr}`);
+  t.after(() => {
+    spawnSync("umount", [installed]);
+    rmSync(path.dirname(copy), { recursive: true, force: true });
+  });
+}
+
+test("a call abandoned on a sleeping adapter ends its session, and the next call is answered", { skip: sleeperSkip }, async (t) => {
+  installSleeper(t);
+  const sleeper = new TolvarineClient({ libDir: "KT", comName: "KTStorageAdapter", origin: PAGE_ORIGIN, timeoutMs: 1500 });
+  t.after(() => sleeper.release({ force: true }).catch(() => {}));
+  await sleeper.echo();
+  const session = sleeper.sessionId;
+  const logBefore = readFileSync(process.env.TOLVARINE_SERVICE_LOG, "utf8").length;
+
+  // It sleeps far longer than the client waits, and than this test's budget.
+  const err = await sleeper.call("Fault", { seconds: "600", gate: "/tmp/tolvarine-gate-never" }).catch((e) => e);
+  assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.TIMEOUT, `${err}`);
+  assert.equal(sleeper.sessionId, null);
+
+  const next = await sleeper.call("Hello");
+  assert.equal(next.result, "ok:Hello", "a new session's adapter answers");
+  assert.notEqual(sleeper.sessionId, session);
+  assert.notEqual(next.sessionId, null);
+
+  const lines = readFileSync(process.env.TOLVARINE_SERVICE_LOG, "utf8").slice(logBefore);
+  assert.match(lines, /Force release: .*Active/, "the client ended the abandoned session");
+  assert.match(lines, /Adapter ended: .*released/, "the service ended the sleeping adapter's host at once");
 });
