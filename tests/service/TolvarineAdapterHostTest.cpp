@@ -154,6 +154,23 @@ protected:
     }
 };
 
+// A page call of KTStorageAdapter's "Fault" in session sessionId on a thread
+// of its own: it sleeps the seconds given or until /tmp/gate exists; *result
+// gets its result once answered, and *isSleeping turns false.
+static std::thread sleepingCall(const std::string &sessionId, int seconds, std::string *result,
+                                std::atomic<bool> *isSleeping)
+{
+    return std::thread([sessionId, seconds, result, isSleeping] {
+        HttpRequest request = pageRequest(
+            56306, 4,
+            callJson("KTStorageAdapter", sessionId, "Fault",
+                     ", \"seconds\": \"" + std::to_string(seconds) + "\", \"gate\": \"/tmp/gate\""));
+        request.timeoutSeconds = seconds + 60;
+        *result = unitOf(sendRequest(request), "result");
+        isSleeping->store(false);
+    });
+}
+
 struct FaultCase {
     const char *name;
     const char *component;
@@ -264,14 +281,7 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     std::string other = open("KTSampleAdapter");
     std::atomic<bool> isSleeping{true};
     std::string sleepResult;
-    std::thread call([&] {
-        HttpRequest request = pageRequest(56306, 4,
-                                          callJson("KTStorageAdapter", sleeper, "Fault",
-                                                   ", \"seconds\": \"120\", \"gate\": \"/tmp/gate\""));
-        request.timeoutSeconds = 180;
-        sleepResult = unitOf(sendRequest(request), "result");
-        isSleeping.store(false);
-    });
+    std::thread call = sleepingCall(sleeper, 120, &sleepResult, &isSleeping);
     ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
 
     // Echoes and calls of another session on every listener (the sleeping
@@ -336,13 +346,8 @@ TEST_F(AdapterHostTest, AReleaseOfASessionInACallEndsItsHostAtOnce)
         // The sleep ends when the gate opens; its length bounds the wait of a
         // release that fails to cut in.
         std::string sleepResult;
-        std::thread call([&] {
-            HttpRequest request = pageRequest(56306, 4,
-                                              callJson("KTStorageAdapter", sleeper, "Fault",
-                                                       ", \"seconds\": \"30\", \"gate\": \"/tmp/gate\""));
-            request.timeoutSeconds = 60;
-            sleepResult = unitOf(sendRequest(request), "result");
-        });
+        std::atomic<bool> isSleeping{true};
+        std::thread call = sleepingCall(sleeper, 30, &sleepResult, &isSleeping);
         ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
         std::atomic<bool> isReleased{false};
         HttpReply released;
