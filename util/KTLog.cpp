@@ -16,6 +16,7 @@
 
 #include "util/IniProfile.h"
 #include "util/Tool.h"
+#include "util/UserFolders.h"
 
 // The logger sits below the console log: it never prints and never uses the
 // Tool allocator, whose failure lines would come back here while the lock is
@@ -171,6 +172,21 @@ static void vlog(int level, const char *format, va_list args)
         free(line);
 }
 
+// chooseDefaultLogFile: the log file of a profile that names none: in the
+// user's state folder (made, 0700, when missing), where a user looks for a
+// program's log; "C:\KTLog.log" in the working folder only when no home
+// folder is known.
+static void chooseDefaultLogFile()
+{
+    char folder[LOG_FILE_SIZE];
+    if (userStateFolder(folder, sizeof folder) && makeUserFolder(folder)) {
+        int length = snprintf(log_file, sizeof log_file, "%s/%s", folder, USER_LOG_FILE);
+        if (length > 0 && length < LOG_FILE_SIZE)
+            return;
+    }
+    snprintf(log_file, sizeof log_file, "%s", DefaultLogFile);
+}
+
 int ktlog_init(const char *section, const char *iniPath)
 {
     char maxSizeText[LOG_MAXSIZE_SIZE] = {0};
@@ -182,7 +198,7 @@ int ktlog_init(const char *section, const char *iniPath)
         return -1;
     }
     if (GetIniProfileString(section, "Log File", log_file, LOG_FILE_SIZE, iniPath) != 0)
-        snprintf(log_file, sizeof log_file, "%s", DefaultLogFile);
+        chooseDefaultLogFile();
     if (GetIniProfileString(section, "Log MaxSize", maxSizeText, LOG_MAXSIZE_SIZE, iniPath) == 0)
         log_maxsize = atol(maxSizeText);
     else

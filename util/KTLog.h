@@ -13,8 +13,10 @@
 #define KTLOG_LEVEL_DEBUG 5
 
 // ktlog_init: reads "Log File", "Log MaxSize" and "Log Level" from section
-// of the INI file iniPath (defaults "C:\KTLog.log", 0 and 0 for keys that
-// cannot be read). When "Log Level" is found the logger is configured for good
+// of the INI file iniPath (defaults 0 and 0 for the last two; without "Log
+// File" the lines go to ${XDG_STATE_HOME:-~/.local/state}/tolvarine/
+// tolvarine.log, dated, that folder made 0700 when missing, or to
+// "C:\KTLog.log" in the working folder when no home folder is known). When "Log Level" is found the logger is configured for good
 // and writes "Log Enable '<iniPath>'" at that level.
 // Returns -1 (changing nothing) when already configured; otherwise the result
 // of the "Log Level" lookup: 0 configured, 101 file not opened, 102 no such

@@ -24,6 +24,7 @@
 
 #include "util/BuildInfo.h"
 #include "util/CopyFolder.h"
+#include "util/UserFolders.h"
 #include "util/IniProfile.h"
 #include "util/KTLog.h"
 
@@ -1020,7 +1021,10 @@ bool getLogProfileString(const char *key, char *out, int size)
     return GetIniProfileString(ProfileSection, key, out, size, ProfilePath) == 0;
 }
 
-bool setLogIn(const char *folderPath, const char *logName, const char *prefixName)
+// setLogFrom: setLogIn with the profile <folder>/<fileName> (null:
+// <logName>.ini).
+static bool setLogFrom(const char *folderPath, const char *fileName, const char *logName,
+                       const char *prefixName)
 {
     char target[SEARCH_SIZE] = {0};
     char folder[SEARCH_SIZE] = {0};
@@ -1040,7 +1044,10 @@ bool setLogIn(const char *folderPath, const char *logName, const char *prefixNam
     ArrayCopy(PrefixName, sizeof PrefixName, prefixName);
     prefixGeneration.fetch_add(1, std::memory_order_release);
 
-    snprintf(target, sizeof target, "%s.ini", logName);
+    if (fileName != nullptr)
+        snprintf(target, sizeof target, "%s", fileName);
+    else
+        snprintf(target, sizeof target, "%s.ini", logName);
     StringAppend(folder, sizeof folder, orEmpty(folderPath));
     StringAppend(path, sizeof path, folder);
     StringAppend(path, sizeof path, "/");
@@ -1075,13 +1082,34 @@ bool setLogAt(const char *root, const char *logName, const char *prefixName)
     return setLogIn(folder, logName, prefixName);
 }
 
-// The profile lives in the copy folder once start-up has chosen it.
+bool setLogIn(const char *folderPath, const char *logName, const char *prefixName)
+{
+    return setLogFrom(folderPath, nullptr, logName, prefixName);
+}
+
+// The profile lives in the copy folder once start-up has chosen it; when
+// that folder holds none, in the user's configuration folder, where users
+// look for it.
 bool setLog(const char *logName, const char *prefixName)
 {
-    const char *folder = CopyFolder_path();
-    if (folder != nullptr)
-        return setLogIn(folder, logName, prefixName);
-    return setLogAt("/tmp/", logName, prefixName);
+    char folder[SEARCH_SIZE] = {0};
+    char copyProfile[SEARCH_SIZE] = {0};
+    char userProfile[SEARCH_SIZE] = {0};
+    struct stat info;
+
+    const char *copyFolder = CopyFolder_path();
+    if (copyFolder != nullptr)
+        StringAppend(folder, sizeof folder, copyFolder);
+    else
+        snprintf(folder, sizeof folder, "/tmp/%s", orEmpty(logName));
+    snprintf(copyProfile, sizeof copyProfile, "%s/%s.ini", folder, orEmpty(logName));
+    if (logName != nullptr && lstat(copyProfile, &info) != 0 && errno == ENOENT &&
+        userProfilePath(userProfile, sizeof userProfile)) {
+        char *slash = strrchr(userProfile, '/');
+        *slash = '\0';
+        return setLogFrom(userProfile, slash + 1, logName, prefixName);
+    }
+    return setLogIn(folder, logName, prefixName);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,7 +46,7 @@ grep -qxF "ExecStart=$build/bin/tolvarine --log-level notice" "$unit" ||
 for directive in \
     "Type=notify" "NotifyAccess=main" "Restart=on-failure" "KillSignal=SIGTERM" \
     "NoNewPrivileges=yes" "PrivateTmp=yes" "ProtectSystem=strict" "ProtectHome=read-only" \
-    "ReadWritePaths=-%h/.local/share/tolvarine" "LogsDirectory=tolvarine" \
+    "ReadWritePaths=-%h/.local/share/tolvarine" "LogsDirectory=tolvarine" "StateDirectory=tolvarine" \
     "ProtectKernelTunables=yes" "ProtectControlGroups=yes" \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK" "RestrictNamespaces=yes" \
     "LockPersonality=yes" "RestrictRealtime=yes" "SystemCallArchitectures=native" \
@@ -57,6 +57,9 @@ grep -qE '^MemoryMax=[0-9]+[KMG]?$' "$unit" || fail "the unit sets no MemoryMax"
 grep -qE '^LimitNOFILE=[0-9]+$' "$unit" || fail "the unit sets no LimitNOFILE"
 grep -qE '^PrivateDevices=(yes|true)' "$unit" && fail "PrivateDevices would hide the adapters' devices"
 ok "the unit carries its hardening directives"
+# The service reads its profile from the configuration folder itself.
+grep -q '^ExecStartPre=.*KTTolvarine.ini' "$unit" && fail "the unit still copies the profile into /tmp"
+ok "the unit leaves the profile where the user keeps it"
 
 # Documentation= names man pages, which are installed with the package
 # only; the package test checks them with the installed pages.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,4 +167,58 @@ TEST_F(DoctorTest, HolderThatCannotBeSeenIsNamedByItsUid)
                                std::to_string(geteuid()) + "\n"))
         << lines;
     EXPECT_EQ(1u, countOf(lines, "[Warning] Serving on 5 of 6 addresses\n")) << lines;
+}
+
+// The local date as eight digits, as the file log's name carries it.
+static std::string today()
+{
+    time_t now = time(nullptr);
+    struct tm local = {};
+    localtime_r(&now, &local);
+    char text[16];
+    strftime(text, sizeof(text), "%Y%m%d", &local);
+    return text;
+}
+
+static bool writeFile(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool isWritten = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && isWritten;
+}
+
+// Without a profile in the copy folder the service reads the user's
+// configuration folder; a "Log Level" without "Log File" writes into the
+// state folder. A profile in the copy folder still comes first.
+TEST_F(DoctorTest, ProfileInTheConfigurationFolderIsReadWhenTheCopyFolderHasNone)
+{
+    removeServiceProfile();
+    const std::string home = serviceHome();
+    const std::string folder = home + "/.config/tolvarine";
+    ASSERT_EQ(0, system(("mkdir -p -m 0700 '" + folder + "'").c_str()));
+    ASSERT_TRUE(writeFile(folder + "/tolvarine.ini", "[KTTolvarine]\nAdapter Timeout=77\nLog Level=5\n"));
+    {
+        ServiceProcess service(kServicePath, kOutputPath);
+        ASSERT_TRUE(service.waitUntilServing()) << service.output();
+        const std::string lines = service.output();
+        EXPECT_EQ(1u, countOf(lines, "[Normal] Log search path: " + folder + "/tolvarine.ini\n")) << lines;
+        EXPECT_EQ(1u, countOf(lines, "[Normal] Adapter timeout seconds: 77\n")) << lines;
+        EXPECT_EQ(1u, countOf(lines, "[Normal] Log state: Enable\n")) << lines;
+        service.sendSignal(SIGTERM);
+        EXPECT_EQ(0, service.waitForExit());
+    }
+    const std::string log = readText(home + "/.local/state/tolvarine/tolvarine_" + today() + ".log");
+    EXPECT_NE(std::string::npos, log.find("Adapter timeout seconds: "))
+        << "the file log is in the state folder";
+
+    ASSERT_TRUE(writeServiceProfile("Adapter Timeout=33\n"));
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    const std::string lines = service.output();
+    // Without a "Log Level" the session's start looks once more, at the same file.
+    EXPECT_LE(1u, countOf(lines, "[Normal] Log search path: /tmp/KTTolvarine/KTTolvarine.ini\n")) << lines;
+    EXPECT_EQ(0u, countOf(lines, folder + "/tolvarine.ini")) << lines;
+    EXPECT_EQ(1u, countOf(lines, "[Normal] Adapter timeout seconds: 33\n")) << lines;
 }

@@ -267,31 +267,54 @@ TEST(KTLog, SkipsWhatIsNoRegularFile)
 
 TEST(KTLog, MissingProfileKeepsDefaults)
 {
-    TempFolder folder;
-    std::string date = today();
-    ChildResult child = runInChild([&] {
-        if (chdir(folder.path().c_str()) != 0)
-            return 9;
-        if (ktlog_init("Log", folder.file("none.ini").c_str()) != 101)
-            return 2;
-        if (ktlog(5, 0, "x") != -2)
-            return 3;
-        // Level 0 still passes: it lands in the default name, relative to
-        // the working folder.
-        if (ktlog(0, 0, "zero") != 0)
-            return 4;
-        // Not configured: the next init reads the file again.
-        utiltest::writeFileText(folder.file("later.ini"), "[Log]\nLog Level=1\n");
-        if (ktlog_init("Log", folder.file("later.ini").c_str()) != 0)
-            return 5;
-        if (ktlog_init("Log", folder.file("later.ini").c_str()) != -1)
-            return 6;
-        return 0;
-    });
-    ASSERT_EQ(0, child.exitCode);
-    std::string text = readFileText(folder.file("C:\\KTLog_" + date + ".log"));
-    EXPECT_NE(std::string::npos, text.find("  [")) << "level 0: two blanks after the time";
-    EXPECT_NE(std::string::npos, text.find("] zero\n"));
+    // Without "Log File" the lines go to the user's state folder, never to a
+    // file named "C:\KTLog_<date>.log" in the working folder.
+    struct DefaultCase {
+        const char *reason;
+        bool hasStateVariable;
+        const char *logFolder; // below the test folder
+    };
+    const DefaultCase cases[] = {
+        {"XDG_STATE_HOME names the state folder", true, "state/tolvarine"},
+        {"without it, HOME's .local/state", false, "home/.local/state/tolvarine"},
+    };
+    for (const DefaultCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempFolder folder;
+        std::string date = today();
+        ChildResult child = runInChild([&] {
+            if (chdir(folder.path().c_str()) != 0)
+                return 9;
+            setenv("HOME", folder.file("home").c_str(), 1);
+            if (c.hasStateVariable)
+                setenv("XDG_STATE_HOME", folder.file("state").c_str(), 1);
+            else
+                unsetenv("XDG_STATE_HOME");
+            if (ktlog_init("Log", folder.file("none.ini").c_str()) != 101)
+                return 2;
+            if (ktlog(5, 0, "x") != -2)
+                return 3;
+            // Level 0 still passes: it lands in the default file.
+            if (ktlog(0, 0, "zero") != 0)
+                return 4;
+            // Not configured: the next init reads the file again.
+            utiltest::writeFileText(folder.file("later.ini"), "[Log]\nLog Level=1\n");
+            if (ktlog_init("Log", folder.file("later.ini").c_str()) != 0)
+                return 5;
+            if (ktlog_init("Log", folder.file("later.ini").c_str()) != -1)
+                return 6;
+            return 0;
+        });
+        ASSERT_EQ(0, child.exitCode);
+        std::string text =
+            readFileText(folder.file(std::string(c.logFolder) + "/tolvarine_" + date + ".log"));
+        EXPECT_NE(std::string::npos, text.find("  [")) << "level 0: two blanks after the time";
+        EXPECT_NE(std::string::npos, text.find("] zero\n"));
+        EXPECT_EQ("", readFileText(folder.file("C:\\KTLog_" + date + ".log")));
+        struct stat info = {};
+        ASSERT_EQ(0, stat(folder.file(c.logFolder).c_str(), &info));
+        EXPECT_EQ(0700u, info.st_mode & 0777) << "the state folder is the user's alone";
+    }
 }
 
 TEST(KTLog, InitResults)
