@@ -266,7 +266,9 @@ void printfWarning(const char *label, bool flag, const char *value);
 // from the profile <copy folder>/<logName>.ini, the copy folder being the
 // one CopyFolder_choose chose (/tmp/<logName> before a choice; the service
 // chooses first, so its profile is /tmp/KTTolvarine/KTTolvarine.ini, or
-// lies in its private folder when that one was refused). Returns true at once,
+// lies in its private folder when that one was refused); when no file is
+// there, from ${XDG_CONFIG_HOME:-~/.config}/tolvarine/tolvarine.ini
+// (userProfilePath), with the same section. Returns true at once,
 // printing nothing, when the file log is already enabled. Prints
 // "inputLogName: ", "Log search path: ", "Log search target: " and
 // "Log state: " "Enable"/"Disable". The profile is read only when its folder
