@@ -23,6 +23,7 @@
 #include "keyprotect/IdentityMaker.h"
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
+#include "service/Doctor.h"
 #include "service/TolvarineListener.h"
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarinePathRegistry.h"
@@ -67,6 +68,7 @@ static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 9739 && TOLVARINE_LISTENER_FLAGS_
 
 static const char kUsage[] =
     "Usage: tolvarine [--log-level LEVEL] [--color=WHEN] [--help | --version | --new-identity]\n"
+    "       tolvarine doctor [--json] [--adapters]\n"
     "\n"
     "Runs the Tolvarine service in the foreground: HTTPS for web pages on\n"
     "127.0.0.1 and ::1, ports 56306 56316 56336, with the adapters installed\n"
@@ -84,6 +86,9 @@ static const char kUsage[] =
     "              the default); wins over the profile's \"Console Level\"\n"
     "  --color=WHEN\n"
     "              auto (colours on a terminal, the default), always or never\n"
+    "\n"
+    "tolvarine doctor checks why a page may not reach the service and says how\n"
+    "to mend it (tolvarine doctor --help).\n"
     "\n"
     "Environment:\n"
     "  NO_COLOR        when not empty, status lines carry no colour sequences\n"
@@ -371,6 +376,14 @@ int main(int argc, char **argv)
 
     // 0. The command line: the two texts leave everything else alone; a new
     // identity is made once the console is set up, and nothing else runs.
+    // "tolvarine doctor": the checks a user runs when a page cannot reach
+    // the service; nothing of the service starts.
+    if (argc >= 2 && strcmp(argv[1], "doctor") == 0) {
+        char *folder = getExecutePath();
+        int doctorStatus = Doctor_main(argc - 1, argv + 1, folder);
+        free(folder);
+        return doctorStatus;
+    }
     const CommandLine commandLine = readCommandLine(argc, argv);
     const CommandLineAction action = commandLine.action;
     switch (action) {

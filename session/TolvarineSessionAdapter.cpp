@@ -321,7 +321,7 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
     // for the missing installation rather than at the copy folder.
     bool isInstalledMissing = isInstalledUsable && !isFileExist(installed);
     if (!isOpened && isInstalledMissing)
-        printfColorWarningLine("Adapter not installed: ", installed);
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Adapter not installed: ", installed);
     if (!isOpened) {
         // The reserved name goes back unless the file is there to delete.
         setCopyPath(slot, false, slot->adapterPath);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,4 +222,334 @@ TEST_F(DoctorTest, ProfileInTheConfigurationFolderIsReadWhenTheCopyFolderHasNone
     EXPECT_LE(1u, countOf(lines, "[Normal] Log search path: /tmp/KTTolvarine/KTTolvarine.ini\n")) << lines;
     EXPECT_EQ(0u, countOf(lines, folder + "/tolvarine.ini")) << lines;
     EXPECT_EQ(1u, countOf(lines, "[Normal] Adapter timeout seconds: 33\n")) << lines;
+}
+
+// ---------------------------------------------------------------------------
+// tolvarine doctor
+// ---------------------------------------------------------------------------
+
+// One run of a program to its end.
+struct DoctorRun {
+    int status = -1;
+    std::string out;
+};
+
+// "<program> <arguments>" with its output (standard output and error
+// together); home becomes the run's HOME, environment is set on top.
+static DoctorRun runProgram(const std::string &program, const std::vector<std::string> &arguments,
+                            const std::string &home,
+                            const std::vector<std::pair<std::string, std::string>> &environment = {})
+{
+    DoctorRun run;
+    const std::string outPath = "/tmp/tolvarine-doctor-out.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto &[name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        alarm(kServiceStepSeconds);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readText(outPath);
+    unlink(outPath.c_str());
+    return run;
+}
+
+// "<program> doctor <arguments>".
+static DoctorRun runDoctor(const std::string &program, std::vector<std::string> arguments,
+                           const std::string &home,
+                           const std::vector<std::pair<std::string, std::string>> &environment = {})
+{
+    arguments.insert(arguments.begin(), "doctor");
+    return runProgram(program, arguments, home, environment);
+}
+
+// The line of check in the doctor's text output, and the fix line after it
+// ("" when there is none).
+static std::string checkLine(const std::string &out, const std::string &check, std::string *fix = nullptr)
+{
+    std::vector<std::string> lines = splitLines(out);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if (line.size() > 6 && line.compare(6, check.size() + 1, check + " ") == 0) {
+            if (fix != nullptr)
+                *fix = i + 1 < lines.size() && lines[i + 1].rfind("  fix: ", 0) == 0 ? lines[i + 1].substr(7)
+                                                                                     : "";
+            return line;
+        }
+    }
+    return "";
+}
+
+static bool startsWith(const std::string &text, const std::string &head)
+{
+    return text.rfind(head, 0) == 0;
+}
+
+// The trust tool beside the build, as the doctor finds it.
+static const std::string kTrustTool = std::string(TOLVARINE_BIN_DIR) + "/../../tools/tolvarine-trust";
+
+// Nothing listens: the service check fails and says how to start it; the
+// JSON form says the same in its fields.
+TEST_F(DoctorTest, NotRunningFailsTheServiceCheckWithItsFix)
+{
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    std::string fix;
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_EQ("FAIL  service   not running: nothing listens on 127.0.0.1 or ::1, ports 56306 56316 56336",
+              checkLine(run.out, "service", &fix))
+        << run.out;
+    EXPECT_EQ("systemctl --user start tolvarine.service (or run tolvarine in a terminal)", fix);
+    for (const char *check : {"identity", "trust", "unit", "config", "adapters", "browser"})
+        EXPECT_NE("", checkLine(run.out, check)) << check << " has its line\n" << run.out;
+
+    DoctorRun json = runDoctor(kServicePath, {"--json"}, serviceHome());
+    EXPECT_EQ(1, json.status);
+    EXPECT_TRUE(startsWith(json.out,
+                           "[\n  {\"check\": \"service\", \"state\": \"fail\", \"detail\": \"not running: "))
+        << json.out;
+    EXPECT_NE(std::string::npos,
+              json.out.find(
+                  "\"fix\": \"systemctl --user start tolvarine.service (or run tolvarine in a terminal)\"}"));
+    EXPECT_EQ(7u, countOf(json.out, "{\"check\": ")) << json.out;
+    EXPECT_EQ(std::string::npos, json.out.find("\"state\": \"FAIL\"")) << "states are lower case";
+
+    DoctorRun wrong = runDoctor(kServicePath, {"--bogus"}, serviceHome());
+    EXPECT_EQ(2, wrong.status);
+    EXPECT_NE(std::string::npos, wrong.out.find("unknown argument: --bogus")) << wrong.out;
+}
+
+// A running service whose CA this user trusts, with nothing amiss: every
+// check is ok or skipped, and the status is 0.
+TEST_F(DoctorTest, AllWellExitsZero)
+{
+    if (access("/usr/bin/certutil", X_OK) != 0)
+        GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    DoctorRun add = runProgram(kTrustTool, {"add"}, serviceHome());
+    ASSERT_EQ(0, add.status) << add.out;
+
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(
+        "ok    service   6 of 6 addresses answer the echo naming no adapter (61009), tolvarine " TOLVARINE_VERSION
+        " (pid " +
+            std::to_string(service.pid()) + ")",
+        checkLine(run.out, "service"))
+        << run.out;
+    EXPECT_TRUE(startsWith(checkLine(run.out, "identity"),
+                           "ok    identity  " + serviceHome() + "/.local/share/tolvarine: CA "))
+        << run.out;
+    EXPECT_NE(std::string::npos, checkLine(run.out, "identity").find("names localhost, 127.0.0.1"))
+        << run.out;
+    EXPECT_TRUE(startsWith(checkLine(run.out, "trust"), "ok    trust     1 of 1 stores trust the CA"))
+        << run.out;
+    EXPECT_TRUE(startsWith(checkLine(run.out, "unit"), "skip  unit      no user manager answers")) << run.out;
+    EXPECT_TRUE(
+        startsWith(checkLine(run.out, "adapters"), "ok    adapters  1 of 28 built-in adapters installed"))
+        << run.out;
+    EXPECT_EQ(0u, countOf(run.out, "FAIL")) << run.out;
+}
+
+// Another program on one address: the service check names it and how to
+// free the address.
+TEST_F(DoctorTest, PortHeldByAnotherProgramFailsTheServiceCheckNamingIt)
+{
+    PortSquatter squatter(56306, geteuid());
+    ASSERT_TRUE(isListening(56306));
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    std::string fix;
+    std::string line = checkLine(run.out, "service", &fix);
+    const std::string pid = std::to_string(squatter.pid());
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_EQ("FAIL  service   127.0.0.1:56306 is held by python3 (pid " + pid + ", uid " +
+                  std::to_string(geteuid()) + "); 5 of 6 addresses answer",
+              line)
+        << run.out;
+    EXPECT_EQ("stop python3 (kill " + pid + "), then: systemctl --user restart tolvarine.service", fix);
+}
+
+// The CA not trusted in the profile that firefox-esr made itself on its
+// first headless start: the trust check names the profile and the fix;
+// after the fix it passes.
+TEST_F(DoctorTest, FirefoxProfileThatDoesNotTrustTheCaFailsTheTrustCheck)
+{
+    const std::string firefox = "/usr/bin/firefox-esr";
+    if (access(firefox.c_str(), X_OK) != 0 || access("/usr/bin/certutil", X_OK) != 0)
+        GTEST_SKIP() << "needs firefox-esr and certutil (tools/setup-deps.sh installs them)";
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    DoctorRun first = runProgram(
+        "/usr/bin/timeout",
+        {"60", firefox, "--headless", "--screenshot", "/tmp/first-start.png", "about:blank"}, serviceHome());
+    ASSERT_EQ(0, first.status) << first.out;
+    ASSERT_EQ(0, access((serviceHome() + "/.config/mozilla/firefox/profiles.ini").c_str(), F_OK))
+        << "firefox-esr keeps its profiles in the XDG folder";
+
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    std::string fix;
+    std::string line = checkLine(run.out, "trust", &fix);
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_TRUE(startsWith(line, "FAIL  trust     0 of ")) << run.out;
+    EXPECT_NE(std::string::npos, line.find("~/.config/mozilla/firefox/")) << line;
+    EXPECT_NE(std::string::npos, line.find("(Firefox): not trusted")) << line;
+    EXPECT_EQ("tolvarine-trust add, then restart the browser", fix);
+
+    DoctorRun add = runProgram(kTrustTool, {"add"}, serviceHome());
+    ASSERT_EQ(0, add.status) << add.out;
+    run = runDoctor(kServicePath, {}, serviceHome());
+    line = checkLine(run.out, "trust");
+    EXPECT_TRUE(startsWith(line, "ok    trust     ")) << run.out;
+    EXPECT_EQ(std::string::npos, line.find("not trusted")) << line;
+}
+
+// The service laid out in folder as an installation: the executable, the
+// sample adapter and a drop-in file with the rows given.
+static bool layOutService(const std::string &folder, const std::string &rows)
+{
+    if (mkdir(folder.c_str(), 0755) != 0 || mkdir((folder + "/KT").c_str(), 0755) != 0 ||
+        mkdir((folder + "/adapters.d").c_str(), 0755) != 0)
+        return false;
+    if (!copyFile(kServicePath, folder + "/tolvarine") ||
+        !copyFile(std::string(TOLVARINE_BIN_DIR) + "/KT/KTSampleAdapter.so",
+                  folder + "/KT/KTSampleAdapter.so"))
+        return false;
+    std::ofstream(folder + "/adapters.d/maker.conf") << rows;
+    return chmod((folder + "/tolvarine").c_str(), 0755) == 0 &&
+           chmod((folder + "/KT/KTSampleAdapter.so").c_str(), 0644) == 0 &&
+           chmod((folder + "/adapters.d/maker.conf").c_str(), 0644) == 0;
+}
+
+// The adapters check: a registered adapter whose library is missing, a
+// library anyone may write, a row out of form; and an installation without
+// any of them.
+TEST_F(DoctorTest, AdaptersCheckNamesMissingRefusedAndMalformed)
+{
+    struct AdapterCase {
+        const char *reason;
+        std::string rows;
+        const char *libraryMode; // of KT/KTSampleAdapter.so
+        std::string expected;    // in the line
+        bool isFailed;
+    };
+    const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+    const AdapterCase cases[] = {
+        {"a registered adapter whose library is missing", id + " Maker KTGoneAdapter\n", "0644",
+         "Adapter not installed: /tmp/layout0/Maker/KTGoneAdapter.so (registered as PathID " + id + ")",
+         true},
+        {"a library that anyone may write", "", "0666",
+         "Adapter library refused: /tmp/layout1/KT/KTSampleAdapter.so is writable by group or others", true},
+        {"a row out of form", "C0FFEE Maker KTGoneAdapter\n", "0644",
+         "/tmp/layout2/adapters.d/maker.conf:1: PathID is not 32 hex digits 0-9 A-F", true},
+        {"all well", "# nothing registered\n", "0644",
+         "ok    adapters  1 of 28 built-in adapters installed, 0 registered (KT/KTSampleAdapter.so)", false},
+    };
+    int round = 0;
+    for (const AdapterCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string folder = "/tmp/layout" + std::to_string(round++);
+        ASSERT_TRUE(layOutService(folder, c.rows));
+        ASSERT_EQ(0, chmod((folder + "/KT/KTSampleAdapter.so").c_str(), strtol(c.libraryMode, nullptr, 8)));
+        DoctorRun run = runDoctor(folder + "/tolvarine", {}, serviceHome());
+        std::string fix;
+        std::string line = checkLine(run.out, "adapters", &fix);
+        EXPECT_NE(std::string::npos, line.find(c.expected)) << run.out;
+        EXPECT_EQ(c.isFailed, startsWith(line, "FAIL")) << line;
+        EXPECT_EQ(c.isFailed, !fix.empty()) << run.out;
+    }
+}
+
+// The unit check through the user manager, which a test namespace lacks: a
+// systemctl on PATH that answers as a user manager would in each state.
+TEST_F(DoctorTest, UnitCheckTellsInstalledEnabledAndActiveApart)
+{
+    struct UnitCase {
+        const char *reason;
+        const char *answer; // systemctl show's lines, or the text of a failure
+        int status;
+        const char *expected;
+    };
+    const UnitCase cases[] = {
+        {"no user manager", "Failed to connect to bus: No medium found", 1,
+         "skip  unit      no user manager answers (Failed to connect to bus: No medium found)"},
+        {"not installed", "LoadState=not-found\nUnitFileState=\nActiveState=inactive\nSubState=dead", 0,
+         "FAIL  unit      the user unit tolvarine.service is not installed (not-found)"},
+        {"not enabled", "LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\nSubState=dead", 0,
+         "FAIL  unit      tolvarine.service is installed, not enabled (disabled); inactive"},
+        {"not active", "LoadState=loaded\nUnitFileState=enabled\nActiveState=failed\nSubState=failed", 0,
+         "FAIL  unit      tolvarine.service is enabled, not active (failed/failed)"},
+        {"all well", "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\nSubState=running", 0,
+         "ok    unit      tolvarine.service installed, enabled, active (running)"},
+    };
+    ASSERT_EQ(0, mkdir("/tmp/fake-bin", 0755));
+    for (const UnitCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::ofstream("/tmp/fake-bin/systemctl")
+            << "#!/bin/sh\n[ \"$1 $2 $3\" = \"--user show tolvarine.service\" ] || exit 3\ncat <<'EOF'\n"
+            << c.answer << "\nEOF\nexit " << c.status << "\n";
+        ASSERT_EQ(0, chmod("/tmp/fake-bin/systemctl", 0755));
+        DoctorRun run = runDoctor(kServicePath, {}, serviceHome(), {{"PATH", "/tmp/fake-bin:/usr/bin:/bin"}});
+        EXPECT_EQ(c.expected, checkLine(run.out, "unit")) << run.out;
+    }
+}
+
+// The identity and config checks on what a user may have changed by hand.
+TEST_F(DoctorTest, IdentityAndConfigChecksSayWhatIsWrong)
+{
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    service.sendSignal(SIGTERM);
+    ASSERT_EQ(0, service.waitForExit());
+    const std::string identity = serviceHome() + "/.local/share/tolvarine";
+
+    ASSERT_EQ(0, chmod(identity.c_str(), 0755));
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    std::string fix;
+    EXPECT_EQ("FAIL  identity  " + identity + " is open to group or others (mode 755)",
+              checkLine(run.out, "identity", &fix))
+        << run.out;
+    EXPECT_EQ("chmod 0700 " + identity, fix);
+    ASSERT_EQ(0, chmod(identity.c_str(), 0700));
+
+    struct ConfigCase {
+        const char *reason;
+        const char *text;
+        mode_t mode;
+        std::string expected;
+    };
+    const std::string profile = "/tmp/KTTolvarine/KTTolvarine.ini";
+    const ConfigCase cases[] = {
+        {"a profile others may write", "[KTTolvarine]\n", 0666,
+         "FAIL  config    " + profile + " is ignored: " + profile + " is writable by group or others"},
+        {"a timeout out of range", "[KTTolvarine]\nAdapter Timeout=0\n", 0600,
+         "FAIL  config    profile " + profile + "; Adapter Timeout ignored: 0 (1 to 86400 seconds)"},
+        {"a log without a file", "[KTTolvarine]\nLog Level=5\n", 0600,
+         "ok    config    profile " + profile + "; log in " + serviceHome() + "/.local/state/tolvarine/"},
+    };
+    for (const ConfigCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::ofstream(profile) << c.text;
+        ASSERT_EQ(0, chmod(profile.c_str(), c.mode));
+        run = runDoctor(kServicePath, {}, serviceHome());
+        EXPECT_EQ(c.expected, checkLine(run.out, "config")) << run.out;
+    }
 }
