@@ -308,21 +308,25 @@ test("Node without the CA is told that the certificate is not trusted", { skip }
   assert.match(seen.message, /does not trust .*NODE_EXTRA_CA_CERTS/);
 });
 
-// The fault adapter that sleeps in its page function "Fault" (the seconds
-// given, or until the file "gate" exists), installed beside the sample
-// adapter on a private copy of the adapter folder, mounted over the real one
-// in this run's mount namespace only (where the service runs).
+// Fault adapters of the service's tests, installed beside the sample adapter
+// on a private copy of the adapter folder, mounted over the real one in this
+// run's mount namespace only (where the service runs). In its page function
+// "Fault", KTStorageAdapter sleeps (the seconds given, or until the file
+// "gate" exists) and KTCardAdapter crashes; both answer "Hello" with
+// "ok:Hello".
 const faultDir = process.env.TOLVARINE_FAULT_ADAPTER_DIR ?? "";
 const binDir = process.env.TOLVARINE_BIN_DIR ?? "";
+const FAULT_ADAPTERS = ["KTStorageAdapter", "KTCardAdapter"];
 const sleeperSkip = skip || (process.getuid?.() !== 0 ? "needs root for the private mount of the adapter folder"
-  : existsSync(path.join(faultDir, "KTStorageAdapter.so")) ? false
-    : `no fault adapter KTStorageAdapter.so in "${faultDir}" (TOLVARINE_FAULT_ADAPTER_DIR)`);
+  : FAULT_ADAPTERS.every((name) => existsSync(path.join(faultDir, `${name}.so`))) ? false
+    : `no fault adapters ${FAULT_ADAPTERS.join(", ")} in "${faultDir}" (TOLVARINE_FAULT_ADAPTER_DIR)`);
 
-function installSleeper(t) {
+function installFaultAdapters(t) {
   const installed = path.join(binDir, "KT");
   const copy = path.join(mkdtempSync(path.join(tmpdir(), "tolvarine-kt-")), "KT");
   cpSync(installed, copy, { recursive: true });
-  cpSync(path.join(faultDir, "KTStorageAdapter.so"), path.join(copy, "KTStorageAdapter.so"));
+  for (const name of FAULT_ADAPTERS)
+    cpSync(path.join(faultDir, `${name}.so`), path.join(copy, `${name}.so`));
   const mounted = spawnSync("mount", ["--bind", copy, installed], { encoding: "utf8" });
   assert.equal(mounted.status, 0, `mount: ${mounted.stderr}`);
   t.after(() => {
@@ -332,7 +336,7 @@ function installSleeper(t) {
 }
 
 test("a call abandoned on a sleeping adapter ends its session, and the next call is answered", { skip: sleeperSkip }, async (t) => {
-  installSleeper(t);
+  installFaultAdapters(t);
   const sleeper = new TolvarineClient({ libDir: "KT", comName: "KTStorageAdapter", origin: PAGE_ORIGIN, timeoutMs: 1500 });
   t.after(() => sleeper.release({ force: true }).catch(() => {}));
   await sleeper.echo();
@@ -352,4 +356,18 @@ test("a call abandoned on a sleeping adapter ends its session, and the next call
   const lines = readFileSync(process.env.TOLVARINE_SERVICE_LOG, "utf8").slice(logBefore);
   assert.match(lines, /Force release: .*Active/, "the client ended the abandoned session");
   assert.match(lines, /Adapter ended: .*released/, "the service ended the sleeping adapter's host at once");
+});
+
+test("an adapter that crashes reaches the page as adapter-ended, and the next call opens a new session", { skip: sleeperSkip }, async (t) => {
+  installFaultAdapters(t);
+  const client = new TolvarineClient({ libDir: "KT", comName: "KTCardAdapter", origin: PAGE_ORIGIN, timeoutMs: 15000 });
+  t.after(() => client.release({ force: true }).catch(() => {}));
+  await client.echo();
+  const session = client.sessionId;
+  const err = await client.call("Fault").catch((e) => e);
+  assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.ADAPTER_ENDED, `${err}`);
+  assert.equal(err.code, ResultCode.ADAPTER_ENDED);
+  assert.equal(client.sessionId, null);
+  assert.equal((await client.call("Hello")).result, "ok:Hello");
+  assert.notEqual(client.sessionId, session);
 });
