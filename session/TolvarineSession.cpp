@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "format/Json.h"
 #include "session/TolvarineQueue.h"
@@ -71,14 +73,19 @@ static bool defaultRandom(void *buffer, int count)
 
 static TolvarineSessionRandom SessionRandom = defaultRandom;
 
+// The table lock holds the thread's lines (holdLines) from its taking to
+// its giving back, so nothing the holder prints waits for the console or
+// the file log while other requests wait for the table.
 void lockTable()
 {
     TableLock.lock();
+    holdLines();
 }
 
 void unlockTable()
 {
     TableLock.unlock();
+    releaseHeldLines();
 }
 
 // lockSessions: takes the table lock. A request's status lines may be held
@@ -87,10 +94,11 @@ void unlockTable()
 // request stands.
 static void lockSessions()
 {
-    if (TableLock.try_lock())
-        return;
-    flushLineBatch();
-    TableLock.lock();
+    if (!TableLock.try_lock()) {
+        flushLineBatch();
+        TableLock.lock();
+    }
+    holdLines();
 }
 
 int64_t exchangeDeadline()
@@ -689,16 +697,17 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath)
 
 bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds)
 {
+    // The spawner is started (and spares of an earlier program ended, which
+    // waits for their exit) before the table lock is taken.
+    bool isHosted = hostPath != nullptr && hostPath[0] != '\0';
+    bool isReady = !isHosted || adapterHostStartSpawner(hostPath);
     lockSessions();
     memset(HostPath, 0, sizeof(HostPath));
-    if (hostPath != nullptr)
+    if (isHosted && isReady)
         ArrayCopy(HostPath, sizeof(HostPath), hostPath);
     if (timeoutSeconds < 1)
         timeoutSeconds = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
     AdapterTimeoutMs.store((int64_t)timeoutSeconds * 1000);
-    bool isReady = HostPath[0] == '\0' || adapterHostStartSpawner(HostPath);
-    if (!isReady)
-        memset(HostPath, 0, sizeof(HostPath));
     unlockTable();
     return isReady;
 }
@@ -763,15 +772,24 @@ void TolvarineSession_Final(void)
         SessionGone.wait_for(held, std::chrono::milliseconds(SESSION_FINAL_GRACE_MS),
                              [] { return AllSessions == nullptr; });
     }
-    // Adapters in this process that never came back: their copies go, the
-    // sessions stay with their threads.
+    // Adapters in this process that never came back: their copies go (once
+    // the lock is free), the sessions stay with their threads. No session
+    // opens any more, so no new copy can take one of these names meanwhile.
+    std::vector<std::string> stuckCopies;
     for (SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession) {
         if (slot->isCopyLoaded && !slot->isHosted) {
             printfColorWarningLine("Adapter still in a call, copy deleted: ", slot->adapterPath);
-            unlink(slot->adapterPath);
+            try {
+                stuckCopies.emplace_back(slot->adapterPath);
+            } catch (const std::bad_alloc &) {
+                printMemoryFail(kUnit, __LINE__);
+            }
         }
     }
     held.unlock();
+    releaseHeldLines();
+    for (const std::string &copy : stuckCopies)
+        unlink(copy.c_str());
 }
 
 bool TolvarineSession_isIdle(void)

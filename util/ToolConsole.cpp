@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <new>
+#include <vector>
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -65,6 +67,25 @@ struct ThreadLines {
     bool isPageTextCut = false;
 };
 static thread_local ThreadLines threadLines;
+
+// A line kept by a hold (holdLines), printed as it was asked for once the
+// hold ends.
+struct HeldLine {
+    const char *tag; // one of the TAG_ texts, or null
+    std::string label;
+    int color;
+    std::string value;
+    ConsoleLevel level;
+    ConsoleEvent event;
+    bool hasFields;
+    std::string fields[4]; // session, origin, function, result
+    bool isFieldSet[4];
+};
+struct HeldLines {
+    int depth = 0;
+    std::vector<HeldLine> lines;
+};
+static thread_local HeldLines heldLines;
 static std::atomic<bool> isLogEnable{false};
 static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
 // Orders whole lines on standard output; held only around the write itself.
@@ -559,6 +580,28 @@ static void printJournalLine(const char *tag, const char *label, const char *val
     out.finish();
 }
 
+// Keeps a line of the calling thread's hold. False when it cannot be kept
+// (no memory): the line is then printed at once rather than lost.
+static bool keepHeldLine(const char *tag, const char *label, int color, const char *value, ConsoleLevel level,
+                         ConsoleEvent event, const ConsoleFields *fields)
+{
+    try {
+        HeldLine line{tag, label, color, value, level, event, fields != nullptr, {}, {}};
+        if (fields != nullptr) {
+            const char *texts[4] = {fields->session, fields->origin, fields->function, fields->result};
+            for (int i = 0; i < 4; i++) {
+                line.isFieldSet[i] = texts[i] != nullptr;
+                if (texts[i] != nullptr)
+                    line.fields[i] = texts[i];
+            }
+        }
+        heldLines.lines.push_back(std::move(line));
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 // printLine: one line, time and head in bold, value in color. tag is null or
 // one of TAG_NORMAL, TAG_WARNING and TAG_ERROR. With a tag the
 // head is "[<prefix>]<tag> <label>" and CR and LF in label and value show as
@@ -574,6 +617,8 @@ static void printLine(const char *tag, const char *label, int color, const char 
     level = resolveLevel(level, tag, color);
     bool isShown = level <= consoleLevel;
     if (!isShown && !ktlog_isWritten(KTLOG_LEVEL_DEBUG))
+        return;
+    if (heldLines.depth > 0 && keepHeldLine(tag, label, color, value, level, event, fields))
         return;
 
     std::string cutLabel;
@@ -939,7 +984,30 @@ void beginLineBatch()
 
 void flushLineBatch()
 {
-    flushBatch();
+    // Under a hold the thread holds a lock: the batch waits for its end.
+    if (heldLines.depth == 0)
+        flushBatch();
+}
+
+void holdLines()
+{
+    heldLines.depth++;
+}
+
+void releaseHeldLines()
+{
+    if (heldLines.depth == 0 || --heldLines.depth > 0 || heldLines.lines.empty())
+        return;
+    std::vector<HeldLine> lines;
+    lines.swap(heldLines.lines);
+    for (const HeldLine &line : lines) {
+        const char *texts[4];
+        for (int i = 0; i < 4; i++)
+            texts[i] = line.isFieldSet[i] ? line.fields[i].c_str() : nullptr;
+        ConsoleFields fields = {texts[0], texts[1], texts[2], texts[3]};
+        printLine(line.tag, line.label.c_str(), line.color, line.value.c_str(), line.level, line.event,
+                  line.hasFields ? &fields : nullptr);
+    }
 }
 
 void endLineBatch()

@@ -248,6 +248,31 @@ void flushLineBatch();
 // endLineBatch: writes the gathered lines and closes the thread's batch.
 void endLineBatch();
 
+// Held lines: a thread that holds a lock other threads wait for (the
+// session table, the value store, a host's, the spawner's) must not wait
+// for the console or the file log meanwhile: a paused terminal or an unread
+// pipe would stop every thread behind that lock. holdLines: from now on the
+// calling thread's status lines (tagged and untagged, events among them)
+// are kept, whole and in order, instead of written. releaseHeldLines: ends
+// the hold and, when it was the outermost one, prints the kept lines as
+// they were asked for (console, journal and file log alike). Call it once
+// the lock is given back. Holds nest; a thread's line batch is not flushed
+// while it holds lines. A line that cannot be kept (no memory) is printed
+// at once.
+void holdLines();
+void releaseHeldLines();
+
+// HeldLinesScope: a hold for the scope of the object. Declared before the
+// lock's guard, it is destroyed after it: the lines go out once the lock is
+// free.
+class HeldLinesScope {
+public:
+    HeldLinesScope() { holdLines(); }
+    ~HeldLinesScope() { releaseHeldLines(); }
+    HeldLinesScope(const HeldLinesScope &) = delete;
+    HeldLinesScope &operator=(const HeldLinesScope &) = delete;
+};
+
 // showErrorState: normal line with textTrue when flag, else error line with
 // textFalse.
 void showErrorState(const char *label, bool flag, const char *textTrue, const char *textFalse);

@@ -258,6 +258,7 @@ TolvarineValueStore &TolvarineValue_processStore()
 
 void TolvarineValue_init(TolvarineValueStore &store)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     bool hasKey = drawRandom(store, store.TolvarineValue_AES_Key, VALUE_KEY_SIZE);
     bool hasIV = drawRandom(store, store.TolvarineValue_AES_IV, VALUE_IV_SIZE);
@@ -284,6 +285,7 @@ void TolvarineValue_init(TolvarineValueStore &store, int index)
 {
     if (index < 0 || index >= VALUE_SLOT_COUNT)
         return;
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     clearSlot(&store.value_list[index]);
 }
@@ -481,6 +483,7 @@ done:
 int32_t TolvarineValue_set_value(TolvarineValueStore &store, const char *channel, const char *domain_list,
                                  int32_t timeout, const char *value, const char *origin)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     return setValueLocked(store, channel, domain_list, timeout, value, origin);
 }
@@ -494,6 +497,7 @@ int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, i
 
 char *TolvarineValue_get_value(TolvarineValueStore &store, const char *channel, const char *origin)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     return getValueLocked(store, channel, origin);
 }
@@ -505,6 +509,7 @@ char *TolvarineValue_get_value(const char *channel, const char *origin)
 
 void TolvarineValue_setClock(TolvarineValueStore &store, TolvarineValueClock clock)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     store.clock = clock;
 }
@@ -516,6 +521,7 @@ void TolvarineValue_setClock(TolvarineValueClock clock)
 
 void TolvarineValue_setRandomSource(TolvarineValueStore &store, TolvarineValueRandom source)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
     store.random = source;
 }

@@ -19,6 +19,7 @@
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/Tool.h"
+#include "value/TolvarineValue.h"
 
 static const char kOrigin[] = "https://localhost";
 static const char kTextAdapterPathId[] = "EDAD8E5F2FDE233758B0DEE5AFCF57FD";
@@ -811,6 +812,71 @@ TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
     EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://gate-unlock.example 0\n"))
         << readText(adapterLog);
     EXPECT_TRUE(listDir(copyDir).empty());
+}
+
+// A console nobody reads (a paused terminal, a full pipe) stops the threads
+// that print, but never a lock others wait for: whoever prints under the
+// session table's or the value store's lock writes those lines only once
+// the lock is free. Each case prints a line under its lock on one thread
+// while standard output is a full pipe, and takes the same lock, printing
+// nothing, on another, which must get it.
+TEST_F(SessionTest, AStalledConsoleNeverHoldsUpALock)
+{
+    ASSERT_EQ("1", send(call("p1", "Count")).get("result"));
+    TolvarineValueStore store;
+    struct StallCase {
+        const char *lock;
+        std::function<void()> printUnderLock;
+        std::function<void()> takeLock;
+        const char *line; // the printer's line, printed under its lock
+    } cases[] = {
+        {"the session table", [] { TolvarineSession_freeSession(0); }, [] { TolvarineSession_isIdle(); },
+         "Release session index: "},
+        {"the value store", [&store] { free(TolvarineValue_get_value(store, "c1", kOrigin)); },
+         [&store] { TolvarineValue_setClock(store, nullptr); }, "TolvarineValue no current channel"},
+    };
+    for (StallCase &c : cases) {
+        SCOPED_TRACE(c.lock);
+        fflush(stdout);
+        int savedOut = dup(1);
+        int pipeEnds[2];
+        ASSERT_EQ(0, pipe(pipeEnds));
+        fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+        fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+        while (write(pipeEnds[1], "full", 4) == 4)
+            ;
+        fcntl(pipeEnds[1], F_SETFL, 0);
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[1]);
+
+        std::thread printer(c.printUnderLock);
+        usleep(200000); // the printer is in its lock, or past it and stalled
+        std::atomic<bool> isTaken{false};
+        std::thread taker([&] {
+            c.takeLock();
+            isTaken = true;
+        });
+        bool isFree = waitFor([&] { return isTaken.load(); }, 2);
+        // The console drains; the printer's line goes out.
+        std::string drained;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+                drained.append(buffer, (size_t)got);
+        });
+        printer.join();
+        taker.join();
+        fflush(stdout);
+        dup2(savedOut, 1);
+        close(savedOut);
+        reader.join();
+        close(pipeEnds[0]);
+
+        EXPECT_TRUE(isFree) << "the lock waited for the console";
+        EXPECT_NE(std::string::npos, drained.find(c.line))
+            << drained.substr(drained.find_first_not_of("ful"));
+    }
 }
 
 // The quick path answers what needs neither the adapter nor a wait, just as
