@@ -180,7 +180,7 @@ struct FaultCase {
 };
 
 // In a sanitizer build the host's own sanitizer turns a crash into an exit.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CRASH_LINE "[Warning] Adapter ended: status "
 #else
 #define CRASH_LINE "[Warning] Adapter ended: signal 11 (Segmentation fault)\n"
