@@ -223,9 +223,27 @@ static char *getExecutePath(void)
     return newMem(executePath);
 }
 
+// The address space of each host, from the log profile's key "Adapter
+// Memory Limit" (MiB, 0 for none or 16 to 1048576; default 1024).
+static uint64_t readAdapterMemoryLimit(void)
+{
+    char text[32] = {0};
+    uint64_t limit = ADAPTER_HOST_MEMORY_LIMIT_DEFAULT_MIB;
+    if (getLogProfileString("Adapter Memory Limit", text, sizeof(text))) {
+        int64_t mebibytes = charToLong(text, true);
+        if (!isCharToLongError() &&
+            (mebibytes == 0 || (mebibytes >= 16 && mebibytes <= ADAPTER_HOST_MEMORY_LIMIT_MAX_MIB)))
+            limit = static_cast<uint64_t>(mebibytes);
+        else
+            printfColorWarningLine("Adapter Memory Limit ignored: ", text);
+    }
+    return limit;
+}
+
 // Where adapters run, from the log profile's keys "Adapter Isolation" (0:
-// in this process; anything else, or no key: a host process per session)
-// and "Adapter Timeout" (seconds, 1 to 86400; default 120).
+// in this process; anything else, or no key: a host process per session),
+// "Adapter Timeout" (seconds, 1 to 86400; default 120) and "Adapter Memory
+// Limit" (readAdapterMemoryLimit).
 static void chooseAdapterHost(void)
 {
     char text[32] = {0};
@@ -248,6 +266,9 @@ static void chooseAdapterHost(void)
         printfColorErrorLine("Adapter host missing: ", hostPath);
         isIsolated = false;
     }
+    uint64_t memoryLimit = readAdapterMemoryLimit();
+    // Set before the spawner starts, so that no host runs without it.
+    adapterHostSetMemoryLimit(isIsolated ? memoryLimit : 0);
     if (isIsolated && !TolvarineSession_setAdapterHost(hostPath, timeout)) {
         printfColorErrorLine("Adapter host start: ", "Fail");
         isIsolated = false;
@@ -256,6 +277,11 @@ static void chooseAdapterHost(void)
         TolvarineSession_setAdapterHost(nullptr, timeout);
     printfColorLine("Adapter isolation: ", isIsolated ? "Host process" : "In process");
     printfColorLine("Adapter timeout seconds: ", timeout);
+    if (isIsolated) {
+        char limitText[32];
+        snprintf(limitText, sizeof(limitText), "%llu", static_cast<unsigned long long>(memoryLimit));
+        printfColorLine("Adapter memory limit MiB: ", memoryLimit == 0 ? "None" : limitText);
+    }
 }
 
 static void setFinal(void (*finalFunction)(void))

@@ -65,6 +65,8 @@ struct Spawner {
     // by every spare.
     std::vector<std::string> warmLibraries;
     char hostPath[HOST_PATH_SIZE];
+    // The address-space limit each new host sets itself, in MiB; 0: none.
+    uint64_t memoryLimitMiB = 0;
     bool isRunning = false;
 };
 
@@ -76,8 +78,34 @@ Spawner &spawner()
 
 } // namespace
 
-// Starts one host; runs on the spawner thread only.
-static void spawnNow(SpawnRequest *request, const char *path)
+// Ends the host pid and every process of its group: what its adapter
+// forked goes with it. Requires: pid is not reaped yet, so neither its id
+// nor its group's can belong to another process.
+static void killHostGroup(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// Ends what is left of the group of the host pid, which has ended but is
+// not reaped yet, then reaps it. Returns waitpid's answer; *status its
+// status.
+static pid_t reapHost(pid_t pid, int *status, int options)
+{
+    // The group's own processes outlive its leader; the leader's id,
+    // unreaped, still names the group alone.
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | options) == 0 && info.si_pid == pid)
+        kill(-pid, SIGKILL);
+    pid_t ended = -1;
+    while ((ended = waitpid(pid, status, options)) < 0 && errno == EINTR)
+        ;
+    return ended;
+}
+
+// Starts one host; runs on the spawner thread only. memoryLimitMiB goes to
+// the host as its second argument.
+static void spawnNow(SpawnRequest *request, const char *path, uint64_t memoryLimitMiB)
 {
     int pair[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -96,8 +124,10 @@ static void spawnNow(SpawnRequest *request, const char *path)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
 
     char parent[24];
+    char limit[24];
     snprintf(parent, sizeof(parent), "%d", (int)getpid());
-    char *const arguments[] = {const_cast<char *>(path), parent, nullptr};
+    snprintf(limit, sizeof(limit), "%llu", (unsigned long long)memoryLimitMiB);
+    char *const arguments[] = {const_cast<char *>(path), parent, limit, nullptr};
     pid_t pid = -1;
     int error = posix_spawn(&pid, path, &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -124,11 +154,10 @@ static void reapPending(std::deque<PendingReap> &reaps)
     for (size_t i = 0; i < reaps.size();) {
         PendingReap reap = reaps[i];
         int status = 0;
-        pid_t ended = waitpid(reap.pid, &status, WNOHANG);
+        pid_t ended = reapHost(reap.pid, &status, WNOHANG);
         if (ended == 0 && now >= reap.deadline) {
-            kill(reap.pid, SIGKILL);
-            while ((ended = waitpid(reap.pid, &status, 0)) < 0 && errno == EINTR)
-                ;
+            killHostGroup(reap.pid);
+            ended = reapHost(reap.pid, &status, 0);
         }
         if (ended != 0) {
             reaps.erase(reaps.begin() + (long)i);
@@ -143,9 +172,8 @@ static void reapPending(std::deque<PendingReap> &reaps)
 static void endSpares(std::deque<std::pair<SpawnRequest, bool>> &spares)
 {
     for (auto &[spare, isWarmed] : spares) {
-        kill(spare.pid, SIGKILL);
-        while (waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR)
-            ;
+        killHostGroup(spare.pid);
+        reapHost(spare.pid, nullptr, 0);
         close(spare.fd);
     }
     spares.clear();
@@ -225,8 +253,10 @@ static void runSpawner()
     for (;;) {
         // Hosts on their way out are looked at every millisecond.
         auto hasWork = [&] { return !state.queue.empty() || state.spares.size() < HOST_SPARE_COUNT; };
+        // A host that quits wakes the spawner too: its group is ended as
+        // soon as it has exited, not at the next start of a host.
         if (state.reaps.empty())
-            state.wake.wait(held, hasWork);
+            state.wake.wait(held, [&] { return hasWork() || !state.reaps.empty(); });
         else
             state.wake.wait_for(held, std::chrono::milliseconds(1), hasWork);
         if (!state.reaps.empty()) {
@@ -241,18 +271,19 @@ static void runSpawner()
         }
         char path[HOST_PATH_SIZE];
         memcpy(path, state.hostPath, sizeof(path));
+        uint64_t memoryLimitMiB = state.memoryLimitMiB;
         if (!state.queue.empty()) {
             SpawnRequest *request = state.queue.front();
             state.queue.pop_front();
             held.unlock();
-            spawnNow(request, path);
+            spawnNow(request, path, memoryLimitMiB);
             held.lock();
             request->isDone = true;
             state.done.notify_all();
         } else if (state.spares.size() < HOST_SPARE_COUNT) {
             SpawnRequest spare;
             held.unlock();
-            spawnNow(&spare, path);
+            spawnNow(&spare, path, memoryLimitMiB);
             held.lock();
             if (spare.pid > 0) {
                 state.spares.emplace_back(spare, false);
@@ -286,8 +317,7 @@ static bool isSpareAlive(const SpawnRequest &spare)
 {
     siginfo_t info = {};
     if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-        while (waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR)
-            ;
+        reapHost(spare.pid, nullptr, 0);
         close(spare.fd);
         return false;
     }
@@ -324,6 +354,22 @@ bool adapterHostStartSpawner(const char *hostPath)
     return true;
 }
 
+void adapterHostSetMemoryLimit(uint64_t mebibytes)
+{
+    Spawner &state = spawner();
+    std::unique_lock<std::mutex> held(state.lock);
+    if (state.memoryLimitMiB == mebibytes)
+        return;
+    state.memoryLimitMiB = mebibytes;
+    // Spares started before have the old limit: they are ended once the
+    // lock is free, and the spawner starts new ones.
+    std::deque<std::pair<SpawnRequest, bool>> oldSpares;
+    oldSpares.swap(state.spares);
+    state.wake.notify_one();
+    held.unlock();
+    endSpares(oldSpares);
+}
+
 bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
 {
     Spawner &state = spawner();
@@ -358,9 +404,10 @@ void adapterHostKill(AdapterHostProcess *host)
 {
     std::lock_guard<std::mutex> held(host->lock);
     // An ended host not yet reaped keeps its id, so this never reaches
-    // another process.
+    // another process; nor does the kill of its group, which no other
+    // process can take the id of while the leader is unreaped.
     if (host->pid > 0)
-        kill(host->pid, SIGKILL);
+        killHostGroup(host->pid);
 }
 
 static void describeStatus(int status, char *reason, size_t size)
@@ -404,7 +451,7 @@ static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, 
         int status = 0;
         {
             std::lock_guard<std::mutex> held(host->lock);
-            waitpid(pid, &status, WNOHANG);
+            reapHost(pid, &status, WNOHANG);
             host->pid = -1;
         }
         describeStatus(status, reason, size);

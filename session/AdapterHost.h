@@ -7,6 +7,9 @@
 // host with the service, follows the thread that started it. A host is in a
 // process group of its own, so a Ctrl-C on the terminal reaches the service
 // alone, which then sends the release notices before it ends the hosts.
+// Ending a host ends its whole process group: whatever its adapter forked
+// ends with its session (a process that leaves the group on purpose, with
+// setsid or setpgid, is not followed).
 // The spawner keeps one host started ahead (the spare), so that a new
 // session does not wait for the program's start, and reaps the hosts that
 // answered their quit, so that a release does not wait for their exit.
@@ -19,6 +22,7 @@
 #define TOLVARINE_SESSION_ADAPTERHOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -30,6 +34,11 @@
 #define ADAPTER_HOST_PROGRAM "tolvarine-adapter-host"
 
 #define ADAPTER_HOST_REASON_SIZE 128
+
+// The address space of a host when the profile names none, and the largest
+// the profile may name, in MiB.
+#define ADAPTER_HOST_MEMORY_LIMIT_DEFAULT_MIB 1024
+#define ADAPTER_HOST_MEMORY_LIMIT_MAX_MIB (1024 * 1024)
 
 // One host process and the service's end of its channel. pid is -1 and fd
 // -1 when there is none. Owned by its session; never copied.
@@ -66,6 +75,13 @@ bool adapterHostIsWarmable(const char *path, std::string *resolved);
 // spare waiting now gets them at once, unless it has had a warm-up.
 void adapterHostSetWarmLibraries(const char *const *paths, int count);
 
+// adapterHostSetMemoryLimit: the address space (RLIMIT_AS) each host started
+// from now on may take, in MiB; 0 for no limit. The spares waiting now are
+// ended and started again with it. An adapter that allocates past it sees
+// its allocations fail; one that does not survive that ends its session as
+// any crash does.
+void adapterHostSetMemoryLimit(uint64_t mebibytes);
+
 // adapterHostSpawn: starts a host for host (which must have none). Returns
 // true when it runs; false with the reason in reason (size bytes).
 bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
@@ -86,8 +102,9 @@ AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPay
 // Returns true when the host answered that the library closed.
 bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline);
 
-// adapterHostKill: sends SIGKILL to the host if it has one that is not
-// reaped yet; its owner then sees it end. Any thread.
+// adapterHostKill: sends SIGKILL to the host, and to every process of its
+// group, if it has one that is not reaped yet; its owner then sees it end.
+// Any thread.
 void adapterHostKill(AdapterHostProcess *host);
 
 // adapterHostEnd: kills the host when it still runs, reaps it and closes

@@ -26,8 +26,9 @@
 static const char kTree[] = "/tmp/tree";
 static const char kCopyFolder[] = "/tmp/KTTolvarine";
 static const char kOutputPath[] = "/tmp/tolvarine-host-output.txt";
-static const char kFaultAdapters[][24] = {"KTCardAdapter", "KTScanAdapter", "KTPrintAdapter",
-                                          "KTStorageAdapter", "KTDeviceAdapter"};
+static const char kFaultAdapters[][24] = {"KTCardAdapter",    "KTScanAdapter",   "KTPrintAdapter",
+                                          "KTStorageAdapter", "KTDeviceAdapter", "KTNotifyAdapter",
+                                          "KTUpdateAdapter",  "KTInputAdapter"};
 
 // The JSON of a page call to component (folder KT) in session id ("" for a
 // new session), with the extra members given as ", \"key\": \"value\"...".
@@ -584,8 +585,6 @@ TEST_F(AdapterHostTest, AnInstalledLibraryAnotherUserCouldChangeIsRefused)
 // sessions of any adapter, load ahead the system's alone.
 TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
 {
-    ASSERT_TRUE(copyFile(std::string(TOLVARINE_FAULT_ADAPTER_DIR) + "/KTNotifyAdapter.so",
-                         std::string(kTree) + "/KT/KTNotifyAdapter.so"));
     ASSERT_TRUE(copyFile(TOLVARINE_HELPER_LIBRARY, "/tmp/helper.so"));
     start("");
     std::string session = open("KTNotifyAdapter");
@@ -619,4 +618,130 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
          at = lines.find("Helper library loaded\n", at + 1))
         loads++;
     EXPECT_EQ(1u, loads) << lines;
+}
+
+// Whether the process pid is gone (or a zombie of another parent) within
+// two seconds.
+static bool hasEnded(pid_t pid)
+{
+    for (int i = 0; i < 200; i++) {
+        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+struct SessionEndCase {
+    const char *name;
+    const char *function; // the call that ends the session; null: a SIGTERM
+    const char *result;   // its result
+};
+
+// A forking adapter: what its host started ends with its session, however
+// the session ends.
+TEST_F(AdapterHostTest, WhatAnAdapterForkedEndsWithItsSession)
+{
+    const SessionEndCase kEnds[] = {
+        {"the page's release", "TolvarineRelease", nullptr},
+        {"a crash", "Crash", "61907"},
+        {"the time limit", "Sleep", "61908"},
+        {"the service's shutdown", nullptr, nullptr},
+    };
+    for (const SessionEndCase &c : kEnds) {
+        SCOPED_TRACE(c.name);
+        start("Adapter Timeout=2\n");
+        std::string session = open("KTUpdateAdapter");
+        HttpReply forked = send(callJson("KTUpdateAdapter", session, "Fault"));
+        pid_t child = static_cast<pid_t>(atoi(unitOf(forked, "result").c_str()));
+        ASSERT_GT(child, 0) << forked.body << service->output();
+        ASSERT_FALSE(hasEnded(child)) << "the child runs while its session does";
+
+        if (c.function != nullptr) {
+            HttpReply end = send(callJson("KTUpdateAdapter", session, c.function));
+            if (c.result != nullptr) {
+                EXPECT_EQ(c.result, unitOf(end, "result")) << end.body;
+            }
+            EXPECT_TRUE(hasEnded(child)) << service->output();
+            EXPECT_TRUE(hasNoZombies(service->pid())) << service->output();
+            service->sendSignal(SIGTERM);
+            EXPECT_EQ(0, service->waitForExit(5));
+        } else {
+            service->sendSignal(SIGTERM);
+            EXPECT_EQ(0, service->waitForExit(5)) << service->output();
+            EXPECT_TRUE(hasEnded(child));
+        }
+        kill(child, SIGKILL);
+        service.reset();
+    }
+}
+
+// The limit of every host's address space, as the kernel keeps it.
+static std::string addressSpaceLimitOf(pid_t host)
+{
+    for (const std::string &line : splitLines(readText("/proc/" + std::to_string(host) + "/limits"))) {
+        if (line.rfind("Max address space", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for a limit"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
+TEST_F(AdapterHostTest, EachHostsAddressSpaceIsLimitedAsTheProfileSays)
+{
+    SKIP_UNDER_SANITIZER();
+    struct LimitCase {
+        const char *profile;
+        const char *limit; // the soft and hard limit in /proc/<pid>/limits
+        const char *line;  // the start-up line
+    };
+    const LimitCase kLimits[] = {
+        {"", "1073741824           1073741824", "Adapter memory limit MiB: 1024\n"},
+        {"Adapter Memory Limit=256\n", "268435456            268435456", "Adapter memory limit MiB: 256\n"},
+        {"Adapter Memory Limit=0\n", "unlimited            unlimited", "Adapter memory limit MiB: None\n"},
+        {"Adapter Memory Limit=8\n", "1073741824           1073741824", "Adapter Memory Limit ignored: 8\n"},
+    };
+    for (const LimitCase &c : kLimits) {
+        SCOPED_TRACE(c.profile);
+        start(c.profile);
+        open("KTSampleAdapter");
+        std::vector<pid_t> hosts = hostsOf(service->pid());
+        std::vector<pid_t> spares = hostsOf(service->pid(), HOST_SPARE);
+        hosts.insert(hosts.end(), spares.begin(), spares.end());
+        ASSERT_FALSE(hosts.empty());
+        for (pid_t host : hosts)
+            EXPECT_NE(std::string::npos, addressSpaceLimitOf(host).find(c.limit))
+                << addressSpaceLimitOf(host);
+        EXPECT_NE(std::string::npos, service->output().find(c.line)) << service->output();
+        service->sendSignal(SIGTERM);
+        EXPECT_EQ(0, service->waitForExit(5));
+        service.reset();
+    }
+}
+
+// A memory hog: within the limit it is served, past it its session ends
+// with 61907 while the service and other sessions go on.
+TEST_F(AdapterHostTest, AnAdapterPastTheMemoryLimitEndsItsSession)
+{
+    SKIP_UNDER_SANITIZER();
+    start("Adapter Memory Limit=256\n");
+    std::string bystander = open("KTSampleAdapter");
+    std::string hog = open("KTInputAdapter");
+
+    HttpReply within = send(callJson("KTInputAdapter", hog, "Fault", ", \"megabytes\": \"64\""));
+    EXPECT_EQ("held 64", unitOf(within, "result")) << within.body;
+    size_t before = service->output().size();
+    HttpReply past = send(callJson("KTInputAdapter", hog, "Fault", ", \"megabytes\": \"2048\""));
+    std::string lines = service->output().substr(before);
+
+    EXPECT_EQ("61907", unitOf(past, "result")) << past.body << lines;
+    EXPECT_NE(std::string::npos, lines.find("[Warning] Adapter ended: ")) << lines;
+    EXPECT_EQ(0u, countWith(copies(), "KTInputAdapter"));
+    EXPECT_EQ("1", unitOf(send(callJson("KTSampleAdapter", bystander, "GetCallCount")), "result"));
 }

@@ -1,7 +1,9 @@
 // tolvarine-adapter-host: runs one session's adapter in a process of its own.
 //
 // The service starts it for every new session, with the socket pair's end
-// as descriptor 3 and the service's process id as its only argument, and
+// as descriptor 3 and two arguments, the service's process id and the
+// address space it may take in MiB (0: no limit; a limit of the process,
+// RLIMIT_AS, set before any adapter is loaded), and
 // then sends it frames (session/AdapterFrame.h): load the session's private
 // copy, call it (origin check, version query, page calls, release notice),
 // quit. The host answers each in turn and exits after the quit, or when the
@@ -10,12 +12,14 @@
 // are the service's.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -142,9 +146,30 @@ static bool serveQuit()
     return encodeClosed(&payload, true) && reply(payload);
 }
 
+// Caps the address space of this process and all it starts at mebibytes
+// MiB (0: no cap). A sanitizer's runtime has reserved terabytes of shadow
+// already, so a sanitizer build runs without it.
+static bool limitMemory(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long mebibytes = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || mebibytes > (1ULL << 40))
+        return false;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    mebibytes = 0;
+#endif
+    if (mebibytes == 0)
+        return true;
+    struct rlimit limit;
+    limit.rlim_cur = (rlim_t)(mebibytes << 20);
+    limit.rlim_max = limit.rlim_cur;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
+    if (argc != 3) {
         fprintf(stderr, "tolvarine-adapter-host: started by the Tolvarine service only\n");
         return EXIT_USAGE;
     }
@@ -155,8 +180,13 @@ int main(int argc, char **argv)
     long parent = strtol(argv[1], &end, 10);
     if (end == argv[1] || *end != '\0' || getppid() != (pid_t)parent)
         return EXIT_USAGE;
-    // Nothing of the service but the channel and the console.
+    if (!limitMemory(argv[2]))
+        return EXIT_USAGE;
+    // Nothing of the service but the channel and the console. A program
+    // the adapter starts does not keep the channel, whose end tells the
+    // service that this process is gone.
     close_range(HOST_CHANNEL_FD + 1, ~0U, 0);
+    fcntl(HOST_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     bool hasServed = false;

@@ -14,6 +14,13 @@
  *   FAULT_LIBRARIES     loads /tmp/helper.so and the system's zlib as it is
  *                       loaded; the page function "Libraries" answers
  *                       "helper zlib" when both are in
+ *   FAULT_FORK          the page function "Fault" starts /bin/sleep 600 in
+ *                       a forked child and answers its process id; "Crash"
+ *                       dereferences null, "Sleep" sleeps 60 s
+ *   FAULT_HOG           the page function "Fault" takes the parameter
+ *                       "megabytes" of memory in blocks of 16 MiB, writing
+ *                       each without checking it (as a careless adapter
+ *                       would), and answers "held <n>"
  * Every call also prints "FaultAdapter call: <name>" on standard output, so
  * that a test sees the adapter's own output reach the service's console.
  */
@@ -54,6 +61,11 @@ __attribute__((constructor)) static void loadLibraries(void)
 }
 #endif
 
+#if defined(FAULT_HOG)
+#define HOG_BLOCK (16u << 20)
+static char *HogBlocks[4096];
+#endif
+
 static const char *fault(const TolvarineJsonMap *map)
 {
 #if defined(FAULT_CRASH_CALL)
@@ -76,6 +88,25 @@ static const char *fault(const TolvarineJsonMap *map)
     (void)map;
     for (volatile unsigned long spins = 0;; spins++)
         ;
+#elif defined(FAULT_FORK)
+    (void)map;
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "600", (char *)NULL);
+        _exit(127);
+    }
+    snprintf(Answer, sizeof(Answer), "%d", (int)child);
+    return Answer;
+#elif defined(FAULT_HOG)
+    const char *megabytes = findValue(map, "megabytes");
+    unsigned blocks = megabytes != NULL ? (unsigned)atoi(megabytes) / 16u : 0u;
+    unsigned held = 0;
+    for (; held < blocks && held < sizeof(HogBlocks) / sizeof(HogBlocks[0]); held++) {
+        HogBlocks[held] = (char *)malloc(HOG_BLOCK);
+        memset(HogBlocks[held], 1, HOG_BLOCK);
+    }
+    snprintf(Answer, sizeof(Answer), "held %u", held * 16u);
+    return Answer;
 #else
     (void)map;
 #endif
@@ -98,6 +129,14 @@ TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *m
         return "released";
     if (strcmp(functionName, "Fault") == 0)
         return fault(map);
+#if defined(FAULT_FORK)
+    if (strcmp(functionName, "Crash") == 0)
+        crash();
+    if (strcmp(functionName, "Sleep") == 0) {
+        sleep(60);
+        return "slept";
+    }
+#endif
 #if defined(FAULT_LIBRARIES)
     if (strcmp(functionName, "Libraries") == 0) {
         snprintf(Answer, sizeof(Answer), "%s %s", Helper != NULL ? "helper" : "-",
