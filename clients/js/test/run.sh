@@ -66,7 +66,9 @@ unit)
     node --test "${node_args[@]}" "$js/test/client.test.mjs" "$js/test/types.test.mjs"
     ;;
 service)
-    "$here/with-service.sh" node --test "${node_args[@]}" "$js/test/service.test.mjs"
+    # A short adapter time limit, so that a hung adapter's 61908 comes soon.
+    TOLVARINE_SERVICE_PROFILE="Adapter Timeout=${TOLVARINE_TEST_ADAPTER_TIMEOUT:-4}" \
+        "$here/with-service.sh" node --test "${node_args[@]}" "$js/test/service.test.mjs"
     ;;
 browser)
     chromium=${CHROMIUM:-/usr/bin/chromium}

@@ -371,3 +371,25 @@ test("an adapter that crashes reaches the page as adapter-ended, and the next ca
   assert.equal((await client.call("Hello")).result, "ok:Hello");
   assert.notEqual(client.sessionId, session);
 });
+
+// The service's Adapter Timeout in seconds, when run.sh gave it a short one.
+const adapterTimeout = Number(/^Adapter Timeout=([0-9]+)$/m.exec(process.env.TOLVARINE_SERVICE_PROFILE ?? "")?.[1]);
+const hungSkip = sleeperSkip || (adapterTimeout > 0 && adapterTimeout <= 30 ? false
+  : "needs a service with a short Adapter Timeout (TOLVARINE_SERVICE_PROFILE, as run.sh service sets)");
+
+test("a hung adapter reaches the page as adapter-timeout, and the next call opens a new session", { skip: hungSkip }, async (t) => {
+  installFaultAdapters(t);
+  // The client waits longer than the service, as with the defaults.
+  const client = new TolvarineClient({ libDir: "KT", comName: "KTStorageAdapter", origin: PAGE_ORIGIN,
+    timeoutMs: (adapterTimeout + 20) * 1000 });
+  t.after(() => client.release({ force: true }).catch(() => {}));
+  await client.echo();
+  const session = client.sessionId;
+  const err = await client.call("Fault", { seconds: "600", gate: "/tmp/tolvarine-gate-never" }).catch((e) => e);
+  assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.ADAPTER_TIMEOUT, `${err}`);
+  assert.equal(err.code, ResultCode.ADAPTER_TIMEOUT);
+  assert.match(err.message, /\(61908\); the next request opens a new session/);
+  assert.equal(client.sessionId, null);
+  assert.equal((await client.call("Hello")).result, "ok:Hello");
+  assert.notEqual(client.sessionId, session);
+});
