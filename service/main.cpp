@@ -28,6 +28,7 @@
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarinePathRegistry.h"
 #include "session/AdapterHost.h"
+#include "session/TolvarineDispatcher.h"
 #include "session/TolvarineSession.h"
 #include "util/BuildInfo.h"
 #include "util/CopyFolder.h"
@@ -491,7 +492,10 @@ int main(int argc, char **argv)
     snprintf(portsText, sizeof(portsText), "%d %d %d", ports[0], ports[1], ports[2]);
     printfColorLine("Support port: ", portsText);
 
-    // 9.-10. The session table and its queue.
+    // 9.-10. The service's dispatcher: the session table, its queue and the
+    // value store. Never freed: a thread in an adapter call that never comes
+    // back may use it until the process ends.
+    TolvarineSession_setProcessDispatcher(new TolvarineDispatcher());
     TolvarineSession_Init(copyFolderPath, executableFolderPath);
     // The Public Suffix List, by which every share is counted per site.
     TolvarineSite_init(nullptr);

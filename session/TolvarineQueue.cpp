@@ -2,38 +2,71 @@
 
 #include <stdint.h>
 
-#include "session/TolvarineSession.h"
+#include "session/TolvarineDispatcher.h"
 
 // Stamp 0 marks a slot without a session, and stamps are counted from 1, so
-// the queue starts empty by its static zero-initialisation, before any call.
+// a queue starts empty by its zero-initialisation, before any call.
 static const uint64_t NO_STAMP = 0;
 
-static uint64_t Queue[SESSION_SLOT_COUNT];
-static uint64_t Age = 1;
+// The process's queue belongs to the process's dispatcher, under its table
+// lock, which the callers of these forms hold (the analysis cannot name it
+// here).
+static TolvarineQueue &processQueue() NO_THREAD_SAFETY_ANALYSIS
+{
+    return TolvarineSession_processDispatcher().Queue;
+}
+
+void TolvarineQueue_initQueue(TolvarineQueue &queue)
+{
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++)
+        queue.Queue[i] = NO_STAMP;
+}
 
 void TolvarineQueue_initQueue(void)
 {
-    for (int i = 0; i < SESSION_SLOT_COUNT; i++)
-        Queue[i] = NO_STAMP;
+    TolvarineQueue_initQueue(processQueue());
+}
+
+int TolvarineQueue_setQueue(TolvarineQueue &queue, int index)
+{
+    if (index < 0 || index >= SESSION_SLOT_COUNT)
+        return 0;
+    queue.Queue[index] = queue.Age;
+    queue.Age++;
+    return 1;
 }
 
 int TolvarineQueue_setQueue(int index)
 {
-    if (index < 0 || index >= SESSION_SLOT_COUNT)
-        return 0;
-    Queue[index] = Age;
-    Age++;
-    return 1;
+    return TolvarineQueue_setQueue(processQueue(), index);
+}
+
+int TolvarineQueue_getQueue(const TolvarineQueue &queue)
+{
+    int oldest = -1;
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
+        if (queue.Queue[i] == NO_STAMP)
+            continue;
+        // Strictly smaller: a later equal stamp does not replace an earlier one.
+        if (oldest == -1 || queue.Queue[i] < queue.Queue[oldest])
+            oldest = i;
+    }
+    return oldest;
 }
 
 int TolvarineQueue_getQueue(void)
 {
+    return TolvarineQueue_getQueue(processQueue());
+}
+
+int TolvarineQueue_getQueueWhere(const TolvarineQueue &queue, bool (*isCandidate)(int index, void *context),
+                                 void *context)
+{
     int oldest = -1;
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        if (Queue[i] == NO_STAMP)
+        if (queue.Queue[i] == NO_STAMP || !isCandidate(i, context))
             continue;
-        // Strictly smaller: a later equal stamp does not replace an earlier one.
-        if (oldest == -1 || Queue[i] < Queue[oldest])
+        if (oldest == -1 || queue.Queue[i] < queue.Queue[oldest])
             oldest = i;
     }
     return oldest;
@@ -41,19 +74,17 @@ int TolvarineQueue_getQueue(void)
 
 int TolvarineQueue_getQueueWhere(bool (*isCandidate)(int index, void *context), void *context)
 {
-    int oldest = -1;
-    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        if (Queue[i] == NO_STAMP || !isCandidate(i, context))
-            continue;
-        if (oldest == -1 || Queue[i] < Queue[oldest])
-            oldest = i;
-    }
-    return oldest;
+    return TolvarineQueue_getQueueWhere(processQueue(), isCandidate, context);
+}
+
+void TolvarineQueue_removeQueue(TolvarineQueue &queue, int index)
+{
+    if (index < 0 || index >= SESSION_SLOT_COUNT)
+        return;
+    queue.Queue[index] = NO_STAMP;
 }
 
 void TolvarineQueue_removeQueue(int index)
 {
-    if (index < 0 || index >= SESSION_SLOT_COUNT)
-        return;
-    Queue[index] = NO_STAMP;
+    TolvarineQueue_removeQueue(processQueue(), index);
 }

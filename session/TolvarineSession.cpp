@@ -15,8 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "format/Json.h"
+#include "session/TolvarineDispatcher.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSessionPrivate.h"
 #include "util/Tool.h"
@@ -43,68 +42,58 @@ static const char kIdAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 // whose hosts it ended.
 #define SESSION_FINAL_GRACE_MS 1000
 
-SessionSlot *SessionList[SESSION_SLOT_COUNT];
-char CopyPath[SESSION_PATH_SIZE];
-char ExecutePath[SESSION_PATH_SIZE];
-char HostPath[SESSION_PATH_SIZE];
-std::atomic<int64_t> AdapterTimeoutMs{(int64_t)TOLVARINE_ADAPTER_TIMEOUT_DEFAULT * 1000};
+// The dispatcher named by TolvarineSession_setProcessDispatcher; null: the
+// unit's own, made on first use.
+static std::atomic<TolvarineDispatcher *> processDispatcher{nullptr};
 
-static std::mutex TableLock;
-// Signalled whenever a session object is freed (the final routine waits).
-static std::condition_variable SessionGone;
-// Every session object that lives, in the table or not.
-static SessionSlot *AllSessions = nullptr;
-
-// Set by TolvarineSession_Final under the table lock: from then on no
-// request opens a session, so every session ever opened got its release
-// notice. Cleared again by TolvarineSession_Init.
-static bool isSessionClosing = false;
-// The end of the final routine's budget (adapterFrameNow() terms), -1 when
-// it is not running. Read by exchangeDeadline from any thread.
-static std::atomic<int64_t> FinalDeadline{-1};
-
-// The copy folder's lock, shared while this service runs: see claimCopyFolder.
-static int CopyFolderLock = -1;
-
-static bool defaultRandom(void *buffer, int count)
+TolvarineDispatcher::~TolvarineDispatcher()
 {
-    return getSecureRandom(buffer, count);
+    if (copyFolderLock >= 0)
+        close(copyFolderLock);
 }
 
-static TolvarineSessionRandom SessionRandom = defaultRandom;
+void TolvarineSession_setProcessDispatcher(TolvarineDispatcher *dispatcher)
+{
+    processDispatcher.store(dispatcher);
+    TolvarineValue_setProcessStore(dispatcher != nullptr ? &dispatcher->values : nullptr);
+}
+
+TolvarineDispatcher &TolvarineSession_processDispatcher()
+{
+    TolvarineDispatcher *dispatcher = processDispatcher.load();
+    if (dispatcher != nullptr)
+        return *dispatcher;
+    // Made on first use, never freed: a thread may still be in it at exit.
+    static TolvarineDispatcher *const own = [] {
+        TolvarineDispatcher *made = new TolvarineDispatcher();
+        TolvarineValue_setProcessStore(&made->values);
+        return made;
+    }();
+    return *own;
+}
 
 // The table lock holds the thread's lines (holdLines) from its taking to
 // its giving back, so nothing the holder prints waits for the console or
 // the file log while other requests wait for the table.
-void lockTable()
+void lockTable(TolvarineDispatcher &d)
 {
-    TableLock.lock();
-    holdLines();
-}
-
-void unlockTable()
-{
-    TableLock.unlock();
-    releaseHeldLines();
-}
-
-// lockSessions: takes the table lock. A request's status lines may be held
-// in its thread's line batch; when another request holds the lock, they are
-// written out before waiting, so the console shows where each waiting
-// request stands.
-static void lockSessions()
-{
-    if (!TableLock.try_lock()) {
+    if (!d.tableLock.tryLock()) {
         flushLineBatch();
-        TableLock.lock();
+        d.tableLock.lock();
     }
     holdLines();
 }
 
-int64_t exchangeDeadline()
+void unlockTable(TolvarineDispatcher &d)
 {
-    int64_t deadline = adapterFrameNow() + AdapterTimeoutMs.load();
-    int64_t final = FinalDeadline.load();
+    d.tableLock.unlock();
+    releaseHeldLines();
+}
+
+int64_t exchangeDeadline(const TolvarineDispatcher &d)
+{
+    int64_t deadline = adapterFrameNow() + d.adapterTimeoutMs.load();
+    int64_t final = d.finalDeadline.load();
     return final >= 0 && final < deadline ? final : deadline;
 }
 
@@ -117,16 +106,17 @@ static bool isSlotTaken(const SessionSlot *slot)
 // the request's, else one whose id occurs inside the request's. A page can
 // choose a short id of its own, so the exact match must win over the
 // substring rule; and a session belongs to the origin that its adapter
-// admitted, so another origin never reaches it. Requires the table lock.
-static int findSession(const char *sessionId, const char *origin)
+// admitted, so another origin never reaches it.
+static int findSession(const TolvarineDispatcher &d, const char *sessionId, const char *origin)
+    REQUIRES(d.tableLock)
 {
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        const SessionSlot *slot = SessionList[i];
+        const SessionSlot *slot = d.SessionList[i];
         if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 && strcmp(slot->sessionId, sessionId) == 0)
             return i;
     }
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        const SessionSlot *slot = SessionList[i];
+        const SessionSlot *slot = d.SessionList[i];
         if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0 &&
             strstr(sessionId, slot->sessionId) != nullptr)
             return i;
@@ -134,59 +124,72 @@ static int findSession(const char *sessionId, const char *origin)
     return -1;
 }
 
-bool isCopyNameTaken(const SessionSlot *self, const char *path)
+// Tells the analysis that the table lock of slot's dispatcher is the one
+// the caller holds as d's: a session is only ever in its own dispatcher's
+// table and register.
+static inline void holdsTableOf(const TolvarineDispatcher &d, const SessionSlot *slot) REQUIRES(d.tableLock)
+    ASSERT_CAPABILITY(slot->owner.tableLock)
 {
-    for (const SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession) {
+    (void)d;
+    (void)slot;
+}
+
+bool isCopyNameTaken(TolvarineDispatcher &d, const SessionSlot *self, const char *path)
+{
+    for (const SessionSlot *slot = d.allSessions; slot != nullptr;) {
+        holdsTableOf(d, slot);
         if (slot != self && slot->isCopyLoaded && strcmp(slot->adapterPath, path) == 0)
             return true;
+        slot = slot->nextSession;
     }
-    return HostPath[0] == '\0' && isAdapterLibraryResident(path);
+    return d.HostPath[0] == '\0' && isAdapterLibraryResident(path);
 }
 
 // --- turns and references ---------------------------------------------
 
 // A new session object, registered, with one reference: its maker's, who
 // also holds its first turn.
-static SessionSlot *newSession()
+// Whether it runs in a host is fixed here, before the final routine can see
+// it in the register.
+static SessionSlot *newSession(TolvarineDispatcher &d) EXCLUDES(d.tableLock)
 {
-    SessionSlot *slot = new (std::nothrow) SessionSlot();
+    SessionSlot *slot = new (std::nothrow) SessionSlot(d);
     if (slot == nullptr)
         return nullptr;
-    slot->index = -1;
-    slot->references = 1;
-    slot->nextTicket = 1;
-    slot->servingTicket = 0;
-    lockSessions();
-    slot->nextSession = AllSessions;
-    AllSessions = slot;
-    unlockTable();
+    slot->isHosted = d.HostPath[0] != '\0';
+    lockTable(d);
+    holdsTableOf(d, slot);
+    slot->nextSession = d.allSessions;
+    d.allSessions = slot;
+    unlockTable(d);
     return slot;
 }
 
-// Draws the next turn of slot for a request. Requires the table lock.
-static unsigned takeTicket(SessionSlot *slot)
+// Draws the next turn of slot for a request.
+static unsigned takeTicket(SessionSlot *slot) REQUIRES(slot->owner.tableLock)
 {
     slot->references++;
     return slot->nextTicket++;
 }
 
-static void waitTurn(SessionSlot *slot, unsigned ticket)
+static void waitTurn(SessionSlot *slot, unsigned ticket) EXCLUDES(slot->owner.tableLock, slot->turnLock)
 {
-    std::unique_lock<std::mutex> held(slot->turnLock);
+    MutexLock held(slot->turnLock);
     if (slot->servingTicket == ticket)
         return;
     held.unlock();
     // The lines so far go out before a wait that may be long.
     flushLineBatch();
     held.lock();
-    slot->turnChanged.wait(held, [&] { return slot->servingTicket == ticket; });
+    while (slot->servingTicket != ticket)
+        slot->turnChanged.wait(slot->turnLock);
 }
 
-static void endTurn(SessionSlot *slot)
+static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock)
 {
-    std::lock_guard<std::mutex> held(slot->turnLock);
+    MutexLock held(slot->turnLock);
     slot->servingTicket++;
-    slot->turnChanged.notify_all();
+    slot->turnChanged.notifyAll();
 }
 
 // Prints label with *text, then frees it.
@@ -199,7 +202,7 @@ static void releaseText(const char *label, char **text)
 
 // Frees the texts of a session, printing the release lines, then its
 // adapter. Runs once, by the holder of its turn or of its last reference.
-static void finishSession(SessionSlot *slot)
+static void finishSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
     if (slot->isAdapterReleased)
         return;
@@ -213,36 +216,46 @@ static void finishSession(SessionSlot *slot)
 
 // Drops one reference; the last one finishes the session (if nobody did)
 // and frees it. The caller holds no turn of it and not the table lock.
-static void dropReference(SessionSlot *slot)
+// Takes slot out of the register of d.
+static void unregisterSession(TolvarineDispatcher &d, const SessionSlot *slot) REQUIRES(d.tableLock)
 {
-    lockSessions();
+    for (SessionSlot **link = &d.allSessions; *link != nullptr;) {
+        SessionSlot *entry = *link;
+        holdsTableOf(d, entry);
+        if (entry == slot) {
+            *link = entry->nextSession;
+            return;
+        }
+        link = &entry->nextSession;
+    }
+}
+
+static void dropReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
+{
+    lockTable(slot->owner);
     bool isLast = --slot->references == 0;
-    unlockTable();
+    unlockTable(slot->owner);
     if (!isLast)
         return;
     finishSession(slot);
-    lockSessions();
-    for (SessionSlot **link = &AllSessions; *link != nullptr; link = &(*link)->nextSession) {
-        if (*link == slot) {
-            *link = slot->nextSession;
-            break;
-        }
-    }
+    TolvarineDispatcher &d = slot->owner;
+    lockTable(d);
+    unregisterSession(d, slot);
     free(slot->origin);
     delete slot;
-    SessionGone.notify_all();
-    unlockTable();
+    d.sessionGone.notifyAll();
+    unlockTable(d);
 }
 
 // Takes the session at index out of the table. Returns whether the table's
-// reference was its last (the caller then finishes it). Requires the table
-// lock.
-static bool detachLocked(int index)
+// reference was its last (the caller then finishes it).
+static bool detachLocked(TolvarineDispatcher &d, int index) REQUIRES(d.tableLock)
 {
-    SessionSlot *slot = SessionList[index];
+    SessionSlot *slot = d.SessionList[index];
+    holdsTableOf(d, slot);
     printfColorLine("Release session index: ", index);
-    SessionList[index] = nullptr;
-    TolvarineQueue_removeQueue(index);
+    d.SessionList[index] = nullptr;
+    TolvarineQueue_removeQueue(d.Queue, index);
     slot->index = -1;
     slot->isDetached = true;
     return --slot->references == 0;
@@ -250,11 +263,11 @@ static bool detachLocked(int index)
 
 // Ends the session taken out of the table whose last reference the caller
 // now holds (references 0, registered): finishes and frees it.
-static void finishDetached(SessionSlot *slot)
+static void finishDetached(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
-    lockSessions();
+    lockTable(slot->owner);
     slot->references = 1;
-    unlockTable();
+    unlockTable(slot->owner);
     dropReference(slot);
 }
 
@@ -265,16 +278,16 @@ bool cutInRelease(const SessionRequest *request, SessionSlot *slot)
                      strcasecmp(request->functionName, "TolvarineClose") == 0;
     if (!isForce && !isRelease)
         return false;
-    lockSessions();
+    lockTable(slot->owner);
     bool isCut = slot->isHosted && slot->isCalling.load() && !slot->isDetached && slot->index >= 0 &&
-                 SessionList[slot->index] == slot && (isForce || slot->browserMode.load() == 0);
+                 slot->owner.SessionList[slot->index] == slot && (isForce || slot->browserMode.load() == 0);
     if (isCut) {
         // The table's reference goes; the caller's and the call's remain.
-        (void)detachLocked(slot->index);
+        (void)detachLocked(slot->owner, slot->index);
         slot->isCutOff = true;
         adapterHostKill(&slot->host);
     }
-    unlockTable();
+    unlockTable(slot->owner);
     if (isCut) {
         if (isForce)
             printfColorLine("Force release: ", "Active");
@@ -285,19 +298,19 @@ bool cutInRelease(const SessionRequest *request, SessionSlot *slot)
 
 bool isReleasedInCall(SessionSlot *slot)
 {
-    lockSessions();
+    lockTable(slot->owner);
     bool isCut = slot->isCutOff;
-    unlockTable();
+    unlockTable(slot->owner);
     return isCut;
 }
 
 void releaseSlot(SessionSlot *slot)
 {
-    lockSessions();
-    bool isInTable = slot->index >= 0 && SessionList[slot->index] == slot;
-    bool isLast = isInTable && detachLocked(slot->index);
+    lockTable(slot->owner);
+    bool isInTable = slot->index >= 0 && slot->owner.SessionList[slot->index] == slot;
+    bool isLast = isInTable && detachLocked(slot->owner, slot->index);
     slot->isDetached = true;
-    unlockTable();
+    unlockTable(slot->owner);
     // The caller holds a reference too, so the table's was never the last.
     (void)isLast;
     finishSession(slot);
@@ -305,46 +318,59 @@ void releaseSlot(SessionSlot *slot)
 
 // --- eviction -------------------------------------------------------------
 
-// How many sessions of origin the table holds. Requires the table lock.
-static int countOrigin(const char *origin)
+// How many sessions of origin the table holds.
+static int countOrigin(const TolvarineDispatcher &d, const char *origin) REQUIRES(d.tableLock)
 {
     int count = 0;
-    for (const SessionSlot *slot : SessionList) {
+    for (const SessionSlot *slot : d.SessionList) {
         if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0)
             count++;
     }
     return count;
 }
 
-static bool isOfOrigin(int index, void *origin)
+// The candidates of an eviction by origin: context is an OriginOf.
+struct OriginOf {
+    const TolvarineDispatcher *dispatcher;
+    const char *origin;
+};
+
+// Called by TolvarineQueue_getQueueWhere within takeFreeSlot, which holds
+// the table lock (the analysis does not follow the call through the
+// queue's function pointer).
+static bool isOfOrigin(int index, void *context) NO_THREAD_SAFETY_ANALYSIS
 {
-    const SessionSlot *slot = SessionList[index];
-    return isSlotTaken(slot) && strcmp(slot->origin, (const char *)origin) == 0;
+    const OriginOf *of = (const OriginOf *)context;
+    const SessionSlot *slot = of->dispatcher->SessionList[index];
+    return isSlotTaken(slot) && strcmp(slot->origin, of->origin) == 0;
 }
 
 // The slot a session that passed its checks goes into: the first free one;
 // with every slot taken, the earliest session of its own origin when that
 // origin holds SESSION_ORIGIN_SHARE or more, else the earliest of all,
 // which is taken out of the table (*evicted gets it when the table's
-// reference was its last, for the caller to finish). Requires the table lock.
-static int takeFreeSlot(const char *origin, SessionSlot **evicted)
+// reference was its last, for the caller to finish).
+static int takeFreeSlot(TolvarineDispatcher &d, const char *origin, SessionSlot **evicted)
+    REQUIRES(d.tableLock)
 {
     *evicted = nullptr;
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
-        if (SessionList[i] == nullptr)
+        if (d.SessionList[i] == nullptr)
             return i;
     }
     printfColorWarningLine("Tolvarine slot is full, release the oldest one", "");
     int index = -1;
-    if (countOrigin(origin) >= SESSION_ORIGIN_SHARE)
-        index = TolvarineQueue_getQueueWhere(isOfOrigin, (void *)origin);
+    if (countOrigin(d, origin) >= SESSION_ORIGIN_SHARE) {
+        OriginOf of = {&d, origin};
+        index = TolvarineQueue_getQueueWhere(d.Queue, isOfOrigin, &of);
+    }
     if (index < 0)
-        index = TolvarineQueue_getQueue();
+        index = TolvarineQueue_getQueue(d.Queue);
     // Every taken slot has a stamp, so a full table always has an oldest one.
     if (index < 0)
         index = 0;
-    SessionSlot *victim = SessionList[index];
-    if (detachLocked(index))
+    SessionSlot *victim = d.SessionList[index];
+    if (detachLocked(d, index))
         *evicted = victim;
     return index;
 }
@@ -354,12 +380,14 @@ static int takeFreeSlot(const char *origin, SessionSlot **evicted)
 // seen: an unreadable source would give the same id every time.
 // Returns true with the id in id (SESSION_ID_SIZE bytes); false when the
 // source fails or the draws keep colliding.
-static bool drawSessionId(char *id)
+static bool drawSessionId(const TolvarineDispatcher &d, char *id) REQUIRES(d.tableLock)
 {
     int collisions = 0;
     for (;;) {
         unsigned char bytes[SESSION_ID_RANDOM_BYTES] = {0};
-        if (!SessionRandom(bytes, SESSION_ID_RANDOM_BYTES))
+        bool isDrawn = d.random != nullptr ? d.random(bytes, SESSION_ID_RANDOM_BYTES)
+                                           : getSecureRandom(bytes, SESSION_ID_RANDOM_BYTES);
+        if (!isDrawn)
             return false;
         for (int i = 0; i < SESSION_ID_RANDOM_BYTES; i++) {
             // The byte is read as a signed number widened to 64 bits and
@@ -372,7 +400,7 @@ static bool drawSessionId(char *id)
 
         int collision = -1;
         for (int i = 0; i < SESSION_SLOT_COUNT && collision < 0; i++) {
-            if (isSlotTaken(SessionList[i]) && strcmp(SessionList[i]->sessionId, id) == 0)
+            if (isSlotTaken(d.SessionList[i]) && strcmp(d.SessionList[i]->sessionId, id) == 0)
                 collision = i;
         }
         if (collision < 0)
@@ -386,23 +414,23 @@ static bool drawSessionId(char *id)
 // Puts a session that passed its checks into the table. Its maker keeps
 // its reference and its turn. Returns false after releasing it when the
 // service is closing.
-static bool insertSession(SessionSlot *slot)
+static bool insertSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
     SessionSlot *evicted = nullptr;
-    lockSessions();
-    if (isSessionClosing) {
-        unlockTable();
+    lockTable(slot->owner);
+    if (slot->owner.isClosing) {
+        unlockTable(slot->owner);
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         releaseSlot(slot);
         return false;
     }
-    int index = takeFreeSlot(slot->origin, &evicted);
-    SessionList[index] = slot;
+    int index = takeFreeSlot(slot->owner, slot->origin, &evicted);
+    slot->owner.SessionList[index] = slot;
     slot->index = index;
     slot->references++;
-    TolvarineQueue_setQueue(index);
+    TolvarineQueue_setQueue(slot->owner.Queue, index);
     printfColorLine("Session index: ", index);
-    unlockTable();
+    unlockTable(slot->owner);
     // An evicted session nobody else holds is ended here; one with a call
     // in flight is ended by that call's request when it is done.
     if (evicted != nullptr)
@@ -412,8 +440,9 @@ static bool insertSession(SessionSlot *slot)
 
 // Steps of a new session: choose, load, check, take a slot, answer. Nobody
 // is evicted before the new session has passed its checks.
-static void processNewSession(SessionRequest *request)
+static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatcher->tableLock)
 {
+    TolvarineDispatcher &d = *request->dispatcher;
     char folder[SESSION_NAME_SIZE] = {0};
     char component[SESSION_NAME_SIZE] = {0};
 
@@ -423,9 +452,9 @@ static void processNewSession(SessionRequest *request)
         return;
     // A request that waited for a session the final routine then ended
     // must not start a host and a copy that nobody would end.
-    lockSessions();
-    bool isClosing = isSessionClosing;
-    unlockTable();
+    lockTable(d);
+    bool isClosing = d.isClosing;
+    unlockTable(d);
     if (isClosing) {
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         freeTolvarineJsonMap(request->result);
@@ -433,7 +462,7 @@ static void processNewSession(SessionRequest *request)
         return;
     }
 
-    SessionSlot *slot = newSession();
+    SessionSlot *slot = newSession(d);
     if (slot == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         freeTolvarineJsonMap(request->result);
@@ -471,26 +500,33 @@ static void processNewSession(SessionRequest *request)
 // isFreeOnly, also null unless its turn is free now, so that the ticket's
 // turn is the current one: turns are drawn under the table lock, so nobody
 // draws one between the look and the ticket.
-static SessionSlot *findAndHold(const char *sessionId, const char *origin, bool isFreeOnly, unsigned *ticket)
+static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, const char *origin,
+                                bool isFreeOnly, unsigned *ticket) EXCLUDES(d.tableLock)
 {
-    lockSessions();
-    int index = isSessionClosing ? -1 : findSession(sessionId, origin);
-    SessionSlot *slot = index >= 0 ? SessionList[index] : nullptr;
-    if (slot != nullptr && isFreeOnly) {
-        std::lock_guard<std::mutex> turn(slot->turnLock);
-        if (slot->servingTicket != slot->nextTicket)
-            slot = nullptr;
+    lockTable(d);
+    int index = d.isClosing ? -1 : findSession(d, sessionId, origin);
+    SessionSlot *slot = index >= 0 ? d.SessionList[index] : nullptr;
+    if (slot != nullptr) {
+        holdsTableOf(d, slot);
+        // The turn lock inside the table lock: the one place both are held.
+        if (isFreeOnly) {
+            MutexLock turn(slot->turnLock);
+            if (slot->servingTicket != slot->nextTicket)
+                slot = nullptr;
+        }
+        if (slot != nullptr)
+            *ticket = takeTicket(slot);
     }
-    if (slot != nullptr)
-        *ticket = takeTicket(slot);
-    unlockTable();
+    unlockTable(d);
     return slot;
 }
 
 // Starts a request's answer: its result map, with the request map printed.
 // False after the memory lines.
-static bool beginRequest(SessionRequest *request, const TolvarineJsonMap *parameterMap, const char *origin)
+static bool beginRequest(SessionRequest *request, TolvarineDispatcher &d,
+                         const TolvarineJsonMap *parameterMap, const char *origin)
 {
+    request->dispatcher = &d;
     request->parameterMap = parameterMap;
     request->origin = origin;
     request->result = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
@@ -503,26 +539,27 @@ static bool beginRequest(SessionRequest *request, const TolvarineJsonMap *parame
 }
 
 // Serves a request on its session, whose turn the caller holds.
-static void serveOnSession(SessionRequest *request, SessionSlot *slot)
+static void serveOnSession(SessionRequest *request, SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
     printfColorLine("Find the loaded adapter", "");
     if (!runBuiltin(request, BUILTIN_EXISTING, slot))
         callAdapter(request, slot);
 }
 
-static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, const char *origin)
+static TolvarineJsonMap *processRequest(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                        const char *origin) EXCLUDES(d.tableLock)
 {
     SessionRequest request = {};
-    if (!beginRequest(&request, parameterMap, origin))
+    if (!beginRequest(&request, d, parameterMap, origin))
         return nullptr;
 
     bool isGenerated = false;
     copyTolvarineJsonText(parameterMap, "SessionId", request.sessionId, SESSION_ID_SIZE);
     if (request.sessionId[0] == '\0') {
         printfColorLine("Generate new session id", "");
-        lockSessions();
-        bool isDrawn = drawSessionId(request.sessionId);
-        unlockTable();
+        lockTable(d);
+        bool isDrawn = drawSessionId(d, request.sessionId);
+        unlockTable(d);
         if (!isDrawn) {
             printfColorErrorLine("Generate new session id: ", "Fail");
             freeTolvarineJsonMap(request.result);
@@ -538,16 +575,16 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
     // is gone for it as for a later request: it looks again.
     for (;;) {
         unsigned ticket = 0;
-        SessionSlot *slot = isGenerated ? nullptr : findAndHold(request.sessionId, origin, false, &ticket);
+        SessionSlot *slot = isGenerated ? nullptr : findAndHold(d, request.sessionId, origin, false, &ticket);
         if (slot == nullptr) {
             processNewSession(&request);
             break;
         }
         cutInRelease(&request, slot);
         waitTurn(slot, ticket);
-        lockSessions();
+        lockTable(slot->owner);
         bool isGone = slot->isDetached;
-        unlockTable();
+        unlockTable(slot->owner);
         if (!isGone)
             serveOnSession(&request, slot);
         endTurn(slot);
@@ -561,13 +598,13 @@ static TolvarineJsonMap *processRequest(const TolvarineJsonMap *parameterMap, co
 // Drops the quick path's reference. Its last reference finishes a session
 // (the adapter's release notice, bounded but long): that happens on a
 // thread of its own, as the caller must not wait for it.
-static void dropQuickReference(SessionSlot *slot)
+static void dropQuickReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
-    lockSessions();
+    lockTable(slot->owner);
     bool isLast = slot->references == 1;
     if (!isLast)
         slot->references--;
-    unlockTable();
+    unlockTable(slot->owner);
     if (!isLast)
         return;
     try {
@@ -577,8 +614,8 @@ static void dropQuickReference(SessionSlot *slot)
     }
 }
 
-bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const char *origin,
-                                 TolvarineJsonMap **result)
+bool TolvarineSession_tryProcess(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                 const char *origin, TolvarineJsonMap **result)
 {
     SessionRequest request = {};
     if (parameterMap == nullptr || origin == nullptr)
@@ -588,19 +625,19 @@ bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const cha
     if (request.sessionId[0] == '\0' || !isQuickBuiltin(request.functionName))
         return false;
     unsigned ticket = 0; // the current turn: no wait
-    SessionSlot *slot = findAndHold(request.sessionId, origin, true, &ticket);
+    SessionSlot *slot = findAndHold(d, request.sessionId, origin, true, &ticket);
     if (slot == nullptr)
         return false;
     // Evicted since it was found: TolvarineSession_Process looks again.
-    lockSessions();
+    lockTable(slot->owner);
     bool isGone = slot->isDetached;
-    unlockTable();
+    unlockTable(slot->owner);
     if (isGone) {
         endTurn(slot);
         dropQuickReference(slot);
         return false;
     }
-    if (beginRequest(&request, parameterMap, origin)) {
+    if (beginRequest(&request, d, parameterMap, origin)) {
         printfColorLine("Session id: ", request.sessionId);
         serveOnSession(&request, slot);
     }
@@ -636,15 +673,15 @@ bool resetResult(SessionRequest *request, int line, int code)
 // that ended without deleting it, and is deleted), shared while this
 // service runs. The lock is the folder's own flock, so it ends with the
 // process however it ends.
-static void claimCopyFolder()
+static void claimCopyFolder(TolvarineDispatcher &d)
 {
-    if (CopyFolderLock >= 0) {
-        close(CopyFolderLock);
-        CopyFolderLock = -1;
+    if (d.copyFolderLock >= 0) {
+        close(d.copyFolderLock);
+        d.copyFolderLock = -1;
     }
-    if (CopyPath[0] == '\0' || !isCopyFolderSafe(false))
+    if (d.CopyPath[0] == '\0' || !isCopyFolderSafe(d, false))
         return;
-    int fd = open(CopyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(d.CopyPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -666,10 +703,10 @@ static void claimCopyFolder()
     // Shared from now on: a service started later sees this one running.
     while (flock(fd, LOCK_SH) != 0 && errno == EINTR)
         ;
-    CopyFolderLock = fd;
+    d.copyFolderLock = fd;
 }
 
-void TolvarineSession_Init(const char *copyPath, const char *executePath)
+void TolvarineSession_Init(TolvarineDispatcher &d, const char *copyPath, const char *executePath)
 {
     setLog("KTTolvarine", "TolvarineSession");
     if (copyPath == nullptr)
@@ -677,47 +714,63 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath)
     if (executePath == nullptr)
         printNullParameter("executePath", kUnit, __LINE__);
 
-    lockSessions();
-    memset(SessionList, 0, sizeof(SessionList));
-    memset(CopyPath, 0, sizeof(CopyPath));
-    memset(ExecutePath, 0, sizeof(ExecutePath));
-    ArrayCopy(CopyPath, sizeof(CopyPath), copyPath);
+    lockTable(d);
+    memset(d.SessionList, 0, sizeof(d.SessionList));
+    memset(d.CopyPath, 0, sizeof(d.CopyPath));
+    memset(d.ExecutePath, 0, sizeof(d.ExecutePath));
+    ArrayCopy(d.CopyPath, sizeof(d.CopyPath), copyPath);
     // Only this user may write where the service later loads libraries from.
-    if (CopyPath[0] != '\0' && mkdir(CopyPath, 0700) != 0 && errno != EEXIST)
+    if (d.CopyPath[0] != '\0' && mkdir(d.CopyPath, 0700) != 0 && errno != EEXIST)
         printErrorCode(errno, __LINE__, kUnit);
-    ArrayCopy(ExecutePath, sizeof(ExecutePath), executePath);
-    resetCopyFolderWarning();
-    claimCopyFolder();
-    TolvarineQueue_initQueue();
-    TolvarineValue_init();
-    isSessionClosing = false;
-    FinalDeadline.store(-1);
-    unlockTable();
+    ArrayCopy(d.ExecutePath, sizeof(d.ExecutePath), executePath);
+    d.isCopyFolderWarned.store(false);
+    claimCopyFolder(d);
+    TolvarineQueue_initQueue(d.Queue);
+    TolvarineValue_init(d.values);
+    d.isClosing = false;
+    d.finalDeadline.store(-1);
+    unlockTable(d);
 }
 
-bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds)
+void TolvarineSession_Init(const char *copyPath, const char *executePath)
+{
+    TolvarineSession_Init(TolvarineSession_processDispatcher(), copyPath, executePath);
+}
+
+bool TolvarineSession_setAdapterHost(TolvarineDispatcher &d, const char *hostPath, int timeoutSeconds)
 {
     // The spawner is started (and spares of an earlier program ended, which
     // waits for their exit) before the table lock is taken.
     bool isHosted = hostPath != nullptr && hostPath[0] != '\0';
     bool isReady = !isHosted || adapterHostStartSpawner(hostPath);
-    lockSessions();
-    memset(HostPath, 0, sizeof(HostPath));
+    lockTable(d);
+    memset(d.HostPath, 0, sizeof(d.HostPath));
     if (isHosted && isReady)
-        ArrayCopy(HostPath, sizeof(HostPath), hostPath);
+        ArrayCopy(d.HostPath, sizeof(d.HostPath), hostPath);
     if (timeoutSeconds < 1)
         timeoutSeconds = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
-    AdapterTimeoutMs.store((int64_t)timeoutSeconds * 1000);
-    unlockTable();
+    d.adapterTimeoutMs.store((int64_t)timeoutSeconds * 1000);
+    unlockTable(d);
     return isReady;
+}
+
+bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds)
+{
+    return TolvarineSession_setAdapterHost(TolvarineSession_processDispatcher(), hostPath, timeoutSeconds);
+}
+
+void TolvarineSession_setAdapterTimeoutMs(TolvarineDispatcher &d, int64_t milliseconds)
+{
+    d.adapterTimeoutMs.store(milliseconds > 0 ? milliseconds : 1);
 }
 
 void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds)
 {
-    AdapterTimeoutMs.store(milliseconds > 0 ? milliseconds : 1);
+    TolvarineSession_setAdapterTimeoutMs(TolvarineSession_processDispatcher(), milliseconds);
 }
 
-TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin)
+TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                           const char *origin)
 {
     if (parameterMap == nullptr) {
         printNullParameter("JsonMap", kUnit, __LINE__);
@@ -727,56 +780,82 @@ TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap,
         printNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    lockSessions();
-    bool isClosing = isSessionClosing;
-    unlockTable();
+    lockTable(d);
+    bool isClosing = d.isClosing;
+    unlockTable(d);
     if (isClosing) {
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         return nullptr;
     }
-    return processRequest(parameterMap, origin);
+    return processRequest(d, parameterMap, origin);
 }
 
-// Kills the host of every session that still lives. Requires the table lock.
-static void killRemainingHosts()
+TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin)
 {
-    for (SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession)
+    return TolvarineSession_Process(TolvarineSession_processDispatcher(), parameterMap, origin);
+}
+
+bool TolvarineSession_tryProcess(const TolvarineJsonMap *parameterMap, const char *origin,
+                                 TolvarineJsonMap **result)
+{
+    return TolvarineSession_tryProcess(TolvarineSession_processDispatcher(), parameterMap, origin, result);
+}
+
+// Kills the host of every session that still lives.
+static void killRemainingHosts(TolvarineDispatcher &d) REQUIRES(d.tableLock)
+{
+    for (SessionSlot *slot = d.allSessions; slot != nullptr;) {
+        holdsTableOf(d, slot);
         adapterHostKill(&slot->host);
+        slot = slot->nextSession;
+    }
 }
 
-void TolvarineSession_Final(void)
+// Waits on sessionGone until no session lives or deadline has passed;
+// true when none lives.
+static bool waitForNoSession(TolvarineDispatcher &d, std::chrono::steady_clock::time_point deadline)
+    REQUIRES(d.tableLock)
 {
-    lockSessions();
-    isSessionClosing = true;
-    FinalDeadline.store(adapterFrameNow() + SESSION_FINAL_BUDGET_MS);
+    while (d.allSessions != nullptr) {
+        if (!d.sessionGone.waitUntil(d.tableLock, deadline) && d.allSessions != nullptr)
+            return false;
+    }
+    return true;
+}
+
+void TolvarineSession_Final(TolvarineDispatcher &d)
+{
+    lockTable(d);
+    d.isClosing = true;
+    d.finalDeadline.store(adapterFrameNow() + SESSION_FINAL_BUDGET_MS);
     printfColorLine("[TolvarineFinal] ", "Start release all adapters");
     // Earliest created first; each is ended here unless a request holds it,
     // which then ends it when its call is over.
     for (;;) {
-        int index = TolvarineQueue_getQueue();
+        int index = TolvarineQueue_getQueue(d.Queue);
         if (index == -1)
             break;
-        SessionSlot *slot = SessionList[index];
-        bool isLast = detachLocked(index);
-        unlockTable();
+        SessionSlot *slot = d.SessionList[index];
+        bool isLast = detachLocked(d, index);
+        unlockTable(d);
         if (isLast)
             finishDetached(slot);
-        lockSessions();
+        lockTable(d);
     }
     // Calls still in flight: their hosts are ended once the budget is spent,
     // and their requests then end the sessions.
-    std::unique_lock<std::mutex> held(TableLock, std::adopt_lock);
     auto budgetEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SESSION_FINAL_BUDGET_MS);
-    if (!SessionGone.wait_until(held, budgetEnd, [] { return AllSessions == nullptr; })) {
-        killRemainingHosts();
-        SessionGone.wait_for(held, std::chrono::milliseconds(SESSION_FINAL_GRACE_MS),
-                             [] { return AllSessions == nullptr; });
+    if (!waitForNoSession(d, budgetEnd)) {
+        killRemainingHosts(d);
+        waitForNoSession(d, std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(SESSION_FINAL_GRACE_MS));
     }
     // Adapters in this process that never came back: their copies go (once
     // the lock is free), the sessions stay with their threads. No session
     // opens any more, so no new copy can take one of these names meanwhile.
     std::vector<std::string> stuckCopies;
-    for (SessionSlot *slot = AllSessions; slot != nullptr; slot = slot->nextSession) {
+    for (SessionSlot *slot = d.allSessions; slot != nullptr;) {
+        holdsTableOf(d, slot);
         if (slot->isCopyLoaded && !slot->isHosted) {
             printfColorWarningLine("Adapter still in a call, copy deleted: ", slot->adapterPath);
             try {
@@ -785,34 +864,54 @@ void TolvarineSession_Final(void)
                 printMemoryFail(kUnit, __LINE__);
             }
         }
+        slot = slot->nextSession;
     }
-    held.unlock();
-    releaseHeldLines();
+    unlockTable(d);
     for (const std::string &copy : stuckCopies)
         unlink(copy.c_str());
 }
 
-bool TolvarineSession_isIdle(void)
+void TolvarineSession_Final(void)
 {
-    lockSessions();
-    bool isIdle = AllSessions == nullptr;
-    unlockTable();
+    TolvarineSession_Final(TolvarineSession_processDispatcher());
+}
+
+bool TolvarineSession_isIdle(TolvarineDispatcher &d)
+{
+    lockTable(d);
+    bool isIdle = d.allSessions == nullptr;
+    unlockTable(d);
     return isIdle;
 }
 
-void TolvarineSession_freeSession(int index)
+bool TolvarineSession_isIdle(void)
+{
+    return TolvarineSession_isIdle(TolvarineSession_processDispatcher());
+}
+
+void TolvarineSession_freeSession(TolvarineDispatcher &d, int index)
 {
     if (index < 0 || index >= SESSION_SLOT_COUNT)
         return;
-    lockSessions();
-    SessionSlot *slot = SessionList[index];
-    bool isLast = slot != nullptr && detachLocked(index);
-    unlockTable();
+    lockTable(d);
+    SessionSlot *slot = d.SessionList[index];
+    bool isLast = slot != nullptr && detachLocked(d, index);
+    unlockTable(d);
     if (isLast)
         finishDetached(slot);
 }
 
+void TolvarineSession_freeSession(int index)
+{
+    TolvarineSession_freeSession(TolvarineSession_processDispatcher(), index);
+}
+
+void TolvarineSession_setRandomSource(TolvarineDispatcher &d, TolvarineSessionRandom source)
+{
+    d.random = source;
+}
+
 void TolvarineSession_setRandomSource(TolvarineSessionRandom source)
 {
-    SessionRandom = source != nullptr ? source : defaultRandom;
+    TolvarineSession_setRandomSource(TolvarineSession_processDispatcher(), source);
 }

@@ -14,7 +14,11 @@
 // (tolvarine-adapter-host, see TolvarineSession_setAdapterHost): an adapter
 // that crashes or exits ends its session with 61907, one that does not
 // answer within the time limit with 61908; the service and every other
-// session go on. The lock order is in TolvarineSessionPrivate.h.
+// session go on.
+//
+// The dispatcher is an object (TolvarineDispatcher.h, with its locks and
+// their order); the functions here work on the process's dispatcher, and
+// each has a namesake there that works on a given one.
 #ifndef TOLVARINE_SESSION_TOLVARINESESSION_H
 #define TOLVARINE_SESSION_TOLVARINESESSION_H
 

@@ -23,11 +23,6 @@
 
 static const char kUnit[] = "TolvarineSession";
 
-// Set once an unsafe copy folder has been reported, so that every new
-// session does not repeat the warning. Start-up chose a safe folder; this
-// catches one that changed since.
-static std::atomic<bool> isCopyFolderWarned{false};
-
 // Formats a path into a SESSION_FILE_SIZE buffer. Returns false when it
 // does not fit: a cut path names some other file and is never used.
 static bool formatPath(char *path, const char *format, const char *folder, const char *middle,
@@ -41,13 +36,12 @@ static bool formatPath(char *path, const char *format, const char *folder, const
 // Sets the file the session loads from, and whether it is a copy of its
 // own, under the table lock (other sessions read both when they choose
 // their copy names).
-static void setCopyPath(SessionSlot *slot, bool isCopy, const char *path)
+static void setCopyPath(SessionSlot *slot, bool isCopy, const char *path) EXCLUDES(slot->owner.tableLock)
 {
-    lockTable();
+    MutexLock held(slot->owner.tableLock);
     if (path != slot->adapterPath)
         ArrayCopy(slot->adapterPath, sizeof(slot->adapterPath), path);
     slot->isCopyLoaded = isCopy;
-    unlockTable();
 }
 
 // The copy name of a new session: <CopyPath>/<component>-<id>.so, or with
@@ -58,19 +52,21 @@ static void setCopyPath(SessionSlot *slot, bool isCopy, const char *path)
 // under the table lock, before the file is made.
 // Returns false when no name can be used; copy then holds the first.
 static bool chooseCopyPath(SessionSlot *slot, char *copy, const char *component, const char *safeId)
+    EXCLUDES(slot->owner.tableLock)
 {
-    if (!formatPath(copy, "%s/%s-%s.so", CopyPath, component, safeId))
+    const char *copyPath = slot->owner.CopyPath;
+    if (!formatPath(copy, "%s/%s-%s.so", copyPath, component, safeId))
         return false;
     bool isChosen = false;
     char numbered[SESSION_FILE_SIZE];
-    lockTable();
-    if (!isCopyNameTaken(slot, copy)) {
+    MutexLock held(slot->owner.tableLock);
+    if (!isCopyNameTaken(slot->owner, slot, copy)) {
         isChosen = true;
     } else {
         for (int n = 1; n <= 2 * SESSION_SLOT_COUNT && !isChosen; n++) {
-            if (!formatPath(numbered, "%s/%s-%s-%d.so", CopyPath, component, safeId, n))
+            if (!formatPath(numbered, "%s/%s-%s-%d.so", copyPath, component, safeId, n))
                 break;
-            if (!isCopyNameTaken(slot, numbered)) {
+            if (!isCopyNameTaken(slot->owner, slot, numbered)) {
                 memcpy(copy, numbered, SESSION_FILE_SIZE);
                 isChosen = true;
             }
@@ -81,17 +77,16 @@ static bool chooseCopyPath(SessionSlot *slot, char *copy, const char *component,
         ArrayCopy(slot->adapterPath, sizeof(slot->adapterPath), copy);
         slot->isCopyLoaded = true;
     }
-    unlockTable();
     return isChosen;
 }
 
 // The service loads what lies in the copy folder, so it copies only into a
 // real directory (not a link) owned by this user that nobody else can write.
-bool isCopyFolderSafe(bool isReported)
+bool isCopyFolderSafe(TolvarineDispatcher &d, bool isReported)
 {
     struct stat info;
     const char *reason = nullptr;
-    if (CopyPath[0] == '\0' || lstat(CopyPath, &info) != 0)
+    if (d.CopyPath[0] == '\0' || lstat(d.CopyPath, &info) != 0)
         reason = "Missing";
     else if (!S_ISDIR(info.st_mode))
         reason = "Not a directory";
@@ -101,8 +96,10 @@ bool isCopyFolderSafe(bool isReported)
         reason = "Writable by others";
     if (reason == nullptr)
         return true;
-    if (isReported && !isCopyFolderWarned.exchange(true)) {
-        printfColorWarningLine("Copy folder: ", CopyPath);
+    // Start-up chose a safe folder; this catches one that changed since,
+    // once, so that every new session does not repeat the warning.
+    if (isReported && !d.isCopyFolderWarned.exchange(true)) {
+        printfColorWarningLine("Copy folder: ", d.CopyPath);
         printfColorWarningLine("Copy folder unsafe, no adapters load: ", reason);
     }
     return false;
@@ -189,7 +186,7 @@ static int resultCodeOf(ServiceCallStatus status)
 static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
-    AdapterHostResult result = adapterHostExchange(&slot->host, request, exchangeDeadline(),
+    AdapterHostResult result = adapterHostExchange(&slot->host, request, exchangeDeadline(slot->owner),
                                                    &slot->hostAnswer, reason, sizeof(reason));
     if (result == ADAPTER_HOST_ANSWERED)
         return SERVICE_CALL_ANSWERED;
@@ -248,12 +245,12 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
 // refusal prints the warning "Adapter library refused: " <path> <why>; a
 // library that is not there is no refusal (nothing printed: the caller
 // names it missing).
-static bool isAdapterTrusted(const char *path)
+static bool isAdapterTrusted(const TolvarineDispatcher &d, const char *path)
 {
     char where[SESSION_FILE_SIZE] = {0};
     char text[2 * SESSION_FILE_SIZE];
     const char *why = nullptr;
-    int fd = openTrustedBelow(ExecutePath, path, false, where, sizeof(where), &why);
+    int fd = openTrustedBelow(d.ExecutePath, path, false, where, sizeof(where), &why);
     if (fd >= 0) {
         close(fd);
         return true;
@@ -279,20 +276,16 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
     bool isCopyLeft = false;
     ServiceCallStatus status = SERVICE_CALL_ANSWERED;
 
-    bool isInstalledUsable = formatPath(installed, "%s/%s/%s.so", ExecutePath, folder, component);
+    TolvarineDispatcher &d = slot->owner;
+    bool isInstalledUsable = formatPath(installed, "%s/%s/%s.so", d.ExecutePath, folder, component);
     ArrayCopy(safeId, sizeof(safeId), slot->sessionId);
     sanitize_file_name(safeId, sizeof(safeId));
     bool isCopyNameFree = chooseCopyPath(slot, copy, component, safeId);
     printfColorLine("Original adapter: ", installed);
     printfColorLine("Copy adapter: ", copy);
 
-    // The final routine reads it, under the table lock, of every session
-    // that still lives, this one among them.
-    lockTable();
-    slot->isHosted = HostPath[0] != '\0';
-    bool isHosted = slot->isHosted;
-    unlockTable();
-    if (isHosted) {
+    // Whether it runs in a host was fixed when the session was made.
+    if (slot->isHosted) {
         char reason[ADAPTER_HOST_REASON_SIZE] = {0};
         if (!adapterHostSpawn(&slot->host, reason, sizeof(reason))) {
             printfColorErrorLine("Adapter host start: ", reason);
@@ -303,8 +296,8 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         }
     }
 
-    bool isTrusted = isInstalledUsable && isAdapterTrusted(installed);
-    if (isTrusted && isCopyNameFree && isCopyFolderSafe(true) && copyAdapterFile(installed, copy)) {
+    bool isTrusted = isInstalledUsable && isAdapterTrusted(d, installed);
+    if (isTrusted && isCopyNameFree && isCopyFolderSafe(d, true) && copyAdapterFile(installed, copy)) {
         printfColorLine("Copy adapter state: ", "Success");
         isCopyLeft = true;
         isOpened = openAdapter(slot, copy, loadError, sizeof(loadError), mapError, textError, &status);
@@ -324,7 +317,7 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Adapter not installed: ", installed);
     if (!isOpened) {
         // The reserved name goes back unless the file is there to delete.
-        setCopyPath(slot, false, slot->adapterPath);
+        setCopyPath(slot, false, ownAdapterPath(slot));
     }
     // The installed library itself is never loaded for a page: sessions
     // loading one file would share one instance of the adapter's state.
@@ -539,7 +532,7 @@ void releaseAdapter(SessionSlot *slot)
     if (slot->isHosted) {
         bool isClosed = false;
         if (slot->host.fd >= 0 || slot->host.pid > 0)
-            isClosed = adapterHostQuit(&slot->host, exchangeDeadline());
+            isClosed = adapterHostQuit(&slot->host, exchangeDeadline(slot->owner));
         slot->hostAnswer.clear();
         if (isHostRunning)
             showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
@@ -547,17 +540,12 @@ void releaseAdapter(SessionSlot *slot)
         bool isClosed = CP_FreeLibrary(slot->library.handle);
         slot->library = AdapterLibrary{};
         showWarningState("Release adapter state: ", isClosed, "Success", "Fail");
-        if (slot->isCopyLoaded && isAdapterLibraryResident(slot->adapterPath))
-            printfColorWarningLine("Adapter stays loaded: ", slot->adapterPath);
+        if (isOwnCopyLoaded(slot) && isAdapterLibraryResident(ownAdapterPath(slot)))
+            printfColorWarningLine("Adapter stays loaded: ", ownAdapterPath(slot));
     }
-    if (slot->isCopyLoaded) {
-        bool isDeleted = deleteFile(slot->adapterPath);
+    if (isOwnCopyLoaded(slot)) {
+        bool isDeleted = deleteFile(ownAdapterPath(slot));
         showWarningState("Delete adapter state: ", isDeleted, "Success", "Fail");
     }
     setCopyPath(slot, false, "");
-}
-
-void resetCopyFolderWarning()
-{
-    isCopyFolderWarned = false;
 }

@@ -51,7 +51,8 @@ static void setValue(SessionRequest *request, SessionSlot *)
         value = getTolvarineJsonCharType(map, "value");
         if (value == nullptr)
             goto done;
-        code = TolvarineValue_set_value(channel, domainList, timeout, value, request->origin);
+        code = TolvarineValue_set_value(request->dispatcher->values, channel, domainList, timeout, value,
+                                        request->origin);
     }
 done:
     free(channel);
@@ -67,7 +68,7 @@ static void getValue(SessionRequest *request, SessionSlot *)
         resetResult(request, __LINE__, TOLVARINE_RESULT_MISSING_KEY);
         return;
     }
-    char *value = TolvarineValue_get_value(channel, request->origin);
+    char *value = TolvarineValue_get_value(request->dispatcher->values, channel, request->origin);
     free(channel);
     if (value == nullptr) {
         resetResult(request, __LINE__, TOLVARINE_RESULT_NO_ANSWER);
@@ -263,12 +264,13 @@ static bool addInstallerVersion(SessionRequest *request, SessionSlot *slot)
     static const char kSuffix[] = "Version.txt";
     char path[SESSION_FILE_SIZE] = {0};
     char installerVersion[TOLVARINE_ADAPTER_VERSION_MAX + 1] = {0};
-    size_t needed = strlen(ExecutePath) + 1 + strlen(installerName) + strlen(kSuffix);
+    const char *executePath = slot->owner.ExecutePath;
+    size_t needed = strlen(executePath) + 1 + strlen(installerName) + strlen(kSuffix);
     if (needed >= sizeof(path)) {
         // A cut name could read some other file.
         printfColorWarningLine("InstallerVersionFile: ", "Path too long");
     } else {
-        StringAppend(path, sizeof(path), ExecutePath);
+        StringAppend(path, sizeof(path), executePath);
         StringAppend(path, sizeof(path), "/");
         StringAppend(path, sizeof(path), installerName);
         StringAppend(path, sizeof(path), kSuffix);

@@ -1,26 +1,16 @@
 // TolvarineSessionPrivate: what the three sources of the session unit share:
-// the sessions and their table, the dispatcher's folders, one request on its
-// way, and the steps.
+// the sessions, one request on its way, and the steps.
 //
-// Not for other units. Threads and locks, in the order they are taken:
-//   1. the table lock (TolvarineSession.cpp): SessionList, the queue, the
-//      register of all sessions, and the fields of SessionSlot marked
-//      "table". Held only for lookups and changes of the table, never across
-//      an adapter call, a host's start or a file copy.
-//   2. a session's turn: one request at a time works with a session's
-//      adapter and its other fields, in the order the requests found it
-//      (tickets drawn under the table lock). A turn is waited for without
-//      the table lock; its holder may take the table lock.
-//   3. the value store's own lock (value/TolvarineValue.h), taken inside it.
-//   4. a host's own lock (AdapterHost.h) and the console's and the file
-//      log's locks, innermost.
-// A session lives on while any request holds a reference to it: releasing
-// or evicting one takes it out of the table at once, and the release notice,
-// the host's end and the copy's deletion are done by whoever holds its last
-// reference, so a call in flight is never cut off by another thread. The one
-// exception is a page's own release of a session whose adapter call runs in
-// a host: it does not wait for the call (cutInRelease) but kills the host,
-// and the call's request, answered 61907, then ends the session.
+// Not for other units. The locks and their order are in
+// TolvarineDispatcher.h; a function here that needs one says so with
+// REQUIRES or EXCLUDES. A session lives on while any request holds a
+// reference to it: releasing or evicting one takes it out of the table at
+// once, and the release notice, the host's end and the copy's deletion are
+// done by whoever holds its last reference, so a call in flight is never
+// cut off by another thread. The one exception is a page's own release of a
+// session whose adapter call runs in a host: it does not wait for the call
+// (cutInRelease) but kills the host, and the call's request, answered
+// 61907, then ends the session.
 #ifndef TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 #define TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H
 
@@ -29,17 +19,16 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "format/Json.h"
 #include "session/AdapterFrame.h"
 #include "session/AdapterHost.h"
 #include "session/AdapterLibrary.h"
 #include "session/TolvarineAdapter.h"
+#include "session/TolvarineDispatcher.h"
 #include "session/TolvarineSession.h"
+#include "util/ThreadSafety.h"
 
-#define SESSION_PATH_SIZE 4096
 #define SESSION_ID_SIZE 64
 #define SESSION_FUNCTION_SIZE 512
 #define SESSION_NAME_SIZE 64
@@ -53,59 +42,73 @@ static_assert(SESSION_ADAPTER_ANSWER_MAX == ADAPTER_FRAME_ANSWER_MAX, "hosts cut
 // calls in flight before it ends the hosts that remain.
 #define SESSION_FINAL_BUDGET_MS 3000
 
-// One session, a heap object. Made by a new session's request, put into the
-// table once it passed its checks, freed by the holder of its last
-// reference. Its texts, its adapter (library or host) and, when
-// isCopyLoaded, the private copy at adapterPath are its own.
+// One session, a heap object of one dispatcher (owner). Made by a new
+// session's request, put into the table once it passed its checks, freed by
+// the holder of its last reference. Its texts, its adapter (library or host)
+// and, when isCopyLoaded, the private copy at adapterPath are its own.
+// Fields without a lock belong to the session's turn: one request at a time
+// (tickets drawn under the table lock); sessionId and origin are set before
+// the session enters the table and stay while it is there; isHosted is set
+// before the session is registered and never changes.
 struct SessionSlot {
-    char *sessionId;
-    char *componentName;
-    char *adapterVersion;
-    char *installerVersion;              // may be null
-    char adapterPath[SESSION_PATH_SIZE]; // the file the library was loaded from
-    AdapterLibrary library;              // loaded in this process
-    AdapterHostProcess host;             // or in a host process
-    AdapterFrame hostAnswer;             // the host's last answer, lent to callers
-    bool hasMapEntry;                    // the adapter's entry points, in either mode
-    bool hasTextEntry;
-    bool isHosted;          // the adapter runs in host; written under the table lock
-    bool isAdapterReleased; // release notice sent, library or host ended
+    explicit SessionSlot(TolvarineDispatcher &dispatcher) : owner(dispatcher) {}
+
+    TolvarineDispatcher &owner;
+    char *sessionId = nullptr;
+    char *componentName = nullptr;
+    char *adapterVersion = nullptr;
+    char *installerVersion = nullptr; // may be null
+    AdapterLibrary library = {};      // loaded in this process
+    AdapterHostProcess host;          // or in a host process
+    AdapterFrame hostAnswer;          // the host's last answer, lent to callers
+    bool hasMapEntry = false;         // the adapter's entry points, in either mode
+    bool hasTextEntry = false;
+    bool isHosted = false;          // the adapter runs in host
+    bool isAdapterReleased = false; // release notice sent, library or host ended
     // 1: release requests are ignored. Set once by the echo that opens the
     // session; a release that cuts in reads it while the call runs.
-    std::atomic<int32_t> browserMode;
+    std::atomic<int32_t> browserMode{0};
     // A page call is in the host's hands (set and cleared by the holder of
     // the turn around the exchange; read by a release that cuts in).
-    std::atomic<bool> isCalling;
-    time_t initTime;
-    char *origin;      // the Origin the session was opened for
-    bool isCopyLoaded; // adapterPath is a copy this session made
+    std::atomic<bool> isCalling{false};
+    time_t initTime = 0;
+    char *origin = nullptr; // the Origin the session was opened for
 
-    // table
-    int index;                // slot in SessionList; -1 outside the table
-    int references;           // requests that hold it, and the table
-    bool isDetached;          // out of the table for good
-    unsigned nextTicket;      // the next request's place in the turn
-    SessionSlot *nextSession; // register of all sessions
-    bool isCutOff;            // released while its call ran: its host was killed
+    // Other sessions read these when they choose their copy names; the
+    // turn's holder writes them under the table lock and reads them without
+    // (ownAdapterPath, isOwnCopyLoaded).
+    char adapterPath[SESSION_PATH_SIZE] GUARDED_BY(
+        owner.tableLock) = {};                             // the file the library was loaded from
+    bool isCopyLoaded GUARDED_BY(owner.tableLock) = false; // adapterPath is a copy this session made
 
-    // turn
-    std::mutex turnLock;
-    std::condition_variable turnChanged;
-    unsigned servingTicket; // the ticket whose turn it is
+    int index GUARDED_BY(owner.tableLock) = -1;          // slot in SessionList; -1 outside the table
+    int references GUARDED_BY(owner.tableLock) = 1;      // requests that hold it, and the table
+    bool isDetached GUARDED_BY(owner.tableLock) = false; // out of the table for good
+    unsigned nextTicket GUARDED_BY(owner.tableLock) = 1; // the next request's place in the turn
+    SessionSlot *nextSession GUARDED_BY(owner.tableLock) = nullptr; // register of all sessions
+    bool isCutOff GUARDED_BY(owner.tableLock) = false; // released while its call ran: its host was killed
+
+    Mutex turnLock;
+    CondVar turnChanged;
+    unsigned servingTicket GUARDED_BY(turnLock) = 0; // the ticket whose turn it is
 };
 
-extern SessionSlot *SessionList[SESSION_SLOT_COUNT];
-extern char CopyPath[SESSION_PATH_SIZE];
-extern char ExecutePath[SESSION_PATH_SIZE];
-// The host program; empty: adapters are loaded in the service's process.
-// Set before requests arrive (TolvarineSession_setAdapterHost).
-extern char HostPath[SESSION_PATH_SIZE];
-// The time limit of one adapter exchange with a host, in milliseconds.
-extern std::atomic<int64_t> AdapterTimeoutMs;
+// ownAdapterPath, isOwnCopyLoaded: the two fields above as their only
+// writer, the holder of the session's turn (or its maker), reads them.
+// Requires: the caller holds the session's turn.
+inline const char *ownAdapterPath(const SessionSlot *slot) NO_THREAD_SAFETY_ANALYSIS
+{
+    return slot->adapterPath;
+}
+inline bool isOwnCopyLoaded(const SessionSlot *slot) NO_THREAD_SAFETY_ANALYSIS
+{
+    return slot->isCopyLoaded;
+}
 
 // One request on its way through the dispatcher. result is null once a
 // result reset could not allocate its map: the request then returns none.
 struct SessionRequest {
+    TolvarineDispatcher *dispatcher;
     const TolvarineJsonMap *parameterMap;
     const char *origin;
     TolvarineJsonMap *result;
@@ -128,12 +131,12 @@ bool resetResult(SessionRequest *request, int line, int code);
 // the release notice (unless its host has ended), the library's or host's
 // end and the copy's deletion. The object itself lives until its last
 // reference is dropped. Takes the table lock; a second call does nothing.
-void releaseSlot(SessionSlot *slot);
+void releaseSlot(SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
-// isCopyNameTaken: whether a session other than self reserved or loaded
-// the copy path, or (in-process loading) the file is still mapped.
-// Requires: the table lock.
-bool isCopyNameTaken(const SessionSlot *self, const char *path);
+// isCopyNameTaken: whether a session of dispatcher other than self reserved
+// or loaded the copy path, or (in-process loading) the file is still mapped.
+bool isCopyNameTaken(TolvarineDispatcher &dispatcher, const SessionSlot *self, const char *path)
+    REQUIRES(dispatcher.tableLock);
 
 // cutInRelease: a TolvarineForceRelease, or a TolvarineRelease/
 // TolvarineClose outside browser mode, of slot whose page call is running in
@@ -145,18 +148,21 @@ bool isCopyNameTaken(const SessionSlot *self, const char *path);
 // session gone and is answered as a release of no session is. An adapter
 // in the service's process cannot be cut off: its release waits. Returns
 // whether it cut in.
-bool cutInRelease(const SessionRequest *request, SessionSlot *slot);
+bool cutInRelease(const SessionRequest *request, SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
 // isReleasedInCall: whether slot's host was killed by a release that cut in.
-bool isReleasedInCall(SessionSlot *slot);
+bool isReleasedInCall(SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
-// lockTable / unlockTable: the table lock (see above).
-void lockTable();
-void unlockTable();
+// lockTable / unlockTable: the table lock. A request's status lines may be
+// held in its thread's line batch; when another request holds the lock,
+// they are written out before waiting, so the console shows where each
+// waiting request stands.
+void lockTable(TolvarineDispatcher &dispatcher) ACQUIRE(dispatcher.tableLock);
+void unlockTable(TolvarineDispatcher &dispatcher) RELEASE(dispatcher.tableLock);
 
 // exchangeDeadline: the deadline of one exchange with a host starting now:
 // the time limit, or the end of the final routine's budget when sooner.
-int64_t exchangeDeadline();
+int64_t exchangeDeadline(const TolvarineDispatcher &dispatcher);
 
 // --- TolvarineSessionAdapter.cpp: loading, calls, release ---------------
 
@@ -171,12 +177,13 @@ bool chooseAdapter(SessionRequest *request, char *folder, char *component);
 // it, in this process or in a new host process, and finds its entry
 // points. Returns true when the session is ready for calls; false after it
 // was released (and, for 61902, 61906 and 61907/61908, the result reset).
-bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder, const char *component);
+bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder, const char *component)
+    EXCLUDES(slot->owner.tableLock);
 
 // callAdapter: passes the page's function to the session's adapter, logs
 // the answer (masked when hide_result) and adds it as "result". A host that
 // ends or times out meanwhile ends the session: result 61907 or 61908.
-void callAdapter(SessionRequest *request, SessionSlot *slot);
+void callAdapter(SessionRequest *request, SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
 enum ServiceCallStatus {
     SERVICE_CALL_ANSWERED,  // *answer is the adapter's text ("" for null)
@@ -192,12 +199,13 @@ enum ServiceCallStatus {
 // adapter (or the session's last host answer), valid until its next call;
 // copy it before calling again.
 ServiceCallStatus callAdapterService(SessionSlot *slot, const char *name, const char *indexText,
-                                     const char *url, const char **answer);
+                                     const char *url, const char **answer) EXCLUDES(slot->owner.tableLock);
 
 // failedServiceCall: what a failed service call does to a new session:
 // releases it and, for an ended or timed-out host, resets the result to
 // 61907 or 61908. Returns false, for use as a check's result.
-bool failedServiceCall(SessionRequest *request, SessionSlot *slot, ServiceCallStatus status);
+bool failedServiceCall(SessionRequest *request, SessionSlot *slot, ServiceCallStatus status)
+    EXCLUDES(slot->owner.tableLock);
 
 // copyAdapterAnswer: a new copy of an adapter's text, cut (with a warning)
 // at SESSION_ADAPTER_ANSWER_MAX bytes. Caller frees; null after the memory
@@ -206,15 +214,12 @@ char *copyAdapterAnswer(const char *answer);
 
 // releaseAdapter: the release notice, the library's or host's end and the
 // deletion of the session's copy; clears the adapter fields. Runs once.
-void releaseAdapter(SessionSlot *slot);
+void releaseAdapter(SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
-// resetCopyFolderWarning: lets the next unsafe copy folder be reported again.
-void resetCopyFolderWarning();
-
-// isCopyFolderSafe: whether copies may be made in CopyPath (a real
-// directory of this user that nobody else can write); when not, warns once
-// if isReported.
-bool isCopyFolderSafe(bool isReported);
+// isCopyFolderSafe: whether copies may be made in the dispatcher's
+// CopyPath (a real directory of this user that nobody else can write); when
+// not, warns once (until TolvarineSession_Init) if isReported.
+bool isCopyFolderSafe(TolvarineDispatcher &dispatcher, bool isReported);
 
 // --- TolvarineSessionBuiltin.cpp: built-ins and version checks ----------
 
@@ -239,6 +244,6 @@ bool runBuiltin(SessionRequest *request, BuiltinKind kind, SessionSlot *slot);
 // and the installer version of a freshly loaded session. Returns true when
 // the session may be used; false after it was released (and the result
 // reset where that applies).
-bool checkNewSession(SessionRequest *request, SessionSlot *slot);
+bool checkNewSession(SessionRequest *request, SessionSlot *slot) EXCLUDES(slot->owner.tableLock);
 
 #endif // TOLVARINE_SESSION_TOLVARINESESSIONPRIVATE_H

@@ -57,6 +57,9 @@
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // On a function: it takes the lock when it returns the value named.
 #define TRY_ACQUIRE(...) THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// On a function: when it returns, the lock named is held (it tells the
+// analysis what the caller knows, e.g. that two names are one lock).
+#define ASSERT_CAPABILITY(lock) THREAD_ANNOTATION(assert_capability(lock))
 // On a function: it returns the lock named (for a getter of a lock).
 #define RETURN_CAPABILITY(lock) THREAD_ANNOTATION(lock_returned(lock))
 // On a function: the analysis skips it. Only where a comment says why.

@@ -90,6 +90,7 @@ std::string captureOutput(void (*fn)(void *), void *context)
 
 namespace {
 struct ProcessCall {
+    TolvarineDispatcher *dispatcher; // null: the process's
     const TolvarineJsonMap *map;
     const char *origin;
     unsigned long long failAt;
@@ -116,6 +117,9 @@ static Reply runRequest(const Params &params, const std::string &origin, Process
             setNewMemFailAt(call->failAt);
             if (call->isQuick) {
                 call->isAnswered = TolvarineSession_tryProcess(call->map, call->origin, &call->result);
+            } else if (call->dispatcher != nullptr) {
+                call->result = TolvarineSession_Process(*call->dispatcher, call->map, call->origin);
+                call->isAnswered = true;
             } else {
                 call->result = TolvarineSession_Process(call->map, call->origin);
                 call->isAnswered = true;
@@ -138,13 +142,19 @@ static Reply runRequest(const Params &params, const std::string &origin, Process
 
 Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt)
 {
-    ProcessCall call = {nullptr, nullptr, failAt, false, false, nullptr};
+    ProcessCall call = {nullptr, nullptr, nullptr, failAt, false, false, nullptr};
+    return runRequest(params, origin, &call);
+}
+
+Reply sendRequestTo(TolvarineDispatcher &dispatcher, const Params &params, const std::string &origin)
+{
+    ProcessCall call = {&dispatcher, nullptr, nullptr, 0, false, false, nullptr};
     return runRequest(params, origin, &call);
 }
 
 Reply sendQuickRequest(const Params &params, const std::string &origin, bool *isAnswered)
 {
-    ProcessCall call = {nullptr, nullptr, 0, true, false, nullptr};
+    ProcessCall call = {nullptr, nullptr, nullptr, 0, true, false, nullptr};
     Reply reply = runRequest(params, origin, &call);
     *isAnswered = call.isAnswered;
     return reply;

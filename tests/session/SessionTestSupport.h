@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/Json.h"
+#include "session/TolvarineDispatcher.h"
 #include "tests/support/TestSupport.h"
 
 // A request's keys and values, in the order they are written as JSON.
@@ -49,6 +50,9 @@ std::string toJson(const Params &params);
 // TolvarineSession_Process with origin, capturing standard output. With
 // failAt above 0 the failAt-th allocation within the call fails.
 Reply sendRequest(const Params &params, const std::string &origin, unsigned long long failAt = 0);
+
+// The same on a dispatcher of the test's own.
+Reply sendRequestTo(TolvarineDispatcher &dispatcher, const Params &params, const std::string &origin);
 
 // The same through TolvarineSession_tryProcess; *isAnswered gets what it
 // returned (false: it declined, and the reply has no map and no output).

@@ -720,6 +720,44 @@ TEST_F(SessionTest, ValueStoreBuiltinsOnExistingSessions)
     }
 }
 
+// A dispatcher of the test's own shares no session and no value with the
+// process's, and its final routine ends only its own sessions.
+TEST_F(SessionTest, DispatchersOfTheirOwnShareNothing)
+{
+    // The process's dispatcher: a session s1 that stores c1.
+    EXPECT_EQ("map:setTolvarineValue", send(storeValue("s1", "c1", "localhost", "v1")).get("result"));
+    ASSERT_EQ("0", send(storeValue("s1", "c1", "localhost", "v1")).get("result"));
+
+    std::string ownCopyDir = root + "/own-copy";
+    TolvarineDispatcher own;
+    struct OwnInit {
+        TolvarineDispatcher *dispatcher;
+        std::string copy, exec;
+    } ownInit = {&own, ownCopyDir, execDir};
+    captureOutput(
+        [](void *context) {
+            OwnInit *init = static_cast<OwnInit *>(context);
+            TolvarineSession_Init(*init->dispatcher, init->copy.c_str(), init->exec.c_str());
+        },
+        &ownInit);
+
+    // s1 is a new session there (the name goes to its own adapter copy),
+    // and its value store has no c1.
+    Params read = with(call("s1", "getTolvarineValue"), "channel", "c1");
+    EXPECT_EQ("map:getTolvarineValue", sendRequestTo(own, read, kOrigin).get("result"));
+    EXPECT_EQ("", sendRequestTo(own, read, kOrigin).get("result"));
+    EXPECT_EQ("v1", send(read).get("result"));
+    EXPECT_EQ(1, countEntries(ownCopyDir));
+
+    captureOutput([](void *context) { TolvarineSession_Final(*static_cast<TolvarineDispatcher *>(context)); },
+                  &own);
+    EXPECT_TRUE(TolvarineSession_isIdle(own));
+    EXPECT_EQ(0, countEntries(ownCopyDir));
+    // The process's session lives on, with its value.
+    EXPECT_FALSE(TolvarineSession_isIdle());
+    EXPECT_EQ("v1", send(read).get("result"));
+}
+
 TEST_F(SessionTest, ValueStoreRefusesAnotherOriginsLiveChannel)
 {
     static const char kIntruder[] = "https://evil.example";
