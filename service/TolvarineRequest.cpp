@@ -15,7 +15,9 @@
 #include "format/Json.h"
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarineSession.h"
+#include "util/ThreadSafety.h"
 #include "util/Tool.h"
+#include "value/TolvarineSite.h"
 
 static const char kUnit[] = "Tolvarine";
 
@@ -61,6 +63,97 @@ size_t TolvarineRequest_bodyBytesInFlight(void)
     return bodyBytesInFlight.load(std::memory_order_relaxed);
 }
 
+// --- the sites' shares of the budget ---------------------------------------
+
+// What one site's requests hold of the budget: their bodies, the decoding
+// and parsing of them, and their answers until sent. An entry lives while a
+// request or an answer of its site uses it (users).
+struct SiteBudget {
+    char site[TOLVARINE_SITE_SIZE];
+    int users;
+    size_t bytes;
+};
+
+static Mutex siteBudgetLock;
+static SiteBudget siteBudgets[TOLVARINE_BODY_SITES] GUARDED_BY(siteBudgetLock);
+// Shared by the sites that find every entry in use: they are counted as one.
+static SiteBudget overflowBudget GUARDED_BY(siteBudgetLock);
+
+// The entry of site, with one more user. Never null.
+static SiteBudget *useSiteBudget(const char *site)
+{
+    MutexLock held(siteBudgetLock);
+    SiteBudget *free = nullptr;
+    for (SiteBudget &entry : siteBudgets) {
+        if (entry.users > 0 && strcmp(entry.site, site) == 0) {
+            entry.users++;
+            return &entry;
+        }
+        if (entry.users == 0 && free == nullptr)
+            free = &entry;
+    }
+    SiteBudget *entry = free != nullptr ? free : &overflowBudget;
+    if (free != nullptr) {
+        ArrayCopy(entry->site, sizeof(entry->site), site);
+        entry->bytes = 0;
+    }
+    entry->users++;
+    return entry;
+}
+
+static void leaveSiteBudget(SiteBudget *entry)
+{
+    if (entry == nullptr)
+        return;
+    MutexLock held(siteBudgetLock);
+    entry->users--;
+}
+
+// Takes bytes for a request or answer of site from the site's share and the
+// budget; ownBytes are what the taker holds already. A site holds at most
+// TOLVARINE_BODY_SITE_SHARE, except that a taker whose site holds nothing
+// but its own may take what one request needs (bounded by the budget
+// alone), so that a body at the parameter limit can always be sent.
+// False, taking nothing, when either does not fit; *isSiteFull then says
+// whether the site's share was the cause.
+static bool takeSiteBudget(SiteBudget *site, size_t bytes, size_t ownBytes, bool *isSiteFull)
+{
+    *isSiteFull = false;
+    if (site == nullptr || bytes == 0)
+        return takeBodyBudget(bytes);
+    MutexLock held(siteBudgetLock);
+    bool isAlone = site->bytes <= ownBytes;
+    if (!isAlone && (bytes > TOLVARINE_BODY_SITE_SHARE || site->bytes > TOLVARINE_BODY_SITE_SHARE - bytes)) {
+        *isSiteFull = true;
+        return false;
+    }
+    if (!takeBodyBudget(bytes))
+        return false;
+    site->bytes += bytes;
+    return true;
+}
+
+static void giveSiteBudget(SiteBudget *site, size_t bytes)
+{
+    giveBodyBudget(bytes);
+    if (site == nullptr || bytes == 0)
+        return;
+    MutexLock held(siteBudgetLock);
+    site->bytes -= bytes;
+}
+
+size_t TolvarineRequest_siteBytesInFlight(const char *origin)
+{
+    char site[TOLVARINE_SITE_SIZE];
+    TolvarineSite_ofOrigin(origin, site);
+    MutexLock held(siteBudgetLock);
+    for (const SiteBudget &entry : siteBudgets) {
+        if (entry.users > 0 && strcmp(entry.site, site) == 0)
+            return entry.bytes;
+    }
+    return 0;
+}
+
 // The working state of one request, from its first callback to
 // request_completed. It belongs to that request alone.
 struct RequestState {
@@ -88,7 +181,31 @@ struct RequestState {
     bool isAnswered;           // the final step is done; answer is the page's
     TolvarineJsonMap *answer;  // owned until queued; null: nothing to send
     int64_t startMilliseconds; // monotonic, at the request's first callback
+    SiteBudget *site;          // the share of the Origin's site; used until request_completed
+    size_t siteBytes;          // what the request holds of it now
 };
+
+// Takes bytes for state's request; the warning lines when they do not fit.
+static bool takeRequestBudget(RequestState *state, size_t bytes)
+{
+    bool isSiteFull = false;
+    if (takeSiteBudget(state->site, bytes, state->siteBytes, &isSiteFull)) {
+        state->siteBytes += bytes;
+        return true;
+    }
+    printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                   "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
+    if (isSiteFull)
+        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                       "Site over its share of the body budget: ", state->site->site);
+    return false;
+}
+
+static void giveRequestBudget(RequestState *state, size_t bytes)
+{
+    giveSiteBudget(state->site, bytes);
+    state->siteBytes -= bytes;
+}
 
 static int64_t monotonicMilliseconds(void)
 {
@@ -199,7 +316,7 @@ static bool holdDeclaredBudget(RequestState *state)
     size_t length =
         state->declaredLength < TOLVARINE_PARAMETER_LIMIT ? state->declaredLength : TOLVARINE_PARAMETER_LIMIT;
     size_t bytes = finalCapacity(length) + workingBytesFor(length);
-    if (!takeBodyBudget(bytes))
+    if (!takeRequestBudget(state, bytes))
         return false;
     state->budgetHeld = bytes;
     state->isBudgetHeld = true;
@@ -209,7 +326,7 @@ static bool holdDeclaredBudget(RequestState *state)
 // Gives back a budget held for the whole request; once.
 static void releaseHeldBudget(RequestState *state)
 {
-    giveBodyBudget(state->budgetHeld);
+    giveRequestBudget(state, state->budgetHeld);
     state->budgetHeld = 0;
 }
 
@@ -226,7 +343,7 @@ static void dropBody(RequestState *state)
 {
     freeWiped(state->bodyText, state->bodyLength);
     if (state->bodyText != nullptr && !state->isBudgetHeld)
-        giveBodyBudget(state->bodyCapacity);
+        giveRequestBudget(state, state->bodyCapacity);
     state->bodyText = nullptr;
     state->bodyLength = 0;
     state->bodyCapacity = 0;
@@ -251,21 +368,21 @@ static bool reserveBody(RequestState *state, size_t needed, bool *isOverBudget)
         capacity = TOLVARINE_PARAMETER_LIMIT + 1;
     // A budget held for the whole request covers the block already.
     bool isCovered = state->isBudgetHeld;
-    if (!isCovered && !takeBodyBudget(capacity)) {
+    if (!isCovered && !takeRequestBudget(state, capacity)) {
         *isOverBudget = true;
         return false;
     }
     grown = static_cast<char *>(newMemSize(capacity));
     if (grown == nullptr) {
         if (!isCovered)
-            giveBodyBudget(capacity);
+            giveRequestBudget(state, capacity);
         return false;
     }
     if (state->bodyText != nullptr) {
         memcpy(grown, state->bodyText, state->bodyLength + 1);
         freeWiped(state->bodyText, state->bodyLength);
         if (!isCovered)
-            giveBodyBudget(state->bodyCapacity);
+            giveRequestBudget(state, state->bodyCapacity);
     }
     state->bodyText = grown;
     state->bodyCapacity = capacity;
@@ -371,11 +488,8 @@ static bool preparePost(struct MHD_Connection *connection, RequestState *state)
     // out of the budget too, so a few large bodies finishing at once stay
     // within it.
     size_t workingBytes = state->isBudgetHeld ? 0 : workingBytesFor(state->bodyLength);
-    if (!takeBodyBudget(workingBytes)) {
-        printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                       "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
+    if (!takeRequestBudget(state, workingBytes))
         return false;
-    }
     state->workingBytes = workingBytes;
     state->decodedText =
         Base64DecodeSized(state->bodyText != nullptr ? state->bodyText : "", &state->decodedLength);
@@ -411,7 +525,7 @@ static void finishPost(RequestState *state)
     freeTolvarineJsonMap(state->parameterMap);
     state->parameterMap = nullptr;
     emptyBody(state);
-    giveBodyBudget(state->workingBytes);
+    giveRequestBudget(state, state->workingBytes);
     state->workingBytes = 0;
     releaseHeldBudget(state);
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
@@ -433,6 +547,8 @@ static TolvarineJsonMap *takeAnswer(RequestState *state)
     state->answer = nullptr;
     return answer;
 }
+
+static enum MHD_Result queueAnswer(struct MHD_Connection *connection, RequestState *state);
 
 // completePost: the stages not done yet, the dispatcher, then finishPost;
 // the answer is left in state->answer.
@@ -466,7 +582,7 @@ static void answerOnWorker(void *context)
 static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestState *state)
 {
     if (state->isAnswered)
-        return set_response(connection, takeAnswer(state), false);
+        return queueAnswer(connection, state);
     // The request's lines go out in one write at its end (and before any
     // call into an adapter or hand-over to a worker) rather than one each.
     beginLineBatch();
@@ -474,12 +590,12 @@ static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestStat
         if (!preparePost(connection, state) ||
             TolvarineSession_tryProcess(state->parameterMap, state->origin, &state->answer)) {
             endPost(state);
-            return set_response(connection, takeAnswer(state), false);
+            return queueAnswer(connection, state);
         }
     }
     if (!TolvarineWorkers_reserve()) {
         completePost(connection, state);
-        return set_response(connection, takeAnswer(state), false);
+        return queueAnswer(connection, state);
     }
     endLineBatch();
     state->connection = connection;
@@ -524,6 +640,9 @@ static enum MHD_Result answerConnection(struct MHD_Connection *connection, const
                 return MHD_NO;
             }
             state->kind = REQUEST_KIND_POST;
+            char site[TOLVARINE_SITE_SIZE];
+            TolvarineSite_ofOrigin(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"), site);
+            state->site = useSiteBudget(site);
             const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
             if (length != nullptr) {
                 int64_t declared = charToLong(length, true);
@@ -586,10 +705,8 @@ enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const 
     }
     bool isOverBudget = !holdDeclaredBudget(state);
     if (isOverBudget || !reserveBody(state, state->bodyLength + size + 1, &isOverBudget)) {
-        if (isOverBudget)
-            printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                           "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
-        else
+        // An over-budget refusal printed its lines where it was taken.
+        if (!isOverBudget)
             printMemoryFail(kUnit, __LINE__);
         dropBody(state);
         state->isRefused = true;
@@ -619,20 +736,53 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
     dropBody(state);
     freeWiped(state->decodedText, state->decodedLength);
     freeTolvarineJsonMap(state->parameterMap);
-    giveBodyBudget(state->workingBytes);
+    giveRequestBudget(state, state->workingBytes);
     releaseHeldBudget(state);
     freeTolvarineJsonMap(state->answer);
+    leaveSiteBudget(state->site);
     free(state);
     *requestState = nullptr;
 }
 
-// The response owns its text; this wipes it when libmicrohttpd is done.
-static void wipeResponseText(void *responseText)
+// An answer's text, and the share of the budget it holds until it is sent.
+struct SentAnswer {
+    char *responseText;
+    size_t bytes;
+    SiteBudget *site; // null: counted nowhere
+};
+
+// The response owns its text; this wipes it when libmicrohttpd is done, and
+// gives back what it held of its site's share.
+static void wipeResponseText(void *context)
 {
-    freeWipedText(static_cast<char *>(responseText));
+    SentAnswer *sent = static_cast<SentAnswer *>(context);
+    freeWipedText(sent->responseText);
+    if (sent->site != nullptr) {
+        giveSiteBudget(sent->site, sent->bytes);
+        leaveSiteBudget(sent->site);
+    }
+    free(sent);
+}
+
+static enum MHD_Result respond(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
+                               bool isPreflight, SiteBudget *site);
+
+// Queues the answer that the final step left in state, counted against its
+// site's share until it has been sent.
+static enum MHD_Result queueAnswer(struct MHD_Connection *connection, RequestState *state)
+{
+    return respond(connection, takeAnswer(state), false, state->site);
 }
 
 enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap, bool isPreflight)
+{
+    return respond(connection, resultMap, isPreflight, nullptr);
+}
+
+// set_response's work; a non-null site has the answer's text counted
+// against its share (an answer that does not fit is dropped with a warning).
+static enum MHD_Result respond(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
+                               bool isPreflight, SiteBudget *site)
 {
     struct MHD_Response *response = nullptr;
     char *responseText = nullptr;
@@ -648,16 +798,38 @@ enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap
             return MHD_NO;
         responseText = getTolvarineMapString(resultMap, true);
         freeTolvarineJsonMap(resultMap);
-        if (responseText == nullptr) {
+        SentAnswer *sent = static_cast<SentAnswer *>(newMemSize(sizeof(SentAnswer)));
+        if (responseText == nullptr || sent == nullptr) {
+            freeWipedText(responseText);
+            free(sent);
             printMemoryFail(kUnit, __LINE__);
             return MHD_NO;
         }
+        size_t length = strlen(responseText);
+        sent->responseText = responseText;
+        if (site != nullptr) {
+            // An adapter's answer is held until sent: it counts against its
+            // site's share like a body, so one site's large answers cannot
+            // take the memory every other page needs.
+            bool isSiteFull = false;
+            if (!takeSiteBudget(site, length + 1, 0, &isSiteFull)) {
+                printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
+                               "Answer over the body budget, dropped for site: ", site->site);
+                freeWipedText(responseText);
+                free(sent);
+                return MHD_NO;
+            }
+            sent->bytes = length + 1;
+            sent->site = site;
+            MutexLock held(siteBudgetLock);
+            site->users++;
+        }
         // Handed over without a copy: the only copy of the text is wiped
         // once it has been sent.
-        response = MHD_create_response_from_buffer_with_free_callback(strlen(responseText), responseText,
-                                                                      wipeResponseText);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(length, responseText,
+                                                                          wipeResponseText, sent);
         if (response == nullptr)
-            wipeResponseText(responseText);
+            wipeResponseText(sent);
     }
     if (response == nullptr)
         return MHD_NO;

@@ -19,6 +19,22 @@
 // pass it ends its request without a response, like an oversized one.
 #define TOLVARINE_BODY_BUDGET (256u * 1024u * 1024u)
 
+// The most one site (TolvarineSite: the Origin's registrable domain) may
+// hold of TOLVARINE_BODY_BUDGET at once for its bodies in flight, their
+// decoding and parsing, and its answers until sent: a quarter of it. A site
+// that holds nothing may still take what one request needs, so that a body
+// at TOLVARINE_PARAMETER_LIMIT always gets through; past the share its next
+// body is dropped like one past the budget, and its next answer too.
+#define TOLVARINE_BODY_SITE_SHARE (TOLVARINE_BODY_BUDGET / 4u)
+
+// Sites whose shares are counted apart at once; further sites share one
+// count while every entry is in use.
+#define TOLVARINE_BODY_SITES 64
+
+// TolvarineRequest_siteBytesInFlight: the bytes of the budget that the site
+// of origin holds now. For tests and diagnostics.
+size_t TolvarineRequest_siteBytesInFlight(const char *origin);
+
 // TolvarineRequest_bodyBytesInFlight: the bytes of the budget taken now (the
 // blocks that hold bodies being received). For tests and diagnostics.
 size_t TolvarineRequest_bodyBytesInFlight(void);
@@ -54,8 +70,10 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 // parsing after it), so that bodies arriving at once on their connections'
 // threads cannot each take a part and all run out; one without a declared
 // length takes each block before it is allocated. When the budget cannot
-// give it, the request is dropped the same way after the warning line
-// "Bodies in flight over budget, limit in bytes: ". What a request took goes
+// give it, or the Origin's site would pass TOLVARINE_BODY_SITE_SHARE, the
+// request is dropped the same way after the warning line "Bodies in flight
+// over budget, limit in bytes: " (and, for the site's share, "Site over its
+// share of the body budget: " with the site). What a request took goes
 // back when it is answered, and on every other way a request ends
 // (request_completed).
 enum MHD_Result iterate_post(void *requestState, enum MHD_ValueKind kind, const char *key,

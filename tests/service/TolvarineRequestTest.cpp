@@ -298,6 +298,83 @@ TEST_F(RequestTest, BodyBudgetIsReturnedOnEveryPath)
     }
 }
 
+// One site's pages queue bodies whose declared lengths would fill the
+// budget, sending them slowly so that they hold it. The site holds no more
+// than its share: its further bodies are dropped with the over-budget lines,
+// while a page of another site sends a body of the same size and is served,
+// and a site of its own holds nothing once its requests are over.
+TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
+{
+    static const size_t kBodyBytes = 6u * 1024 * 1024;
+    static const int kHogs = 12;
+    // An echo with a long filler, so that the page that is served gets its
+    // answer (61009: it names no adapter).
+    std::string json =
+        "{\"FunctionName\":\"TolvarineEcho\",\"pad\":\"" + std::string(kBodyBytes / 4 * 3 - 48, 'A') + "\"}";
+    std::string slowBody = "Parameter=";
+    for (char c : base64Encode(json))
+        slowBody += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    auto bodyRequest = [&](const std::string &origin, long bytesPerSecond, long timeoutSeconds) {
+        HttpRequest request = listener_->request();
+        request.hasRawBody = true;
+        request.rawBody = slowBody;
+        request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        request.headers.push_back("Origin: " + origin);
+        request.maxSendBytesPerSecond = bytesPerSecond;
+        request.timeoutSeconds = timeoutSeconds;
+        return request;
+    };
+
+    StdoutCapture capture;
+    std::vector<std::thread> hogs;
+    for (int i = 0; i < kHogs; i++) {
+        HttpRequest request = bodyRequest("https://p" + std::to_string(i) + ".evil.example", 256 * 1024, 4);
+        hogs.emplace_back([request] { sendRequest(request); });
+    }
+    // Wait until every hog was taken in or dropped.
+    for (int i = 0; i < 300; i++) {
+        std::string lines = stripAnsi(capture.peek());
+        size_t dropped = 0;
+        for (size_t at = lines.find("Site over its share"); at != std::string::npos;
+             at = lines.find("Site over its share", at + 1))
+            dropped++;
+        if (dropped + 2 >= kHogs && TolvarineRequest_siteBytesInFlight("https://evil.example") > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t held = TolvarineRequest_siteBytesInFlight("https://any.evil.example");
+
+    // Another site's body of the same size, sent at full speed, is read and
+    // answered while the hogs still hold their share.
+    HttpReply other = sendRequest(bodyRequest("https://victim.example", 0, 20));
+    size_t heldAfter = TolvarineRequest_siteBytesInFlight("https://evil.example");
+
+    for (std::thread &hog : hogs)
+        hog.join();
+    for (int i = 0; i < 200 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string lines = stripAnsi(capture.stop());
+    // Checked once the capture is over, so that a failure is seen.
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, TOLVARINE_BODY_SITE_SHARE);
+    EXPECT_EQ(200, other.status) << lines.substr(0, 3000);
+    EXPECT_EQ(kRefusedBody, other.body);
+    EXPECT_GT(heldAfter, 0u) << "the hogs ended too early";
+    size_t dropped = 0;
+    for (size_t at = lines.find("[Warning] Site over its share of the body budget: evil.example\n");
+         at != std::string::npos;
+         at = lines.find("[Warning] Site over its share of the body budget: evil.example\n", at + 1))
+        dropped++;
+    // Each hog holds its block and decoding room (some 21.5 MiB): two fit in
+    // a quarter of the budget, the other ten are dropped. (Without the share
+    // eleven would fit, and the other site's body would be dropped.)
+    EXPECT_EQ(static_cast<size_t>(kHogs - 2), dropped) << lines.substr(0, 4000);
+    EXPECT_NE(std::string::npos, lines.find("Bodies in flight over budget, limit in bytes: 268435456"));
+    EXPECT_EQ(std::string::npos, lines.find("share of the body budget: victim.example"));
+    EXPECT_EQ(0u, TolvarineRequest_bodyBytesInFlight());
+    EXPECT_EQ(0u, TolvarineRequest_siteBytesInFlight("https://evil.example"));
+}
+
 TEST_F(RequestTest, ParameterAtTheLimitIsRead)
 {
     HttpRequest atLimit = listener_->request();
