@@ -272,7 +272,9 @@ static void printRequestSummary(const RequestState *state)
     std::string origin = cutPageText(state->origin != nullptr ? state->origin : "");
     std::string functionText = function != nullptr ? cutPageText(function) : "-";
     std::string sessionText = session != nullptr ? cutPageText(session) : "-";
-    const char *resultText = result != nullptr ? result : "none";
+    // An adapter's answer is the result of its calls: any text, any length.
+    std::string resultCut = result != nullptr ? cutPageText(result) : "none";
+    const char *resultText = resultCut.c_str();
     long long milliseconds = static_cast<long long>(monotonicMilliseconds() - state->startMilliseconds);
 
     std::string text = (origin.empty() ? std::string("-") : origin) + " " + functionText + " " + adapter +

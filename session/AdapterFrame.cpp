@@ -412,6 +412,15 @@ bool encodeClosed(AdapterPayload *out, bool isClosed)
     return writer.isDone();
 }
 
+bool encodeOutput(AdapterPayload *out, const char *output, size_t length, bool isCut)
+{
+    Writer writer(out);
+    writer.byte(ADAPTER_KIND_OUTPUT);
+    writer.flag(isCut);
+    writer.text(output, length);
+    return writer.isDone();
+}
+
 // --- decoding ---------------------------------------------------------
 
 bool decodeLoad(const AdapterFrame &frame, DecodedLoad *load)
@@ -502,4 +511,14 @@ bool decodeClosed(const AdapterFrame &frame, bool *isClosed)
         return false;
     *isClosed = reader.flag();
     return reader.isDone();
+}
+
+bool decodeOutput(const AdapterFrame &frame, DecodedOutput *output)
+{
+    Reader reader(frame.data, frame.size);
+    if (reader.byte() != ADAPTER_KIND_OUTPUT)
+        return false;
+    output->isCut = reader.flag();
+    output->output = reader.text(&output->length);
+    return reader.isDone() && output->output != nullptr;
 }

@@ -14,6 +14,8 @@
 //   'C' function, text kind [text], map  'a' null?, cut?, answer
 //   'W' libraries                        (none: loads them ahead, see below)
 //   'Q'                                  'q' closed?   (then the host exits)
+//                                        'o' cut?, output  (any number, before
+//                                            any answer and while a call runs)
 // A host started ahead of its session gets 'W' with the libraries that the
 // last session's adapter brought in (GnuTLS, say) and loads them while it
 // waits, so that loading the next copy finds them in place.
@@ -43,6 +45,11 @@
 #define ADAPTER_KIND_WARM 'W'
 #define ADAPTER_KIND_QUIT 'Q'
 #define ADAPTER_KIND_CLOSED 'q'
+#define ADAPTER_KIND_OUTPUT 'o'
+
+// Most bytes of what an adapter writes to its standard output and error
+// that reach the service for one call; the rest is dropped (and said so).
+#define ADAPTER_FRAME_OUTPUT_MAX (64u * 1024u)
 
 // What the text entry of a call receives.
 enum AdapterCallText {
@@ -119,6 +126,8 @@ bool encodeCall(AdapterPayload *out, const char *functionName, AdapterCallText t
 bool encodeAnswer(AdapterPayload *out, const char *answer, size_t length, bool isNull, bool isCut);
 bool encodeQuit(AdapterPayload *out);
 bool encodeClosed(AdapterPayload *out, bool isClosed);
+// output: length bytes the adapter wrote (any bytes, a zero among them).
+bool encodeOutput(AdapterPayload *out, const char *output, size_t length, bool isCut);
 
 // Decoded payloads. Every text points into the frame (never null unless
 // said); decoding fails on a wrong kind, a field that runs past the end, a
@@ -155,6 +164,12 @@ struct DecodedAnswer {
     bool isCut;
 };
 
+struct DecodedOutput {
+    const char *output; // length bytes, then a zero
+    size_t length;
+    bool isCut; // bytes of the call were dropped past ADAPTER_FRAME_OUTPUT_MAX
+};
+
 bool decodeLoad(const AdapterFrame &frame, DecodedLoad *load);
 bool decodeLoaded(const AdapterFrame &frame, DecodedLoaded *loaded);
 bool decodeWarm(const AdapterFrame &frame, DecodedLibraries *libraries);
@@ -163,5 +178,6 @@ bool decodeCall(const unsigned char *payload, size_t size, DecodedCall *call);
 bool decodeCall(const AdapterFrame &frame, DecodedCall *call);
 bool decodeAnswer(const AdapterFrame &frame, DecodedAnswer *answer);
 bool decodeClosed(const AdapterFrame &frame, bool *isClosed);
+bool decodeOutput(const AdapterFrame &frame, DecodedOutput *output);
 
 #endif // TOLVARINE_SESSION_ADAPTERFRAME_H

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -469,6 +470,49 @@ void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size)
     reap(host, adapterFrameNow(), reason, size);
 }
 
+// printAdapterOutput: what the adapter wrote, one "Adapter output: " line
+// for each of its lines, escaped as every line is (a zero byte as \x00), and
+// whole: the frame's share of a call bounds it, not the cut of page text.
+static void printAdapterOutput(const DecodedOutput &output)
+{
+    bool wasCut = setPageTextCut(false);
+    size_t start = 0;
+    while (start < output.length) {
+        const void *feed = memchr(output.output + start, '\n', output.length - start);
+        size_t end = feed != nullptr ? (size_t)((const char *)feed - output.output) : output.length;
+        std::string line;
+        for (size_t i = start; i < end; i++) {
+            if (output.output[i] == '\0')
+                line += "\\x00";
+            else
+                line += output.output[i];
+        }
+        printfColorLine("Adapter output: ", line.c_str());
+        start = end + 1;
+    }
+    if (output.isCut)
+        printfColorWarningLine("Adapter output cut at bytes: ", (int)ADAPTER_FRAME_OUTPUT_MAX);
+    setPageTextCut(wasCut);
+    // The call may go on for long: what it said so far is shown now.
+    flushLineBatch();
+}
+
+// readReply: the host's next frame that is not its adapter's output; the
+// output frames before it are printed. Same statuses as readAdapterFrame.
+static AdapterFrameStatus readReply(int fd, int64_t deadline, AdapterFrame *reply, int64_t spinMicroseconds)
+{
+    for (;;) {
+        AdapterFrameStatus status =
+            readAdapterFrame(fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, reply, spinMicroseconds);
+        if (status != ADAPTER_FRAME_OK || reply->kind() != ADAPTER_KIND_OUTPUT)
+            return status;
+        DecodedOutput output;
+        if (!decodeOutput(*reply, &output))
+            return ADAPTER_FRAME_BAD;
+        printAdapterOutput(output);
+    }
+}
+
 AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
                                       int64_t deadline, AdapterFrame *reply, char *reason, size_t size)
 {
@@ -480,8 +524,7 @@ AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPay
     int64_t start = adapterFrameNow();
     AdapterFrameStatus status = writeAdapterFrame(host->fd, request, deadline);
     if (status == ADAPTER_FRAME_OK)
-        status = readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, reply,
-                                  ADAPTER_FRAME_SERVICE_SPIN_US);
+        status = readReply(host->fd, deadline, reply, ADAPTER_FRAME_SERVICE_SPIN_US);
     switch (status) {
     case ADAPTER_FRAME_OK:
         return ADAPTER_HOST_ANSWERED;
@@ -507,11 +550,10 @@ bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
     AdapterPayload request;
     AdapterFrame reply;
     bool isClosed = false;
-    bool isAnswered =
-        host->fd >= 0 && encodeQuit(&request) &&
-        writeAdapterFrame(host->fd, request, deadline) == ADAPTER_FRAME_OK &&
-        readAdapterFrame(host->fd, ADAPTER_FRAME_TO_SERVICE_MAX, deadline, &reply) == ADAPTER_FRAME_OK &&
-        decodeClosed(reply, &isClosed);
+    bool isAnswered = host->fd >= 0 && encodeQuit(&request) &&
+                      writeAdapterFrame(host->fd, request, deadline) == ADAPTER_FRAME_OK &&
+                      readReply(host->fd, deadline, &reply, 0) == ADAPTER_FRAME_OK &&
+                      decodeClosed(reply, &isClosed);
     if (!isAnswered) {
         reap(host, deadline, nullptr, 0);
         return false;

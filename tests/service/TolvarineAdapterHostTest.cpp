@@ -11,6 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <regex>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -744,4 +746,105 @@ TEST_F(AdapterHostTest, AnAdapterPastTheMemoryLimitEndsItsSession)
     EXPECT_NE(std::string::npos, lines.find("[Warning] Adapter ended: ")) << lines;
     EXPECT_EQ(0u, countWith(copies(), "KTInputAdapter"));
     EXPECT_EQ("1", unitOf(send(callJson("KTSampleAdapter", bystander, "GetCallCount")), "result"));
+}
+
+// Whether the adapters of this run live in host processes (the in-process
+// run loads them into the service, whose console is theirs).
+static bool isIsolated()
+{
+    const char *isolation = getenv("TOLVARINE_TEST_ADAPTER_ISOLATION");
+    return isolation == nullptr || std::string(isolation) != "0";
+}
+
+// The lines of text.
+static std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// An adapter's own output and its multi-line answer cannot pass for lines of
+// the service: on the console its output shows as "Adapter output: " lines,
+// escaped, at most 64 KiB of a 1 MiB flood; in the file log every further
+// line of its answer carries the continuation prefix.
+TEST_F(AdapterHostTest, AdapterTextCannotForgeLinesOrFloodTheConsole)
+{
+    if (!isIsolated())
+        GTEST_SKIP() << "an adapter in the service's process writes to the service's own output";
+    std::string logName = "/tmp/tolvarine-forge.log";
+    start("Log Level=5\nLog File=" + logName + "\n");
+    std::string session = open("KTCardAdapter");
+    size_t before = service->output().size();
+
+    HttpReply reply = send(callJson("KTCardAdapter", session, "Forge", ", \"flood\": \"1048576\""));
+    EXPECT_EQ("one\n[KTTolvarine][Error] forged answer\x1b[2J", unitOf(reply, "result"));
+    std::string lines = service->output().substr(before);
+
+    for (const char *shown :
+         {"[Normal] Adapter output: first\n",
+          "[Normal] Adapter output: [2027-01-01 00:00:00][KTTolvarine][Error] forged out\n",
+          "[Normal] Adapter output: \\x1b[31merr\\x0d[KTTolvarine][Error] forged err\n",
+          "[Warning] Adapter output cut at bytes: 65536\n"})
+        EXPECT_NE(std::string::npos, lines.find(shown)) << shown;
+    size_t floodBytes = static_cast<size_t>(std::count(lines.begin(), lines.end(), 'x'));
+    EXPECT_GT(floodBytes, 32768u) << "the flood's start is shown";
+    EXPECT_LE(floodBytes, 65536u + 64u) << "at most 64 KiB of it";
+    for (const std::string &line : linesOf(lines)) {
+        EXPECT_NE(0u, line.rfind("[2027-01-01 00:00:00]", 0)) << "an adapter's line stands as the service's";
+        if (line.find("forged out") != std::string::npos || line.find("forged err") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("] Adapter output: ")) << line;
+        }
+    }
+    // The console's component result is printed as it always was.
+    EXPECT_NE(std::string::npos, lines.find("one\n[KTTolvarine][Error] forged answer\\x1b[2J\n")) << lines;
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char dated[96];
+    snprintf(dated, sizeof(dated), "/tmp/tolvarine-forge_%04d%02d%02d.log", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday);
+    std::string log = readText(dated);
+    ASSERT_FALSE(log.empty()) << "no file log at " << dated;
+    std::regex record(
+        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[[A-Z ]{5}\\] \\[\\d{5}-\\d{5}\\] .*$");
+    for (const std::string &line : linesOf(log)) {
+        EXPECT_TRUE(line.rfind("  | ", 0) == 0 || std::regex_match(line, record))
+            << "a line that is neither a record nor a continuation: " << line;
+    }
+    EXPECT_NE(std::string::npos, log.find("\n  | [KTTolvarine][Error] forged answer\\x1b[2J\n"))
+        << log.size();
+    EXPECT_NE(std::string::npos,
+              log.find("Adapter output: \\x1b[31merr\\x0d[KTTolvarine][Error] forged err\n"));
+}
+
+// A page's large value shows as its first 256 bytes and its length in the
+// lines, however often it comes; the adapter still gets every byte.
+TEST_F(AdapterHostTest, PageValuesAreCutInLinesButReachTheAdapterWhole)
+{
+    start("");
+    std::string session = open("KTCardAdapter");
+    std::string value(2u << 20, 'v');
+    size_t before = service->output().size();
+    const int kCalls = 4;
+    for (int i = 0; i < kCalls; i++) {
+        HttpReply reply =
+            send(callJson("KTCardAdapter", session, "Length", ", \"Value\": \"" + value + "\""));
+        EXPECT_EQ(std::to_string(value.size()), unitOf(reply, "result"));
+    }
+    std::string lines = service->output().substr(before);
+    std::string shown = "] Value: " + std::string(256, 'v') + "... (2097152 bytes)\n";
+    size_t count = 0;
+    for (size_t at = lines.find(shown); at != std::string::npos; at = lines.find(shown, at + 1))
+        count++;
+    EXPECT_EQ(static_cast<size_t>(kCalls), count) << lines.substr(0, 2000);
+    EXPECT_LT(lines.size(), kCalls * 16384u) << "the value is not in the lines whole";
 }

@@ -7,21 +7,30 @@
 // then sends it frames (session/AdapterFrame.h): load the session's private
 // copy, call it (origin check, version query, page calls, release notice),
 // quit. The host answers each in turn and exits after the quit, or when the
-// service closes its end. It dies with the service (PR_SET_PDEATHSIG). The
-// adapter's own output goes where the service's goes: descriptors 1 and 2
-// are the service's.
+// service closes its end. It dies with the service (PR_SET_PDEATHSIG).
+// What the adapter writes to its standard output and error goes into a pipe
+// of the host's own, which a thread forwards to the service as output frames
+// (at most ADAPTER_FRAME_OUTPUT_MAX bytes a call); the service prints them
+// as lines of its own, escaped, so no adapter text stands as a line of the
+// service's. The adapter never waits on it: a full pipe drops its writes.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,9 +46,168 @@
 static AdapterLibrary Library = {};
 static bool isLoaded = false;
 
+// --- the adapter's output ------------------------------------------------
+
+// The pipe's read end; its write end is descriptors 1 and 2.
+static int OutputFd = -1;
+// Held around every frame written to the service and every take from the
+// pipe, so output frames and answers never mix and a call's output goes
+// before its answer.
+static pthread_mutex_t ChannelLock = PTHREAD_MUTEX_INITIALIZER;
+// Set while a frame is being written: a fatal signal's handler then leaves
+// the channel alone.
+static std::atomic<bool> isFrameWriting{false};
+// Bytes of output sent and whether some were dropped since the call began.
+// Guarded by ChannelLock.
+static size_t OutputSent = 0;
+static bool isOutputCut = false;
+static char OutputBuffer[ADAPTER_FRAME_OUTPUT_MAX];
+// The pipe's size: a read that takes this much found it full.
+static size_t PipeCapacity = ADAPTER_FRAME_OUTPUT_MAX;
+
+// Requires: ChannelLock held.
+static bool writeFrameLocked(const AdapterPayload &payload)
+{
+    isFrameWriting.store(true);
+    bool isWritten = writeAdapterFrame(HOST_CHANNEL_FD, payload, -1) == ADAPTER_FRAME_OK;
+    isFrameWriting.store(false);
+    return isWritten;
+}
+
+// Takes what waits in the pipe and sends the part within the call's share
+// as one output frame; the rest is read and dropped. Returns false only
+// when the frame could not be written. Requires: ChannelLock held.
+static bool forwardOutputLocked()
+{
+    if (OutputFd < 0)
+        return true;
+    for (;;) {
+        ssize_t count = read(OutputFd, OutputBuffer, sizeof(OutputBuffer));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return true;
+        size_t room = ADAPTER_FRAME_OUTPUT_MAX - OutputSent;
+        size_t kept = (size_t)count < room ? (size_t)count : room;
+        // A pipe without room for one more atomic write (PIPE_BUF) refused
+        // the writes that came then, which only the writer saw: the output
+        // counts as cut.
+        bool isDropped = kept < (size_t)count || (size_t)count + PIPE_BUF > PipeCapacity;
+        bool isNewlyCut = isDropped && !isOutputCut;
+        isOutputCut = isOutputCut || isDropped;
+        if (kept == 0 && !isNewlyCut)
+            continue;
+        OutputSent += kept;
+        AdapterPayload payload;
+        if (!encodeOutput(&payload, OutputBuffer, kept, isOutputCut) || !writeFrameLocked(payload))
+            return false;
+    }
+}
+
+// The forwarding thread: sends output as it comes, so what an adapter
+// wrote before it hangs or crashes still reaches the service.
+static void *forwardOutput(void *)
+{
+    for (;;) {
+        struct pollfd ready = {OutputFd, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return nullptr;
+        pthread_mutex_lock(&ChannelLock);
+        bool isForwarded = forwardOutputLocked();
+        pthread_mutex_unlock(&ChannelLock);
+        if (!isForwarded)
+            return nullptr;
+    }
+}
+
+// The last of the output of a host about to die of a fatal signal, sent
+// with plain system calls (no lock, no heap). Async-signal-safe.
+static void forwardOutputOnSignal(int signalNumber)
+{
+    if (OutputFd >= 0 && !isFrameWriting.load()) {
+        ssize_t count = read(OutputFd, OutputBuffer, sizeof(OutputBuffer));
+        if (count > 0) {
+            size_t length = (size_t)count;
+            uint32_t payloadSize = 1 + 1 + 4 + (uint32_t)length + 1;
+            unsigned char head[10] = {(unsigned char)payloadSize,
+                                      (unsigned char)(payloadSize >> 8),
+                                      (unsigned char)(payloadSize >> 16),
+                                      (unsigned char)(payloadSize >> 24),
+                                      ADAPTER_KIND_OUTPUT,
+                                      0,
+                                      (unsigned char)(length + 1),
+                                      (unsigned char)((length + 1) >> 8),
+                                      (unsigned char)((length + 1) >> 16),
+                                      (unsigned char)((length + 1) >> 24)};
+            unsigned char zero = 0;
+            struct iovec pieces[3] = {{head, sizeof(head)}, {OutputBuffer, length}, {&zero, 1}};
+            (void)writev(HOST_CHANNEL_FD, pieces, 3);
+        }
+    }
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+// At exit (an adapter that calls exit): the last output, in order.
+static void forwardOutputAtExit()
+{
+    fflush(stdout);
+    fflush(stderr);
+    pthread_mutex_lock(&ChannelLock);
+    (void)forwardOutputLocked();
+    pthread_mutex_unlock(&ChannelLock);
+}
+
+// captureOutput: descriptors 1 and 2 become the write end of a pipe of
+// ADAPTER_FRAME_OUTPUT_MAX bytes that never blocks its writer, and the
+// forwarding thread starts. Without a pipe the output goes where it went.
+static void captureOutput()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    int capacity = fcntl(ends[1], F_SETPIPE_SZ, (int)ADAPTER_FRAME_OUTPUT_MAX);
+    if (capacity > 0 && (size_t)capacity < PipeCapacity)
+        PipeCapacity = (size_t)capacity;
+    (void)fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    if (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    close(ends[1]);
+    OutputFd = ends[0];
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, forwardOutput, nullptr) == 0)
+        pthread_detach(thread);
+    atexit(forwardOutputAtExit);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's own handler reports a crash (and turns it into an exit).
+    struct sigaction action = {};
+    action.sa_handler = forwardOutputOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigaction(fatal, &action, nullptr);
+#endif
+}
+
+// The call's output, then its answer, as one turn on the channel; the next
+// call's output is counted afresh.
 static bool reply(const AdapterPayload &payload)
 {
-    return writeAdapterFrame(HOST_CHANNEL_FD, payload, -1) == ADAPTER_FRAME_OK;
+    fflush(stdout);
+    fflush(stderr);
+    // A write the full pipe refused leaves the stream's error set.
+    clearerr(stdout);
+    clearerr(stderr);
+    pthread_mutex_lock(&ChannelLock);
+    bool isSent = forwardOutputLocked() && writeFrameLocked(payload);
+    OutputSent = 0;
+    isOutputCut = false;
+    pthread_mutex_unlock(&ChannelLock);
+    return isSent;
 }
 
 // The libraries that came in with the last load (the adapter's
@@ -188,6 +356,7 @@ int main(int argc, char **argv)
     close_range(HOST_CHANNEL_FD + 1, ~0U, 0);
     fcntl(HOST_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    captureOutput();
 
     bool hasServed = false;
     for (;;) {

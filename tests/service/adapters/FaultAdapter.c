@@ -23,6 +23,12 @@
  *                       would), and answers "held <n>"
  * Every call also prints "FaultAdapter call: <name>" on standard output, so
  * that a test sees the adapter's own output reach the service's console.
+ * Every variant also answers:
+ *   "Forge"   writes lines made to look like the service's to standard
+ *             output and error (control characters among them), then the
+ *             parameter "flood" bytes of 'x' lines to standard output, and
+ *             answers a multi-line text whose second line looks like one
+ *   "Length"  answers the length of the parameter "Value" in decimal
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -137,6 +143,25 @@ TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *m
         return "slept";
     }
 #endif
+    if (strcmp(functionName, "Forge") == 0) {
+        printf("first\n[2027-01-01 00:00:00][KTTolvarine][Error] forged out\n");
+        fflush(stdout);
+        fprintf(stderr, "\x1b[31merr\r[KTTolvarine][Error] forged err\n");
+        const char *flood = findValue(map, "flood");
+        static char block[4096];
+        memset(block, 'x', sizeof(block) - 1);
+        block[sizeof(block) - 1] = '\n';
+        for (long sent = 0, total = flood != NULL ? atol(flood) : 0; sent < total;
+             sent += (long)sizeof(block))
+            if (write(1, block, sizeof(block)) < 0)
+                continue; /* a full pipe: the adapter goes on */
+        return "one\n[KTTolvarine][Error] forged answer\x1b[2J";
+    }
+    if (strcmp(functionName, "Length") == 0) {
+        const char *value = findValue(map, "Value");
+        snprintf(Answer, sizeof(Answer), "%zu", value != NULL ? strlen(value) : (size_t)0);
+        return Answer;
+    }
 #if defined(FAULT_LIBRARIES)
     if (strcmp(functionName, "Libraries") == 0) {
         snprintf(Answer, sizeof(Answer), "%s %s", Helper != NULL ? "helper" : "-",
