@@ -53,7 +53,9 @@ if (process.argv[1] !== undefined && path.resolve(process.argv[1]) === fileURLTo
     process.exit(2);
   }
   try {
-    console.log(path.relative(process.cwd(), await buildBrowserScript(process.argv[2])));
+    // On standard error: npm runs this before `npm pack --json`, whose
+    // report is standard output.
+    console.error(`wrote ${path.relative(process.cwd(), await buildBrowserScript(process.argv[2]))}`);
   } catch (err) {
     console.error(`build.mjs: ${err instanceof Error ? err.message : err}`);
     process.exit(1);

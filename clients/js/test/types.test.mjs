@@ -112,6 +112,22 @@ test("npm installs the package from the checkout's folder and from the tarball",
   }
 });
 
+test("npm pack in the checkout builds the browser build and packs the package's files", {
+  skip: !npm ? "npm is not installed" : existsSync(path.join(clientRoot, "node_modules/esbuild")) ? false
+    : "esbuild is not installed: run npm ci in clients/js",
+}, () => {
+  const r = spawnSync("npm", ["pack", "--dry-run", "--json"], { cwd: clientRoot, encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  const [report] = JSON.parse(r.stdout);
+  assert.equal(report.name, "tolvarine-client");
+  assert.equal(report.version, packageVersion(projectVersion()));
+  assert.deepEqual(report.files.map((f) => f.path).sort(), [
+    "CHANGELOG.md", "LICENSE", "README.md", "dist/tolvarine.min.js", "dist/tolvarine.min.js.map",
+    "package.json", "tolvarine.d.ts", "tolvarine.js",
+  ]);
+  assert.match(r.stderr, /wrote dist\/tolvarine\.min\.js/, "npm ran the build first");
+});
+
 test("the project version makes the npm version", () => {
   assert.equal(packageVersion("1.0.22.0804"), "1.0.22");
   assert.equal(packageVersion("2.01.003"), "2.1.3");
