@@ -13,6 +13,7 @@
 #include <gnutls/gnutls.h>
 
 #include "service/PortHolder.h"
+#include "service/TolvarineHandshake.h"
 #include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
@@ -29,6 +30,9 @@
 // A local program can try addresses such as 127.0.0.2 as fast as it likes.
 static LineLimit illegalAddressLines =
     LINE_LIMIT_EVENT_INIT("Illegal connection ip: ", "addresses", CONSOLE_EVENT_PEER_REFUSED);
+
+// libmicrohttpd reports per connection too (a client that closes early).
+static LineLimit libraryLines = LINE_LIMIT_INIT("libmicrohttpd: ", "library messages");
 
 void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct sockaddr *address,
                                   const char *certText, const char *keyText, const char *priority,
@@ -192,6 +196,8 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
     const struct sockaddr_in *peer = nullptr;
     char peerText[INET_ADDRSTRLEN] = {0};
 
+    // The connection's handshake runs on this thread too.
+    TolvarineHandshake_markListenerThread();
     if (address == nullptr || address->sa_family != AF_INET ||
         addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
         printEventLine(CONSOLE_EVENT_PEER_REFUSED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
@@ -214,6 +220,7 @@ enum MHD_Result apc(void *context, const struct sockaddr *address, socklen_t add
 
 enum MHD_Result apc6(void *context, const struct sockaddr *address, socklen_t addressLength)
 {
+    TolvarineHandshake_markListenerThread();
     if (address == nullptr || address->sa_family != AF_INET6 ||
         addressLength < static_cast<socklen_t>(sizeof(struct sockaddr_in6))) {
         printEventLine(CONSOLE_EVENT_PEER_REFUSED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
@@ -238,11 +245,20 @@ void MHD_Logger(void *context, const char *format, va_list arguments)
     va_copy(consoleArguments, arguments);
     ktvlog(5, 0, format, fileArguments);
     va_end(fileArguments);
-    // Through the console, so that the message keeps its place among the
-    // status lines and carries the journal's priority there.
+    // A failed handshake was just said with its cause; the library's line
+    // about it says none.
+    if (TolvarineHandshake_takeReported()) {
+        va_end(consoleArguments);
+        return;
+    }
+    // A status line with its time stamp, so that the message keeps its place
+    // among the others, at most one a second.
     char *message = nullptr;
     if (vasprintf(&message, format, consoleArguments) >= 0) {
-        printPlain(message);
+        size_t length = strlen(message);
+        while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r'))
+            message[--length] = '\0';
+        printLimitedWarningLine(&libraryLines, message);
         free(message);
     }
     va_end(consoleArguments);

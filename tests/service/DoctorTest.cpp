@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "ServicePage.h"
@@ -552,4 +553,101 @@ TEST_F(DoctorTest, IdentityAndConfigChecksSayWhatIsWrong)
         run = runDoctor(kServicePath, {}, serviceHome());
         EXPECT_EQ(c.expected, checkLine(run.out, "config")) << run.out;
     }
+}
+
+// ---------------------------------------------------------------------------
+// TLS failures
+// ---------------------------------------------------------------------------
+
+// A client that refuses the service's certificate the way a browser that
+// does not trust the CA does: its check of the certificate fails, and it
+// sends the fatal alert given (-1: none, it just closes).
+static int refusingClient(int port, int alert)
+{
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_allocate_credentials(&credentials);
+    gnutls_certificate_set_verify_function(credentials, [](gnutls_session_t) { return -1; });
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int result = -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0) {
+        gnutls_transport_set_int(session, fd);
+        do {
+            result = gnutls_handshake(session);
+        } while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
+        if (result < 0 && alert >= 0)
+            gnutls_alert_send(session, GNUTLS_AL_FATAL, static_cast<gnutls_alert_description_t>(alert));
+    }
+    close(fd);
+    gnutls_deinit(session);
+    gnutls_certificate_free_credentials(credentials);
+    return result;
+}
+
+static const char kUntrusted[] = "[Warning] TLS: a client did not trust this service's certificate (run "
+                                 "tolvarine-trust add; tolvarine doctor)\n";
+
+// Each handshake failure says its cause, in one line at most a second; the
+// library's own line about it ("Error: received handshake message out of
+// context.") never reaches the console bare.
+TEST_F(DoctorTest, TlsFailuresSayWhy)
+{
+    ServiceProcess service(kServicePath, kOutputPath);
+    ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    struct AlertCase {
+        const char *reason;
+        int alert;
+        std::string expected;
+    };
+    const AlertCase cases[] = {
+        {"unknown_ca", GNUTLS_A_UNKNOWN_CA, kUntrusted},
+        {"bad_certificate", GNUTLS_A_BAD_CERTIFICATE, kUntrusted},
+        {"certificate_unknown", GNUTLS_A_CERTIFICATE_UNKNOWN, kUntrusted},
+        {"another alert", GNUTLS_A_HANDSHAKE_FAILURE,
+         "[Warning] TLS handshake failed: GNUTLS_E_FATAL_ALERT_RECEIVED\n"},
+    };
+    for (const AlertCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        // A second of its own for each case, so that the limit of the one
+        // before lets its line through.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        size_t before = service.output().size();
+        EXPECT_EQ(GNUTLS_E_CERTIFICATE_ERROR, refusingClient(56306, c.alert));
+        ASSERT_TRUE(service.waitForLine(c.expected, 5)) << service.output().substr(before);
+        EXPECT_EQ(1u, countOf(service.output().substr(before), c.expected))
+            << service.output().substr(before);
+    }
+
+    // A burst of refusals prints one line and then the count of the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    size_t before = service.output().size();
+    for (int i = 0; i < 20; i++)
+        refusingClient(56316, GNUTLS_A_UNKNOWN_CA);
+    ASSERT_TRUE(service.waitForLine("more not shown (untrusting clients)", 5))
+        << service.output().substr(before);
+    std::string burst = service.output().substr(before);
+    EXPECT_LE(countOf(burst, kUntrusted), 2u) << burst;
+
+    // A client of TLS 1.1 alone gets the GnuTLS name of why.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    int alert = -1;
+    tlsHandshake("127.0.0.1", 56336, "NORMAL:-VERS-ALL:+VERS-TLS1.1", &alert);
+    ASSERT_TRUE(service.waitForLine("[Warning] TLS handshake failed: GNUTLS_E_", 5)) << service.output();
+
+    // Every line printed while serving (after the separator) is a status
+    // line with its time stamp.
+    const std::string lines = service.output();
+    const std::string separator(79, '=');
+    size_t serving = lines.find(separator + "\n");
+    ASSERT_NE(std::string::npos, serving) << lines;
+    for (const std::string &line : splitLines(lines.substr(serving + separator.size() + 1)))
+        EXPECT_TRUE(line.rfind("[20", 0) == 0) << "a line without its time stamp: " << line;
+    EXPECT_EQ(std::string::npos, lines.find("received handshake message out of context")) << lines;
 }
