@@ -584,6 +584,14 @@ static int refusingClient(int port, int alert)
         } while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
         if (result < 0 && alert >= 0)
             gnutls_alert_send(session, GNUTLS_AL_FATAL, static_cast<gnutls_alert_description_t>(alert));
+        // Closed politely: whatever the service sent is read first, so that
+        // the close never resets the connection before the alert is read.
+        shutdown(fd, SHUT_WR);
+        struct timeval wait = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char buffer[4096];
+        while (read(fd, buffer, sizeof(buffer)) > 0) {
+        }
     }
     close(fd);
     gnutls_deinit(session);

@@ -417,9 +417,15 @@ static void callLogger(const char *format, ...)
     va_end(arguments);
 }
 
-TEST(MhdLogger, PrintsTheMessageUnchanged)
+// The library's message is a status line with its time stamp, its own line
+// feed dropped: never a bare line among the status lines.
+TEST(MhdLogger, PrintsTheMessageAsAStatusLine)
 {
     StdoutCapture capture;
     callLogger("Failed to bind to port %u: %s\n", 56306u, "Address already in use");
-    EXPECT_EQ("Failed to bind to port 56306: Address already in use\n", capture.stop());
+    std::string line = stripAnsi(capture.stop());
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\[[^]]*\\]\\[Warning\\] "
+                         "libmicrohttpd: Failed to bind to port 56306: Address already in use\n")))
+        << line;
 }
