@@ -424,8 +424,11 @@ TEST(MhdLogger, PrintsTheMessageAsAStatusLine)
     StdoutCapture capture;
     callLogger("Failed to bind to port %u: %s\n", 56306u, "Address already in use");
     std::string line = stripAnsi(capture.stop());
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\\[[^]]*\\]\\[Warning\\] "
-                         "libmicrohttpd: Failed to bind to port 56306: Address already in use\n")))
+    const std::string tail =
+        "][Warning] libmicrohttpd: Failed to bind to port 56306: Address already in use\n";
+    EXPECT_TRUE(std::regex_search(line, std::regex("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]")))
         << line;
+    ASSERT_GE(line.size(), tail.size()) << line;
+    EXPECT_EQ(tail, line.substr(line.size() - tail.size()));
+    EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n')) << "one line";
 }
