@@ -14,7 +14,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cpSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -353,13 +353,52 @@ test("a public page whose browser does not trust the CA shows the trust guidance
   assert.deepEqual(errors, []);
 });
 
+// The profile Firefox made for itself in HOME: the one profiles.ini names
+// as the installation's default (today's Firefox keeps it under
+// ~/.config/mozilla/firefox).
+function firefoxDefaultProfile(home) {
+  const folder = path.join(home, ".config/mozilla/firefox");
+  const ini = readFileSync(path.join(folder, "profiles.ini"), "utf8");
+  let section = "";
+  let installDefault = null;
+  let profileDefault = null;
+  let profilePath = null;
+  for (const line of ini.split(/\r?\n/)) {
+    const header = /^\[(.*)\]$/.exec(line);
+    if (header !== null) {
+      section = header[1];
+      profilePath = null;
+      continue;
+    }
+    const [key, ...rest] = line.split("=");
+    const value = rest.join("=");
+    if (section.startsWith("Install") && key === "Default")
+      installDefault = value;
+    if (section.startsWith("Profile") && key === "Path")
+      profilePath = value;
+    if (section.startsWith("Profile") && key === "Default" && value === "1")
+      profileDefault = profilePath;
+  }
+  const chosen = installDefault ?? profileDefault;
+  assert.ok(chosen, `profiles.ini names no default profile:\n${ini}`);
+  return path.isAbsolute(chosen) ? chosen : path.join(folder, chosen);
+}
+
 test("the demo page echoes and calls the sample adapter in Firefox ESR", { skip: firefoxSkip, timeout: 180000 }, async (t) => {
   const { home } = scratchHome(t);
-  // A fresh profile with its certificate database, where tolvarine-trust
-  // finds it (~/.mozilla/firefox/*/cert9.db).
-  const profile = path.join(home, ".mozilla/firefox/tolvarine.test");
-  mkdirSync(profile, { recursive: true });
-  run("certutil", ["-N", "-d", `sql:${profile}`, "--empty-password"], process.env);
+  // No prepared profile: firefox-esr makes its own on its first start, as
+  // it does for a new user, and tolvarine-trust must find it there.
+  const first = spawnSync(firefox, ["--headless", "--screenshot", path.join(home, "first.png"), "about:blank"], {
+    env: { ...process.env, HOME: home, MOZ_CRASHREPORTER_DISABLE: "1" },
+    cwd: home,
+    encoding: "utf8",
+    timeout: 90000,
+  });
+  assert.equal(first.status, 0, `firefox-esr's first start: ${first.stdout}${first.stderr}${first.error ?? ""}`);
+  const profile = firefoxDefaultProfile(home);
+  assert.ok(existsSync(path.join(profile, "cert9.db")), `firefox-esr made its certificate database in ${profile}`);
   trustCa(home);
+  const status = spawnSync(trustTool, ["status", caFile], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+  assert.match(status.stdout, new RegExp(`${path.basename(profile).replace(/[.]/g, "[.]")} \\(Firefox\\): trusted`));
   await localDemo(t, await launchFirefox(t, { home, profile }), "Grüße aus Firefox ✓");
 });
