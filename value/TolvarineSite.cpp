@@ -139,6 +139,7 @@ static uint64_t hashText(const char *text, size_t *length)
 
 void TolvarineSite_init(const char *listPath)
 {
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(SiteLock);
     initLocked(listPath);
 }
@@ -151,6 +152,7 @@ void TolvarineSite_ofOrigin(const char *origin, char *site)
     }
     size_t length = 0;
     uint64_t hash = hashText(origin, &length);
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(SiteLock);
     if (!isSiteReady)
         initLocked(nullptr);
@@ -175,6 +177,7 @@ void TolvarineSite_ofHost(const char *host, char *site)
         site[0] = '\0';
         return;
     }
+    HeldLinesScope lines; // printed once the lock is free
     MutexLock held(SiteLock);
     if (!isSiteReady)
         initLocked(nullptr);
