@@ -719,17 +719,19 @@ void TolvarineSession_Init(TolvarineDispatcher &d, const char *copyPath, const c
     memset(d.CopyPath, 0, sizeof(d.CopyPath));
     memset(d.ExecutePath, 0, sizeof(d.ExecutePath));
     ArrayCopy(d.CopyPath, sizeof(d.CopyPath), copyPath);
-    // Only this user may write where the service later loads libraries from.
-    if (d.CopyPath[0] != '\0' && mkdir(d.CopyPath, 0700) != 0 && errno != EEXIST)
-        printErrorCode(errno, __LINE__, kUnit);
     ArrayCopy(d.ExecutePath, sizeof(d.ExecutePath), executePath);
     d.isCopyFolderWarned.store(false);
-    claimCopyFolder(d);
     TolvarineQueue_initQueue(d.Queue);
     TolvarineValue_init(d.values);
     d.isClosing = false;
     d.finalDeadline.store(-1);
     unlockTable(d);
+    // The folder is made and claimed (which may delete left-over copies)
+    // without the table lock; no request runs before Init returns.
+    // Only this user may write where the service later loads libraries from.
+    if (d.CopyPath[0] != '\0' && mkdir(d.CopyPath, 0700) != 0 && errno != EEXIST)
+        printErrorCode(errno, __LINE__, kUnit);
+    claimCopyFolder(d);
 }
 
 void TolvarineSession_Init(const char *copyPath, const char *executePath)
