@@ -83,7 +83,7 @@ static std::string failText(const struct sockaddr *address)
 }
 
 struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
-                               const char *keyText, const char *priority)
+                               const char *keyText, const char *priority, TolvarineService *service)
 {
     struct MHD_OptionItem options[TOLVARINE_LISTENER_OPTION_COUNT];
     struct MHD_Daemon *daemon = nullptr;
@@ -111,7 +111,7 @@ struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, c
     TolvarineListener_setOptions(options, address, certText, keyText, priority, request_completed);
     if (peerListener != nullptr)
         daemon = MHD_start_daemon(flags, port, family == AF_INET ? apc : apc6, peerListener,
-                                  answer_to_connection, nullptr, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+                                  answer_to_connection, service, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
     if (daemon != nullptr) {
         // Port 0 asks for any free port; the policies need the one bound.
         const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);

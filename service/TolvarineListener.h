@@ -8,6 +8,8 @@
 
 #include <microhttpd.h>
 
+struct TolvarineService;
+
 // Seconds an idle connection stays open; the "Keep-Alive" header that the
 // request handler sends announces the same figure.
 #define TOLVARINE_CONNECTION_TIMEOUT 15
@@ -88,6 +90,9 @@ unsigned int TolvarineListener_threadCount(void);
 //             both texts while starting, so the caller may wipe and free
 //             them as soon as the call returns.
 //   priority  GnuTLS priority string.
+//   service   what the listener's requests are served with, the context of
+//             answer_to_connection (TolvarineRequest.h); borrowed, it must
+//             outlive the listener.
 // Idle connections close after TOLVARINE_CONNECTION_TIMEOUT seconds; at most
 // TOLVARINE_CONNECTION_LIMIT connections are served at once.
 // Prints the launch line "KTTolvarine at 127.0.0.1:<port> launch state: "
@@ -101,7 +106,7 @@ unsigned int TolvarineListener_threadCount(void);
 // Returns the listener handle (the caller stops it with MHD_stop_daemon), or
 // null when the listener did not start.
 struct MHD_Daemon *StartDaemon(uint32_t flags, const struct sockaddr *address, const char *certText,
-                               const char *keyText, const char *priority);
+                               const char *keyText, const char *priority, TolvarineService *service);
 
 // show_cipher_suites: prints "Cipher suites for " with the priority string,
 // then one normal line per cipher suite it allows (name padded to 50

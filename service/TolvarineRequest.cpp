@@ -14,6 +14,7 @@
 #include "format/Codec.h"
 #include "format/Json.h"
 #include "service/TolvarineWorkers.h"
+#include "session/TolvarineDispatcher.h"
 #include "session/TolvarineSession.h"
 #include "util/ThreadSafety.h"
 #include "util/Tool.h"
@@ -157,6 +158,7 @@ size_t TolvarineRequest_siteBytesInFlight(const char *origin)
 // The working state of one request, from its first callback to
 // request_completed. It belongs to that request alone.
 struct RequestState {
+    const TolvarineService *service; // the listener's, borrowed
     int kind;
     struct MHD_PostProcessor *postProcessor;
     char *bodyText; // the field "Parameter" so far, zero-terminated
@@ -559,7 +561,8 @@ static enum MHD_Result queueAnswer(struct MHD_Connection *connection, RequestSta
 static void completePost(struct MHD_Connection *connection, RequestState *state)
 {
     if (state->isPrepared || preparePost(connection, state))
-        state->answer = TolvarineSession_Process(state->parameterMap, state->origin);
+        state->answer =
+            TolvarineSession_Process(*state->service->dispatcher, state->parameterMap, state->origin);
     endPost(state);
 }
 
@@ -590,41 +593,44 @@ static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestStat
     beginLineBatch();
     if (state->bodyLength <= TOLVARINE_QUICK_BODY_LIMIT) {
         if (!preparePost(connection, state) ||
-            TolvarineSession_tryProcess(state->parameterMap, state->origin, &state->answer)) {
+            TolvarineSession_tryProcess(*state->service->dispatcher, state->parameterMap, state->origin,
+                                        &state->answer)) {
             endPost(state);
             return queueAnswer(connection, state);
         }
     }
-    if (!TolvarineWorkers_reserve()) {
+    if (!TolvarineWorkers_reserve(*state->service->workers)) {
         completePost(connection, state);
         return queueAnswer(connection, state);
     }
     endLineBatch();
     state->connection = connection;
     MHD_suspend_connection(connection);
-    TolvarineWorkers_run(answerOnWorker, state);
+    TolvarineWorkers_run(*state->service->workers, answerOnWorker, state);
     return MHD_YES;
 }
 
-static enum MHD_Result answerConnection(struct MHD_Connection *connection, const char *method,
-                                        const char *uploadData, size_t *uploadDataSize, void **requestState);
+static enum MHD_Result answerConnection(const TolvarineService *service, struct MHD_Connection *connection,
+                                        const char *method, const char *uploadData, size_t *uploadDataSize,
+                                        void **requestState);
 
 enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *connection, const char *url,
                                      const char *method, const char *version, const char *uploadData,
                                      size_t *uploadDataSize, void **requestState)
 {
-    (void)context;
     (void)url;
     (void)version;
     RequestLines before = beginRequestLines();
-    enum MHD_Result result = answerConnection(connection, method, uploadData, uploadDataSize, requestState);
+    enum MHD_Result result = answerConnection(static_cast<const TolvarineService *>(context), connection,
+                                              method, uploadData, uploadDataSize, requestState);
     endRequestLines(before);
     return result;
 }
 
 // answer_to_connection's work, with the request's lines set up.
-static enum MHD_Result answerConnection(struct MHD_Connection *connection, const char *method,
-                                        const char *uploadData, size_t *uploadDataSize, void **requestState)
+static enum MHD_Result answerConnection(const TolvarineService *service, struct MHD_Connection *connection,
+                                        const char *method, const char *uploadData, size_t *uploadDataSize,
+                                        void **requestState)
 {
     RequestState *state = static_cast<RequestState *>(*requestState);
     bool isPost = strcmp(method, "POST") == 0;
@@ -633,6 +639,7 @@ static enum MHD_Result answerConnection(struct MHD_Connection *connection, const
         state = static_cast<RequestState *>(newMemSize(sizeof(RequestState)));
         if (state == nullptr)
             return MHD_NO;
+        state->service = service;
         state->startMilliseconds = monotonicMilliseconds();
         if (isPost) {
             state->postProcessor =

@@ -39,11 +39,25 @@ size_t TolvarineRequest_siteBytesInFlight(const char *origin);
 // blocks that hold bodies being received). For tests and diagnostics.
 size_t TolvarineRequest_bodyBytesInFlight(void);
 
+struct TolvarineDispatcher;
+struct TolvarineWorkers;
+
+// TolvarineService: what the request handler serves with: the dispatcher
+// that answers the requests and the request workers that run their final
+// steps. main makes the service's one and hands it to every listener as the
+// handler's context (StartDaemon); borrowed by the listeners, it must
+// outlive them.
+struct TolvarineService {
+    TolvarineDispatcher *dispatcher;
+    TolvarineWorkers *workers;
+};
+
 // The handler answers two result codes itself, before the dispatcher is
 // reached (ResultCodes.h): TOLVARINE_RESULT_NO_ANSWER when the connection's
 // TLS information is unavailable, TOLVARINE_RESULT_HOST_NOT_LOCAL.
 
-// answer_to_connection: libmicrohttpd's access handler. The first call of a
+// answer_to_connection: libmicrohttpd's access handler; context is the
+// listener's TolvarineService. The first call of a
 // request creates its state (for a POST with the post processor; a body that
 // is not form-encoded gets no processor and the request ends). Later calls
 // feed the upload to the post processor; the call with no upload left runs

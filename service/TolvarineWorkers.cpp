@@ -1,69 +1,49 @@
 #include "service/TolvarineWorkers.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-namespace {
-
-struct Job {
-    TolvarineWork work;
-    void *context;
-};
+typedef TolvarineJob Job;
+typedef TolvarineWorkers Workers;
 
 // One worker's own wake-up: a job handed to it alone. It lives on the
 // worker's stack and ends with the worker, so it is only ever touched with
-// the workers' mutex held.
-struct Worker {
-    std::condition_variable wake;
-    Job job = {nullptr, nullptr};
-    bool hasJob = false;
+// its workers' mutex held.
+struct TolvarineWorker {
+    explicit TolvarineWorker(Workers *workers) : owner(workers) {}
+    Workers *const owner;
+    CondVar wake;
+    Job job GUARDED_BY(owner->mutex) = {nullptr, nullptr};
+    bool hasJob GUARDED_BY(owner->mutex) = false;
 };
+typedef TolvarineWorker Worker;
 
-// The workers' shared state, under its one mutex. Made once and never
-// destroyed: a worker stuck in an adapter that never returns still waits
-// on it while the process exits.
-struct Workers {
-    std::mutex mutex;
-    std::condition_variable hasEnded; // close waits on it
-    // Idle workers, the one idle the shortest time last: it takes the next
-    // job. A worker that has just slept briefly wakes fast and warm; handing
-    // jobs round all idle ones would wake one from a long sleep every time.
-    std::vector<Worker *> idle;
-    std::deque<Job> jobs; // handed over while no worker was idle
-    size_t starting = 0;  // threads started, not yet idle
-    size_t reserved = 0;  // places taken, work not yet handed over
-    size_t busy = 0;      // workers running a piece of work
-    size_t count = 0;     // every worker
-    bool isClosing = false;
-};
-
-} // namespace
-
-static Workers &workers()
+// Tells the analysis that worker's mutex is the one the caller holds as
+// state's: a worker only ever serves its own pool.
+static inline void servesIn(const Workers &state, const Worker *worker) REQUIRES(state.mutex)
+    ASSERT_CAPABILITY(worker->owner->mutex)
 {
-    static Workers *state = new Workers();
-    return *state;
+    (void)state;
+    (void)worker;
 }
 
-static bool isDrained(const Workers &state)
+static bool isDrained(const Workers &state) REQUIRES(state.mutex)
 {
     return state.reserved == 0 && state.jobs.empty() && state.busy == 0;
 }
 
-// Requires: the caller holds the mutex. Ends the calling worker's count.
-static void leave(Workers &state)
+// Ends the calling worker's count.
+static void leave(Workers &state) REQUIRES(state.mutex)
 {
     state.count--;
-    state.hasEnded.notify_all();
+    state.hasEnded.notifyAll();
 }
 
-// Requires: the caller holds the mutex and self is on the idle stack.
-static void leaveIdleStack(Workers &state, Worker *self)
+// Requires: self is on the idle stack.
+static void leaveIdleStack(Workers &state, Worker *self) REQUIRES(state.mutex)
 {
     for (auto it = state.idle.begin(); it != state.idle.end(); ++it) {
         if (*it == self) {
@@ -75,11 +55,12 @@ static void leaveIdleStack(Workers &state, Worker *self)
 
 // One worker: takes jobs until it has been idle too long (beyond the kept
 // ones) or the workers close with nothing left to do.
-static void workerLoop(void)
+static void workerLoop(Workers *workers)
 {
-    Workers &state = workers();
-    Worker self;
-    std::unique_lock<std::mutex> lock(state.mutex);
+    Workers &state = *workers;
+    Worker self(workers);
+    MutexLock lock(state.mutex);
+    servesIn(state, &self);
 
     state.starting--;
     for (;;) {
@@ -93,9 +74,11 @@ static void workerLoop(void)
             return;
         } else {
             state.idle.push_back(&self);
-            auto idleLimit = std::chrono::seconds(TOLVARINE_WORKER_IDLE_SECONDS);
-            bool isWoken =
-                self.wake.wait_for(lock, idleLimit, [&] { return self.hasJob || state.isClosing; });
+            auto idleEnd =
+                std::chrono::steady_clock::now() + std::chrono::seconds(TOLVARINE_WORKER_IDLE_SECONDS);
+            bool isWoken = true;
+            while (!self.hasJob && !state.isClosing && isWoken)
+                isWoken = self.wake.waitUntil(state.mutex, idleEnd) || self.hasJob || state.isClosing;
             if (!self.hasJob) {
                 leaveIdleStack(state, &self);
                 if (state.isClosing || (!isWoken && state.count > TOLVARINE_WORKERS_KEPT)) {
@@ -113,15 +96,15 @@ static void workerLoop(void)
         lock.lock();
         state.busy--;
         if (state.isClosing)
-            state.hasEnded.notify_all();
+            state.hasEnded.notifyAll();
     }
 }
 
-// Requires: the caller holds the mutex. False when the thread cannot start.
-static bool startWorker(Workers &state)
+// False when the thread cannot start.
+static bool startWorker(Workers &state) REQUIRES(state.mutex)
 {
     try {
-        std::thread(workerLoop).detach();
+        std::thread(workerLoop, &state).detach();
     } catch (const std::system_error &) {
         return false;
     }
@@ -130,10 +113,9 @@ static bool startWorker(Workers &state)
     return true;
 }
 
-bool TolvarineWorkers_reserve(void)
+bool TolvarineWorkers_reserve(Workers &state)
 {
-    Workers &state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
 
     if (state.isClosing)
         return false;
@@ -147,10 +129,9 @@ bool TolvarineWorkers_reserve(void)
     return true;
 }
 
-void TolvarineWorkers_run(TolvarineWork work, void *context)
+void TolvarineWorkers_run(Workers &state, TolvarineWork work, void *context)
 {
-    Workers &state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
 
     state.reserved--;
     if (state.idle.empty()) {
@@ -158,6 +139,7 @@ void TolvarineWorkers_run(TolvarineWork work, void *context)
         return;
     }
     Worker *worker = state.idle.back();
+    servesIn(state, worker);
     state.idle.pop_back();
     worker->job = Job{work, context};
     worker->hasJob = true;
@@ -166,32 +148,32 @@ void TolvarineWorkers_run(TolvarineWork work, void *context)
     // and once the mutex is free that thread may wake by itself (a timeout,
     // a spurious wake), run the job, end and take the condition variable
     // with it.
-    worker->wake.notify_one();
+    worker->wake.notifyOne();
 }
 
-bool TolvarineWorkers_close(int waitMilliseconds)
+bool TolvarineWorkers_close(Workers &state, int waitMilliseconds)
 {
-    Workers &state = workers();
-    std::unique_lock<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
 
     state.isClosing = true;
     for (Worker *worker : state.idle)
-        worker->wake.notify_one();
-    state.hasEnded.wait_for(lock, std::chrono::milliseconds(waitMilliseconds),
-                            [&state] { return isDrained(state) && state.count == 0; });
+        worker->wake.notifyOne();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    while (!(isDrained(state) && state.count == 0)) {
+        if (!state.hasEnded.waitUntil(state.mutex, end) && !(isDrained(state) && state.count == 0))
+            break;
+    }
     return isDrained(state);
 }
 
-size_t TolvarineWorkers_count(void)
+size_t TolvarineWorkers_count(Workers &state)
 {
-    Workers &state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     return state.count;
 }
 
-size_t TolvarineWorkers_idleCount(void)
+size_t TolvarineWorkers_idleCount(Workers &state)
 {
-    Workers &state = workers();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     return state.idle.size();
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include <systemd/sd-daemon.h>
 
@@ -25,6 +26,7 @@
 #include "keyprotect/Key.h"
 #include "service/Doctor.h"
 #include "service/TolvarineListener.h"
+#include "service/TolvarineRequest.h"
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarinePathRegistry.h"
 #include "session/AdapterHost.h"
@@ -180,9 +182,6 @@ static void chooseConsoleLevel(const CommandLine &commandLine)
 // How long the wait loop sleeps between two looks at its flags.
 #define WAIT_STEP_MICROSECONDS 100000
 
-static char copyFolderPath[PATH_SIZE];
-static char executableFolderPath[PATH_SIZE];
-
 // Set by TolvarineFinal; ends the wait loop.
 static std::atomic<bool> TolvarineClose{false};
 
@@ -245,7 +244,7 @@ static uint64_t readAdapterMemoryLimit(void)
 // in this process; anything else, or no key: a host process per session),
 // "Adapter Timeout" (seconds, 1 to 86400; default 120) and "Adapter Memory
 // Limit" (readAdapterMemoryLimit).
-static void chooseAdapterHost(void)
+static void chooseAdapterHost(TolvarineDispatcher &dispatcher, const char *executableFolderPath)
 {
     char text[32] = {0};
     int timeout = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
@@ -269,13 +268,14 @@ static void chooseAdapterHost(void)
     }
     uint64_t memoryLimit = readAdapterMemoryLimit();
     // Set before the spawner starts, so that no host runs without it.
-    adapterHostSetMemoryLimit(isIsolated ? memoryLimit : 0);
-    if (isIsolated && !TolvarineSession_setAdapterHost(hostPath, timeout)) {
+    if (dispatcher.spawner != nullptr)
+        adapterHostSetMemoryLimit(*dispatcher.spawner, isIsolated ? memoryLimit : 0);
+    if (isIsolated && !TolvarineSession_setAdapterHost(dispatcher, hostPath, timeout)) {
         printfColorErrorLine("Adapter host start: ", "Fail");
         isIsolated = false;
     }
     if (!isIsolated)
-        TolvarineSession_setAdapterHost(nullptr, timeout);
+        TolvarineSession_setAdapterHost(dispatcher, nullptr, timeout);
     printfColorLine("Adapter isolation: ", isIsolated ? "Host process" : "In process");
     printfColorLine("Adapter timeout seconds: ", timeout);
     if (isIsolated) {
@@ -400,6 +400,12 @@ int main(int argc, char **argv)
     char copyFolderRefusal[PATH_SIZE] = {0};
     struct sockaddr_in ipv4Address = {};
     struct sockaddr_in6 ipv6Address = {};
+    char copyFolderPath[PATH_SIZE] = {0};
+    char executableFolderPath[PATH_SIZE] = {0};
+    // What the listeners serve with: the dispatcher and the request workers
+    // (step 9). Never freed: a thread in an adapter call that never comes
+    // back may use them until the process ends.
+    TolvarineService service = {nullptr, nullptr};
 
     // 0. The command line: the two texts leave everything else alone; a new
     // identity is made once the console is set up, and nothing else runs.
@@ -492,14 +498,20 @@ int main(int argc, char **argv)
     snprintf(portsText, sizeof(portsText), "%d %d %d", ports[0], ports[1], ports[2]);
     printfColorLine("Support port: ", portsText);
 
-    // 9.-10. The service's dispatcher: the session table, its queue and the
-    // value store. Never freed: a thread in an adapter call that never comes
-    // back may use it until the process ends.
-    TolvarineSession_setProcessDispatcher(new TolvarineDispatcher());
-    TolvarineSession_Init(copyFolderPath, executableFolderPath);
+    // 9.-10. The service's dispatcher (the session table, its queue and the
+    // value store) and its request workers.
+    service.dispatcher = new (std::nothrow) TolvarineDispatcher();
+    service.workers = new (std::nothrow) TolvarineWorkers();
+    if (service.dispatcher == nullptr || service.workers == nullptr) {
+        printMemoryFail(kUnit, __LINE__);
+        exitStatus = EXIT_START_FAILED;
+        goto shutdown;
+    }
+    TolvarineSession_setProcessDispatcher(service.dispatcher);
+    TolvarineSession_Init(*service.dispatcher, copyFolderPath, executableFolderPath);
     // The Public Suffix List, by which every share is counted per site.
     TolvarineSite_init(nullptr);
-    chooseAdapterHost();
+    chooseAdapterHost(*service.dispatcher, executableFolderPath);
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 
     // 10b. The adapters registered in adapters.d; the path table is fixed
@@ -529,13 +541,13 @@ int main(int argc, char **argv)
         ipv4Address.sin_port = htons(static_cast<uint16_t>(ports[i]));
         ipv4Daemons[i] =
             StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4Address),
-                        identity.certText, identity.keyText, kPriority);
+                        identity.certText, identity.keyText, kPriority, &service);
         if (ipv4Daemons[i] != nullptr)
             startedCount++;
         ipv6Address.sin6_port = htons(static_cast<uint16_t>(ports[i]));
         ipv6Daemons[i] =
             StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV6, reinterpret_cast<struct sockaddr *>(&ipv6Address),
-                        identity.certText, identity.keyText, kPriority);
+                        identity.certText, identity.keyText, kPriority, &service);
         if (ipv6Daemons[i] != nullptr)
             startedCount++;
     }
@@ -584,7 +596,9 @@ shutdown:
     // suspended with its request on a worker; a worker still in an
     // in-process adapter call would hold that for ever, so then the
     // listeners are left to the exit.
-    isStoppable = TolvarineSession_isIdle() && TolvarineWorkers_close(WORKER_DRAIN_MILLISECONDS);
+    isStoppable =
+        TolvarineSession_isIdle() &&
+        (service.workers == nullptr || TolvarineWorkers_close(*service.workers, WORKER_DRAIN_MILLISECONDS));
     if (!isStoppable)
         printfColorWarningLine("Adapter still in a call: ", "listeners end with the process");
     for (int i = 0; i < PORT_COUNT; i++) {

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <new>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "util/Tool.h"
 
@@ -25,7 +25,6 @@ extern char **environ;
 
 // The channel's end in the host.
 #define HOST_CHANNEL_FD 3
-#define HOST_PATH_SIZE 4096
 
 // How long a host that closed its channel may take to exit before it is
 // killed: it is on its way out, or it closed the channel itself.
@@ -34,50 +33,26 @@ extern char **environ;
 // Hosts the spawner keeps started ahead.
 #define HOST_SPARE_COUNT 2u
 
-namespace {
+typedef AdapterSpawnRequest SpawnRequest;
+typedef AdapterPendingReap PendingReap;
 
-struct SpawnRequest {
-    bool isDone = false;
-    pid_t pid = -1;
-    int fd = -1;
-    int error = 0;
-};
-
-// A host that answered its quit and is on its way out, reaped by the
-// spawner so that the release does not wait for the exit.
-struct PendingReap {
-    pid_t pid;
-    int64_t deadline; // killed when it has not ended by then
-};
-
-// The spawner's state. Made once and never destroyed: the thread waits on
-// it until the process ends, and destroying a condition variable that a
-// thread waits on would hang the exit.
-struct Spawner {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable done;
-    std::deque<SpawnRequest *> queue;
-    std::deque<PendingReap> reaps;
-    // Hosts started ahead, so that a new session does not wait for the
-    // program's start, each with whether it has had its warm-up.
-    std::deque<std::pair<SpawnRequest, bool>> spares;
-    // The libraries the newest session's adapter brought in: loaded ahead
-    // by every spare.
-    std::vector<std::string> warmLibraries;
-    char hostPath[HOST_PATH_SIZE];
-    // The address-space limit each new host sets itself, in MiB; 0: none.
-    uint64_t memoryLimitMiB = 0;
-    bool isRunning = false;
-};
-
-Spawner &spawner()
+AdapterSpawner *adapterSpawnerNew()
 {
-    static Spawner *const state = new Spawner();
-    return *state;
+    return new (std::nothrow) AdapterSpawner();
 }
 
-} // namespace
+void adapterSpawnerFree(AdapterSpawner *spawner)
+{
+    if (spawner == nullptr)
+        return;
+    bool isRunning = false;
+    {
+        MutexLock held(spawner->lock);
+        isRunning = spawner->isRunning;
+    }
+    if (!isRunning)
+        delete spawner;
+}
 
 // Ends the host pid and every process of its group: what its adapter
 // forked goes with it. Requires: pid is not reaped yet, so neither its id
@@ -182,7 +157,7 @@ static void endSpares(std::deque<std::pair<SpawnRequest, bool>> &spares)
 
 // Sends the spares their warm-up when they have none yet. Requires
 // state.lock.
-static void warmSpares(Spawner &state)
+static void warmSpares(AdapterSpawner &state) REQUIRES(state.lock)
 {
     if (state.warmLibraries.empty())
         return;
@@ -228,9 +203,8 @@ bool adapterHostIsWarmable(const char *path, std::string *resolved)
     return false;
 }
 
-void adapterHostSetWarmLibraries(const char *const *paths, int count)
+void adapterHostSetWarmLibraries(AdapterSpawner &state, const char *const *paths, int count)
 {
-    Spawner &state = spawner();
     std::vector<std::string> libraries;
     // The list comes from the adapter's host, and a library loaded ahead is
     // mapped, its constructors run, in a host that may serve another
@@ -240,26 +214,34 @@ void adapterHostSetWarmLibraries(const char *const *paths, int count)
         if (adapterHostIsWarmable(paths[i], &resolved))
             libraries.push_back(std::move(resolved));
     }
-    std::lock_guard<std::mutex> held(state.lock);
+    MutexLock held(state.lock);
     if (libraries == state.warmLibraries)
         return;
     state.warmLibraries.swap(libraries);
     warmSpares(state);
 }
 
-static void runSpawner()
+// Whether the spawner thread has a start to make: a request, or a spare
+// missing.
+static bool hasSpawnWork(const AdapterSpawner &state) REQUIRES(state.lock)
 {
-    Spawner &state = spawner();
-    std::unique_lock<std::mutex> held(state.lock);
+    return !state.queue.empty() || state.spares.size() < HOST_SPARE_COUNT;
+}
+
+static void runSpawner(AdapterSpawner *spawner)
+{
+    AdapterSpawner &state = *spawner;
+    MutexLock held(state.lock);
     for (;;) {
-        // Hosts on their way out are looked at every millisecond.
-        auto hasWork = [&] { return !state.queue.empty() || state.spares.size() < HOST_SPARE_COUNT; };
-        // A host that quits wakes the spawner too: its group is ended as
-        // soon as it has exited, not at the next start of a host.
-        if (state.reaps.empty())
-            state.wake.wait(held, [&] { return hasWork() || !state.reaps.empty(); });
-        else
-            state.wake.wait_for(held, std::chrono::milliseconds(1), hasWork);
+        // Hosts on their way out are looked at every millisecond. A host
+        // that quits wakes the spawner too: its group is ended as soon as it
+        // has exited, not at the next start of a host.
+        if (state.reaps.empty()) {
+            while (!hasSpawnWork(state) && state.reaps.empty())
+                state.wake.wait(state.lock);
+        } else if (!hasSpawnWork(state)) {
+            state.wake.waitUntil(state.lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        }
         if (!state.reaps.empty()) {
             // Reaped without the lock; hosts quit meanwhile join those
             // still pending.
@@ -270,7 +252,7 @@ static void runSpawner()
             held.lock();
             state.reaps.insert(state.reaps.end(), reaps.begin(), reaps.end());
         }
-        char path[HOST_PATH_SIZE];
+        char path[ADAPTER_HOST_PATH_SIZE];
         memcpy(path, state.hostPath, sizeof(path));
         uint64_t memoryLimitMiB = state.memoryLimitMiB;
         if (!state.queue.empty()) {
@@ -280,7 +262,7 @@ static void runSpawner()
             spawnNow(request, path, memoryLimitMiB);
             held.lock();
             request->isDone = true;
-            state.done.notify_all();
+            state.done.notifyAll();
         } else if (state.spares.size() < HOST_SPARE_COUNT) {
             SpawnRequest spare;
             held.unlock();
@@ -301,13 +283,13 @@ static void runSpawner()
 
 // Takes the oldest spare host off the list, if there is one. Requires
 // state.lock; the caller checks that it is alive once the lock is free.
-static bool takeSpare(Spawner &state, SpawnRequest *request)
+static bool takeSpare(AdapterSpawner &state, SpawnRequest *request) REQUIRES(state.lock)
 {
     if (state.spares.empty())
         return false;
     *request = state.spares.front().first;
     state.spares.pop_front();
-    state.wake.notify_one();
+    state.wake.notifyOne();
     return true;
 }
 
@@ -325,40 +307,34 @@ static bool isSpareAlive(const SpawnRequest &spare)
     return true;
 }
 
-bool adapterHostStartSpawner(const char *hostPath)
+bool adapterHostStartSpawner(AdapterSpawner &state, const char *hostPath)
 {
-    Spawner &state = spawner();
-    std::unique_lock<std::mutex> held(state.lock);
+    MutexLock held(state.lock);
     ArrayCopy(state.hostPath, sizeof(state.hostPath), hostPath);
     // Spares started before run the old program with the old environment:
     // they are ended once the lock is free.
     std::deque<std::pair<SpawnRequest, bool>> oldSpares;
     oldSpares.swap(state.spares);
-    state.wake.notify_one();
-    if (state.isRunning) {
-        held.unlock();
-        endSpares(oldSpares);
-        return true;
+    state.wake.notifyOne();
+    bool isRunning = state.isRunning;
+    if (!isRunning) {
+        try {
+            // Never joined: it lives as long as the process, and the hosts'
+            // PR_SET_PDEATHSIG with it.
+            std::thread(runSpawner, &state).detach();
+            state.isRunning = true;
+            isRunning = true;
+        } catch (const std::exception &) {
+        }
     }
-    try {
-        // Never joined: it lives as long as the process, and the hosts'
-        // PR_SET_PDEATHSIG with it.
-        std::thread(runSpawner).detach();
-    } catch (const std::exception &) {
-        held.unlock();
-        endSpares(oldSpares);
-        return false;
-    }
-    state.isRunning = true;
     held.unlock();
     endSpares(oldSpares);
-    return true;
+    return isRunning;
 }
 
-void adapterHostSetMemoryLimit(uint64_t mebibytes)
+void adapterHostSetMemoryLimit(AdapterSpawner &state, uint64_t mebibytes)
 {
-    Spawner &state = spawner();
-    std::unique_lock<std::mutex> held(state.lock);
+    MutexLock held(state.lock);
     if (state.memoryLimitMiB == mebibytes)
         return;
     state.memoryLimitMiB = mebibytes;
@@ -366,18 +342,17 @@ void adapterHostSetMemoryLimit(uint64_t mebibytes)
     // lock is free, and the spawner starts new ones.
     std::deque<std::pair<SpawnRequest, bool>> oldSpares;
     oldSpares.swap(state.spares);
-    state.wake.notify_one();
+    state.wake.notifyOne();
     held.unlock();
     endSpares(oldSpares);
 }
 
-bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
+bool adapterHostSpawn(AdapterSpawner &state, AdapterHostProcess *host, char *reason, size_t size)
 {
-    Spawner &state = spawner();
     SpawnRequest request;
     bool isSpare = false;
     {
-        std::lock_guard<std::mutex> held(state.lock);
+        MutexLock held(state.lock);
         if (!state.isRunning) {
             snprintf(reason, size, "no spawner thread");
             return false;
@@ -386,16 +361,17 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
     }
     if (!isSpare || !isSpareAlive(request)) {
         request = SpawnRequest{};
-        std::unique_lock<std::mutex> held(state.lock);
+        MutexLock held(state.lock);
         state.queue.push_back(&request);
-        state.wake.notify_one();
-        state.done.wait(held, [&] { return request.isDone; });
+        state.wake.notifyOne();
+        while (!request.isDone)
+            state.done.wait(state.lock);
     }
     if (request.pid < 0) {
         snprintf(reason, size, "%s", strerror(request.error));
         return false;
     }
-    std::lock_guard<std::mutex> held(host->lock);
+    MutexLock held(host->lock);
     host->pid = request.pid;
     host->fd = request.fd;
     return true;
@@ -403,12 +379,25 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size)
 
 void adapterHostKill(AdapterHostProcess *host)
 {
-    std::lock_guard<std::mutex> held(host->lock);
+    MutexLock held(host->lock);
     // An ended host not yet reaped keeps its id, so this never reaches
     // another process; nor does the kill of its group, which no other
     // process can take the id of while the leader is unreaped.
     if (host->pid > 0)
         killHostGroup(host->pid);
+}
+
+// The host's process id; the thread that drives the host is the only one
+// that changes it.
+static pid_t pidOf(AdapterHostProcess *host) EXCLUDES(host->lock)
+{
+    MutexLock held(host->lock);
+    return host->pid;
+}
+
+bool adapterHostIsStarted(AdapterHostProcess *host)
+{
+    return host->fd >= 0 || pidOf(host) > 0;
 }
 
 static void describeStatus(int status, char *reason, size_t size)
@@ -435,8 +424,9 @@ static bool hasEnded(pid_t pid)
 // Waits until graceDeadline for the host to end, kills it after that, and
 // reaps it; closes the channel.
 static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, size_t size)
+    EXCLUDES(host->lock)
 {
-    pid_t pid = host->pid;
+    pid_t pid = pidOf(host);
     if (pid > 0) {
         while (!hasEnded(pid) && adapterFrameNow() < graceDeadline)
             usleep(1000);
@@ -451,7 +441,7 @@ static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, 
             ;
         int status = 0;
         {
-            std::lock_guard<std::mutex> held(host->lock);
+            MutexLock held(host->lock);
             reapHost(pid, &status, WNOHANG);
             host->pid = -1;
         }
@@ -543,9 +533,9 @@ AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPay
     }
 }
 
-bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
+bool adapterHostQuit(AdapterSpawner &state, AdapterHostProcess *host, int64_t deadline)
 {
-    if (host->fd < 0 && host->pid < 0)
+    if (host->fd < 0 && pidOf(host) < 0)
         return true;
     AdapterPayload request;
     AdapterFrame reply;
@@ -560,19 +550,18 @@ bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline)
     }
     // It has closed the library and exits: the spawner reaps it, so the
     // release need not wait for the process to end.
-    Spawner &state = spawner();
     pid_t pid = -1;
     {
-        std::lock_guard<std::mutex> held(host->lock);
+        MutexLock held(host->lock);
         pid = host->pid;
         host->pid = -1;
     }
     close(host->fd);
     host->fd = -1;
     if (pid > 0) {
-        std::lock_guard<std::mutex> held(state.lock);
+        MutexLock held(state.lock);
         state.reaps.push_back({pid, adapterFrameNow() + HOST_EXIT_GRACE_MS});
-        state.wake.notify_one();
+        state.wake.notifyOne();
     }
     return isClosed;
 }

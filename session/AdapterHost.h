@@ -14,10 +14,13 @@
 // session does not wait for the program's start, and reaps the hosts that
 // answered their quit, so that a release does not wait for their exit.
 //
-// Threads: one AdapterHostProcess is driven by one thread at a time (its
-// session's turn, see TolvarineSessionPrivate.h); adapterHostKill alone may
-// come from any thread at any time. Lock order: a host's own lock is taken
-// last and held only around kill and reap, never across a wait.
+// The spawner is an object (AdapterSpawner), one per dispatcher
+// (TolvarineDispatcher::spawner). Threads: one AdapterHostProcess is driven
+// by one thread at a time (its session's turn, see
+// TolvarineSessionPrivate.h); adapterHostKill alone may come from any thread
+// at any time. Lock order: a host's own lock and the spawner's are taken
+// after the table lock, never together, and held only for short steps,
+// never across a wait for a process.
 #ifndef TOLVARINE_SESSION_ADAPTERHOST_H
 #define TOLVARINE_SESSION_ADAPTERHOST_H
 
@@ -25,10 +28,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <mutex>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session/AdapterFrame.h"
+#include "util/ThreadSafety.h"
 
 // Name of the host program, looked for beside the service's executable.
 #define ADAPTER_HOST_PROGRAM "tolvarine-adapter-host"
@@ -40,13 +46,66 @@
 #define ADAPTER_HOST_MEMORY_LIMIT_DEFAULT_MIB 1024
 #define ADAPTER_HOST_MEMORY_LIMIT_MAX_MIB (1024 * 1024)
 
+#define ADAPTER_HOST_PATH_SIZE 4096
+
 // One host process and the service's end of its channel. pid is -1 and fd
-// -1 when there is none. Owned by its session; never copied.
+// -1 when there is none. Owned by its session; never copied. fd belongs to
+// the thread that drives the host; pid is guarded by lock against a kill
+// racing the reap.
 struct AdapterHostProcess {
+    Mutex lock;
+    pid_t pid GUARDED_BY(lock) = -1;
+    int fd = -1;
+};
+
+// One start of a host, as the spawner thread answers it.
+struct AdapterSpawnRequest {
+    bool isDone = false; // under the spawner's lock
     pid_t pid = -1;
     int fd = -1;
-    std::mutex lock; // guards pid against a kill racing the reap
+    int error = 0;
 };
+
+// A host that answered its quit and is on its way out, reaped by the
+// spawner so that the release does not wait for the exit.
+struct AdapterPendingReap {
+    pid_t pid;
+    int64_t deadline; // killed when it has not ended by then
+};
+
+// AdapterSpawner: the spawner of one dispatcher: its thread's work and the
+// hosts started ahead. Made with new by adapterSpawnerNew; once its thread
+// runs it is never freed (adapterSpawnerFree leaves it to the thread, which
+// waits on it until the process ends).
+struct AdapterSpawner {
+    AdapterSpawner() = default;
+    AdapterSpawner(const AdapterSpawner &) = delete;
+    AdapterSpawner &operator=(const AdapterSpawner &) = delete;
+
+    Mutex lock;
+    CondVar wake; // the thread: work to do
+    CondVar done; // the requesters: a start is answered
+    std::deque<AdapterSpawnRequest *> queue GUARDED_BY(lock);
+    std::deque<AdapterPendingReap> reaps GUARDED_BY(lock);
+    // Hosts started ahead, so that a new session does not wait for the
+    // program's start, each with whether it has had its warm-up.
+    std::deque<std::pair<AdapterSpawnRequest, bool>> spares GUARDED_BY(lock);
+    // The libraries the newest session's adapter brought in: loaded ahead
+    // by every spare.
+    std::vector<std::string> warmLibraries GUARDED_BY(lock);
+    char hostPath[ADAPTER_HOST_PATH_SIZE] GUARDED_BY(lock) = {};
+    // The address-space limit each new host sets itself, in MiB; 0: none.
+    uint64_t memoryLimitMiB GUARDED_BY(lock) = 0;
+    bool isRunning GUARDED_BY(lock) = false;
+};
+
+// adapterSpawnerNew: a new spawner whose thread has not started. Null when
+// no memory is left.
+AdapterSpawner *adapterSpawnerNew();
+
+// adapterSpawnerFree: frees spawner (null is ignored) unless its thread
+// runs; a running one stays with its thread until the process ends.
+void adapterSpawnerFree(AdapterSpawner *spawner) EXCLUDES(spawner->lock);
 
 enum AdapterHostResult {
     ADAPTER_HOST_ANSWERED, // *reply holds the host's frame
@@ -59,7 +118,7 @@ enum AdapterHostResult {
 // 4095 characters). A spare host started before is ended, so the next hosts
 // run the program named now with the environment of now. Returns false when
 // the thread cannot be started.
-bool adapterHostStartSpawner(const char *hostPath);
+bool adapterHostStartSpawner(AdapterSpawner &spawner, const char *hostPath) EXCLUDES(spawner.lock);
 
 // adapterHostIsWarmable: whether the library at path (absolute) may be
 // loaded ahead into spare hosts, which later serve any adapter: it lies in
@@ -73,18 +132,20 @@ bool adapterHostIsWarmable(const char *path, std::string *resolved);
 // spare hosts load ahead, as the newest session's adapter brought them in;
 // only those adapterHostIsWarmable are kept, by their resolved paths. The
 // spare waiting now gets them at once, unless it has had a warm-up.
-void adapterHostSetWarmLibraries(const char *const *paths, int count);
+void adapterHostSetWarmLibraries(AdapterSpawner &spawner, const char *const *paths, int count)
+    EXCLUDES(spawner.lock);
 
 // adapterHostSetMemoryLimit: the address space (RLIMIT_AS) each host started
 // from now on may take, in MiB; 0 for no limit. The spares waiting now are
 // ended and started again with it. An adapter that allocates past it sees
 // its allocations fail; one that does not survive that ends its session as
 // any crash does.
-void adapterHostSetMemoryLimit(uint64_t mebibytes);
+void adapterHostSetMemoryLimit(AdapterSpawner &spawner, uint64_t mebibytes) EXCLUDES(spawner.lock);
 
 // adapterHostSpawn: starts a host for host (which must have none). Returns
 // true when it runs; false with the reason in reason (size bytes).
-bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
+bool adapterHostSpawn(AdapterSpawner &spawner, AdapterHostProcess *host, char *reason, size_t size)
+    EXCLUDES(spawner.lock, host->lock);
 
 // adapterHostExchange: sends request (a payload of AdapterFrame.h) and reads
 // the answer into reply, both before deadline (adapterFrameNow() terms).
@@ -93,22 +154,27 @@ bool adapterHostSpawn(AdapterHostProcess *host, char *reason, size_t size);
 // fault)", "status 3", or for a timeout "after N ms". A frame the service
 // cannot read counts as the host's end (it is killed: "protocol fault").
 AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPayload &request,
-                                      int64_t deadline, AdapterFrame *reply, char *reason, size_t size);
+                                      int64_t deadline, AdapterFrame *reply, char *reason, size_t size)
+    EXCLUDES(host->lock);
 
 // adapterHostQuit: the quit message, then waits until deadline for the
 // host to answer; one that does not is killed and reaped. One that answers
 // is left to the spawner, which reaps it (and kills it when it has not
 // ended within a second). Either way host has no process afterwards.
 // Returns true when the host answered that the library closed.
-bool adapterHostQuit(AdapterHostProcess *host, int64_t deadline);
+bool adapterHostQuit(AdapterSpawner &spawner, AdapterHostProcess *host, int64_t deadline)
+    EXCLUDES(spawner.lock, host->lock);
+
+// adapterHostIsStarted: whether host has a process or a channel.
+bool adapterHostIsStarted(AdapterHostProcess *host) EXCLUDES(host->lock);
 
 // adapterHostKill: sends SIGKILL to the host, and to every process of its
 // group, if it has one that is not reaped yet; its owner then sees it end.
 // Any thread.
-void adapterHostKill(AdapterHostProcess *host);
+void adapterHostKill(AdapterHostProcess *host) EXCLUDES(host->lock);
 
 // adapterHostEnd: kills the host when it still runs, reaps it and closes
 // the channel; reason (size bytes, may be null) tells how it ended.
-void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size);
+void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size) EXCLUDES(host->lock);
 
 #endif // TOLVARINE_SESSION_ADAPTERHOST_H

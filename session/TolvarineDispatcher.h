@@ -25,6 +25,7 @@
 #include <atomic>
 
 #include "format/Json.h"
+#include "session/AdapterHost.h"
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSession.h"
 #include "util/ThreadSafety.h"
@@ -37,8 +38,9 @@ struct SessionSlot;
 
 struct TolvarineDispatcher {
     TolvarineDispatcher() = default;
-    // Closes the copy folder's lock. Requires: no session lives (after
-    // TolvarineSession_Final, or before any request).
+    // Closes the copy folder's lock and frees the spawner unless its thread
+    // runs. Requires: no session lives (after TolvarineSession_Final, or
+    // before any request).
     ~TolvarineDispatcher();
     TolvarineDispatcher(const TolvarineDispatcher &) = delete;
     TolvarineDispatcher &operator=(const TolvarineDispatcher &) = delete;
@@ -77,6 +79,10 @@ struct TolvarineDispatcher {
 
     // The value store of the built-ins setTolvarineValue and getTolvarineValue.
     TolvarineValueStore values;
+    // The spawner of this dispatcher's hosts; its thread starts with the
+    // first TolvarineSession_setAdapterHost that names a host program. Null
+    // when no memory was left for it: then adapters load in this process.
+    AdapterSpawner *const spawner = adapterSpawnerNew();
 };
 
 // TolvarineSession_setProcessDispatcher: makes dispatcher (borrowed; it

@@ -50,6 +50,7 @@ TolvarineDispatcher::~TolvarineDispatcher()
 {
     if (copyFolderLock >= 0)
         close(copyFolderLock);
+    adapterSpawnerFree(spawner);
 }
 
 void TolvarineSession_setProcessDispatcher(TolvarineDispatcher *dispatcher)
@@ -744,7 +745,7 @@ bool TolvarineSession_setAdapterHost(TolvarineDispatcher &d, const char *hostPat
     // The spawner is started (and spares of an earlier program ended, which
     // waits for their exit) before the table lock is taken.
     bool isHosted = hostPath != nullptr && hostPath[0] != '\0';
-    bool isReady = !isHosted || adapterHostStartSpawner(hostPath);
+    bool isReady = !isHosted || (d.spawner != nullptr && adapterHostStartSpawner(*d.spawner, hostPath));
     lockTable(d);
     memset(d.HostPath, 0, sizeof(d.HostPath));
     if (isHosted && isReady)

@@ -183,7 +183,7 @@ static int resultCodeOf(ServiceCallStatus status)
 // One exchange with the session's host; the answer frame stays in
 // slot->hostAnswer. A host that ends or times out is reported; one that a
 // release killed (cutInRelease) as "released".
-static ServiceCallStatus exchange(SessionSlot *slot, const AdapterPayload &request)
+static ServiceCallStatus exchangeWithHost(SessionSlot *slot, const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
     AdapterHostResult result = adapterHostExchange(&slot->host, request, exchangeDeadline(slot->owner),
@@ -217,7 +217,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
         ArrayCopy(error, (uint32_t)size, "No memory");
         return false;
     }
-    *status = exchange(slot, request);
+    *status = exchangeWithHost(slot, request);
     if (*status != SERVICE_CALL_ANSWERED) {
         ArrayCopy(error, (uint32_t)size, "Adapter host ended");
         return false;
@@ -235,7 +235,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
     slot->hasMapEntry = loaded.hasMap;
     slot->hasTextEntry = loaded.hasText;
     if (loaded.isLoaded)
-        adapterHostSetWarmLibraries(loaded.libraries.paths, loaded.libraries.count);
+        adapterHostSetWarmLibraries(*slot->owner.spawner, loaded.libraries.paths, loaded.libraries.count);
     return loaded.isLoaded;
 }
 
@@ -287,7 +287,7 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
     // Whether it runs in a host was fixed when the session was made.
     if (slot->isHosted) {
         char reason[ADAPTER_HOST_REASON_SIZE] = {0};
-        if (!adapterHostSpawn(&slot->host, reason, sizeof(reason))) {
+        if (!adapterHostSpawn(*slot->owner.spawner, &slot->host, reason, sizeof(reason))) {
             printfColorErrorLine("Adapter host start: ", reason);
             setCopyPath(slot, false, "");
             releaseSlot(slot);
@@ -399,7 +399,7 @@ static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *ma
         printMemoryFail(kUnit, __LINE__);
         return SERVICE_CALL_NO_MEMORY;
     }
-    ServiceCallStatus status = exchange(slot, request);
+    ServiceCallStatus status = exchangeWithHost(slot, request);
     if (status != SERVICE_CALL_ANSWERED)
         return status;
     DecodedAnswer decoded = {};
@@ -531,8 +531,8 @@ void releaseAdapter(SessionSlot *slot)
     flushLineBatch();
     if (slot->isHosted) {
         bool isClosed = false;
-        if (slot->host.fd >= 0 || slot->host.pid > 0)
-            isClosed = adapterHostQuit(&slot->host, exchangeDeadline(slot->owner));
+        if (adapterHostIsStarted(&slot->host))
+            isClosed = adapterHostQuit(*slot->owner.spawner, &slot->host, exchangeDeadline(slot->owner));
         slot->hostAnswer.clear();
         if (isHostRunning)
             showWarningState("Release adapter state: ", isClosed, "Success", "Fail");

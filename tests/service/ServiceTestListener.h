@@ -7,6 +7,8 @@
 #include <microhttpd.h>
 
 #include "ServiceTestClient.h"
+#include "service/TolvarineRequest.h"
+#include "service/TolvarineWorkers.h"
 
 // The priority string the service builds at start-up.
 extern const char kServicePriority[];
@@ -35,4 +37,7 @@ private:
     int port_ = 0;
     int family_ = 0;
     std::string caPath_;
+    // Its requests go to the process's dispatcher, on workers of its own.
+    TolvarineWorkers *workers_ = nullptr;
+    TolvarineService service_ = {nullptr, nullptr};
 };

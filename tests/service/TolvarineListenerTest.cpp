@@ -106,9 +106,9 @@ TEST(StartDaemon, UnknownFamilyStartsNothing)
     local.sun_family = AF_UNIX;
 
     StdoutCapture capture;
-    struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&local),
-                                            TestListener::certificate().certPem.c_str(),
-                                            TestListener::certificate().keyPem.c_str(), kServicePriority);
+    struct MHD_Daemon *daemon = StartDaemon(
+        11, reinterpret_cast<struct sockaddr *>(&local), TestListener::certificate().certPem.c_str(),
+        TestListener::certificate().keyPem.c_str(), kServicePriority, nullptr);
     std::string lines = stripAnsi(capture.stop());
 
     EXPECT_EQ(nullptr, daemon);
@@ -128,9 +128,9 @@ TEST(StartDaemon, TakenPortFailsAfterTheLibraryReason)
     int port = ntohs(address.sin_port);
 
     StdoutCapture capture;
-    struct MHD_Daemon *daemon = StartDaemon(11, reinterpret_cast<struct sockaddr *>(&address),
-                                            TestListener::certificate().certPem.c_str(),
-                                            TestListener::certificate().keyPem.c_str(), kServicePriority);
+    struct MHD_Daemon *daemon = StartDaemon(
+        11, reinterpret_cast<struct sockaddr *>(&address), TestListener::certificate().certPem.c_str(),
+        TestListener::certificate().keyPem.c_str(), kServicePriority, nullptr);
     std::string lines = stripAnsi(capture.stop());
     close(holder);
 

@@ -52,36 +52,49 @@ void passGate(void *context)
     piece->isDone.store(true);
 }
 
-bool runOnWorker(Piece *piece)
+bool runOnWorker(TolvarineWorkers &workers, Piece *piece)
 {
-    if (!TolvarineWorkers_reserve())
+    if (!TolvarineWorkers_reserve(workers))
         return false;
-    TolvarineWorkers_run(passGate, piece);
+    TolvarineWorkers_run(workers, passGate, piece);
     return true;
 }
 
 // Starts piece on a worker and waits until it runs, held at gate.
-bool runHeldAtGate(Piece *piece, Gate *gate)
+bool runHeldAtGate(TolvarineWorkers &workers, Piece *piece, Gate *gate)
 {
     piece->gate = gate;
-    return runOnWorker(piece) && gate->waitForArrivals(1);
+    return runOnWorker(workers, piece) && gate->waitForArrivals(1);
 }
+
+// Each test has a pool of its own, closed at its end (and freed once
+// nothing runs on it).
+class Workers : public testing::Test {
+protected:
+    TolvarineWorkers &workers = *new TolvarineWorkers();
+
+    void TearDown() override
+    {
+        if (TolvarineWorkers_close(workers, 10000) && TolvarineWorkers_count(workers) == 0)
+            delete &workers;
+    }
+};
 
 } // namespace
 
 // Each piece gets a worker of its own: none waits for another to finish,
 // so a long one holds up nothing but itself. None runs on the caller.
-TEST(Workers, EveryPieceRunsAtOnceOffTheCallersThread)
+TEST_F(Workers, EveryPieceRunsAtOnceOffTheCallersThread)
 {
     const int kPieces = 12;
     Gate gate;
     Piece pieces[kPieces];
     for (Piece &piece : pieces) {
         piece.gate = &gate;
-        ASSERT_TRUE(runOnWorker(&piece));
+        ASSERT_TRUE(runOnWorker(workers, &piece));
     }
     EXPECT_TRUE(gate.waitForArrivals(kPieces)) << "only " << gate.arrived << " running";
-    EXPECT_EQ(static_cast<size_t>(kPieces), TolvarineWorkers_count());
+    EXPECT_EQ(static_cast<size_t>(kPieces), TolvarineWorkers_count(workers));
     gate.open();
     for (Piece &piece : pieces) {
         while (!piece.isDone.load())
@@ -92,55 +105,55 @@ TEST(Workers, EveryPieceRunsAtOnceOffTheCallersThread)
 
 // An idle worker takes the next piece: a stream of pieces one after the
 // other needs one worker, not one each.
-TEST(Workers, IdleWorkersAreReused)
+TEST_F(Workers, IdleWorkersAreReused)
 {
     Gate gate;
     gate.open();
     for (int i = 0; i < 50; i++) {
         Piece piece;
         piece.gate = &gate;
-        ASSERT_TRUE(runOnWorker(&piece));
+        ASSERT_TRUE(runOnWorker(workers, &piece));
         while (!piece.isDone.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The worker is idle again once it has taken the lock back.
-        for (int j = 0; j < 10000 && TolvarineWorkers_idleCount() == 0; j++)
+        for (int j = 0; j < 10000 && TolvarineWorkers_idleCount(workers) == 0; j++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(1u, TolvarineWorkers_count());
+    EXPECT_EQ(1u, TolvarineWorkers_count(workers));
 }
 
 // Closing waits for the work still running, then takes no more: the
 // caller does the work itself from then on.
-TEST(Workers, CloseWaitsForRunningWorkThenRefuses)
+TEST_F(Workers, CloseWaitsForRunningWorkThenRefuses)
 {
     Gate gate;
     Piece piece;
-    ASSERT_TRUE(runHeldAtGate(&piece, &gate));
+    ASSERT_TRUE(runHeldAtGate(workers, &piece, &gate));
     std::thread opener([&gate] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.open();
     });
 
-    EXPECT_TRUE(TolvarineWorkers_close(10000));
+    EXPECT_TRUE(TolvarineWorkers_close(workers, 10000));
     EXPECT_TRUE(piece.isDone.load());
-    EXPECT_EQ(0u, TolvarineWorkers_count());
-    EXPECT_FALSE(TolvarineWorkers_reserve());
+    EXPECT_EQ(0u, TolvarineWorkers_count(workers));
+    EXPECT_FALSE(TolvarineWorkers_reserve(workers));
     opener.join();
 }
 
 // Work that does not finish in time (an adapter that never returns) makes
 // close report that the listeners must not be stopped.
-TEST(Workers, CloseGivesUpOnWorkThatDoesNotFinish)
+TEST_F(Workers, CloseGivesUpOnWorkThatDoesNotFinish)
 {
     Gate gate;
     Piece piece;
-    ASSERT_TRUE(runHeldAtGate(&piece, &gate));
+    ASSERT_TRUE(runHeldAtGate(workers, &piece, &gate));
 
-    EXPECT_FALSE(TolvarineWorkers_close(100));
+    EXPECT_FALSE(TolvarineWorkers_close(workers, 100));
     EXPECT_FALSE(piece.isDone.load());
-    EXPECT_FALSE(TolvarineWorkers_reserve());
+    EXPECT_FALSE(TolvarineWorkers_reserve(workers));
     gate.open();
-    EXPECT_TRUE(TolvarineWorkers_close(10000));
+    EXPECT_TRUE(TolvarineWorkers_close(workers, 10000));
     EXPECT_TRUE(piece.isDone.load());
 }
 
@@ -151,20 +164,20 @@ TEST(Workers, CloseGivesUpOnWorkThatDoesNotFinish)
 // workers have ended, so nothing else orders their last steps before the
 // workers' end (a ThreadSanitizer build reports a wake-up signalled after
 // the hand-over let go of the workers).
-TEST(Workers, AWorkerMayEndRightAfterTheHandOver)
+TEST_F(Workers, AWorkerMayEndRightAfterTheHandOver)
 {
     const int kWorkers = 4;
     Gate start;
     Piece first[kWorkers];
     for (Piece &piece : first) {
         piece.gate = &start;
-        ASSERT_TRUE(runOnWorker(&piece));
+        ASSERT_TRUE(runOnWorker(workers, &piece));
     }
     ASSERT_TRUE(start.waitForArrivals(kWorkers));
     start.open();
-    for (int i = 0; i < 10000 && TolvarineWorkers_idleCount() < static_cast<size_t>(kWorkers); i++)
+    for (int i = 0; i < 10000 && TolvarineWorkers_idleCount(workers) < static_cast<size_t>(kWorkers); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(static_cast<size_t>(kWorkers), TolvarineWorkers_idleCount());
+    ASSERT_EQ(static_cast<size_t>(kWorkers), TolvarineWorkers_idleCount(workers));
 
     Gate open;
     open.open();
@@ -172,14 +185,14 @@ TEST(Workers, AWorkerMayEndRightAfterTheHandOver)
     std::vector<std::thread> handingThreads;
     for (Piece &piece : second) {
         piece.gate = &open;
-        handingThreads.emplace_back([&piece] { EXPECT_TRUE(runOnWorker(&piece)); });
+        handingThreads.emplace_back([this, &piece] { EXPECT_TRUE(runOnWorker(workers, &piece)); });
     }
     for (Piece &piece : second) {
         while (!piece.isDone.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(TolvarineWorkers_close(10000));
-    EXPECT_EQ(0u, TolvarineWorkers_count());
+    EXPECT_TRUE(TolvarineWorkers_close(workers, 10000));
+    EXPECT_EQ(0u, TolvarineWorkers_count(workers));
     for (std::thread &handing : handingThreads)
         handing.join();
 }
