@@ -26,6 +26,7 @@
 #include "session/TolvarineQueue.h"
 #include "session/TolvarineSessionPrivate.h"
 #include "util/Tool.h"
+#include "value/TolvarineSite.h"
 #include "value/TolvarineValue.h"
 
 static const char kUnit[] = "TolvarineSession";
@@ -319,40 +320,38 @@ void releaseSlot(SessionSlot *slot)
 
 // --- eviction -------------------------------------------------------------
 
-// How many sessions of origin the table holds.
-static int countOrigin(const TolvarineDispatcher &d, const char *origin) REQUIRES(d.tableLock)
-{
-    int count = 0;
-    for (const SessionSlot *slot : d.SessionList) {
-        if (isSlotTaken(slot) && strcmp(slot->origin, origin) == 0)
-            count++;
-    }
-    return count;
-}
-
-// The candidates of an eviction by origin: context is an OriginOf.
-struct OriginOf {
+// The candidates of an eviction: the sessions of site, or (site null) those
+// whose site holds count sessions. context is an EvictionOf.
+struct EvictionOf {
     const TolvarineDispatcher *dispatcher;
-    const char *origin;
+    const char *site;
+    const int *counts; // per slot: the sessions of its site
+    int count;
 };
 
 // Called by TolvarineQueue_getQueueWhere within takeFreeSlot, which holds
 // the table lock (the analysis does not follow the call through the
 // queue's function pointer).
-static bool isOfOrigin(int index, void *context) NO_THREAD_SAFETY_ANALYSIS
+static bool isEvictable(int index, void *context) NO_THREAD_SAFETY_ANALYSIS
 {
-    const OriginOf *of = (const OriginOf *)context;
+    const EvictionOf *of = (const EvictionOf *)context;
     const SessionSlot *slot = of->dispatcher->SessionList[index];
-    return isSlotTaken(slot) && strcmp(slot->origin, of->origin) == 0;
+    if (!isSlotTaken(slot))
+        return false;
+    return of->site != nullptr ? strcmp(slot->site, of->site) == 0 : of->counts[index] == of->count;
 }
 
 // The slot a session that passed its checks goes into: the first free one;
-// with every slot taken, the earliest session of its own origin when that
-// origin holds SESSION_ORIGIN_SHARE or more, else the earliest of all,
-// which is taken out of the table (*evicted gets it when the table's
+// with every slot taken, the earliest session of the site that holds the
+// most sessions: on a tie the new session's own site, else of the tied
+// sites the one whose earliest session is oldest. Another site loses a
+// session only when it holds more than the new session's own site, and
+// then more than its fair share, SESSION_SLOT_COUNT divided by the sites
+// present (its own counted): the counts add up to the table. So a site at
+// or under its share is never evicted by another site's new session. The
+// victim is taken out of the table (*evicted gets it when the table's
 // reference was its last, for the caller to finish).
-static int takeFreeSlot(TolvarineDispatcher &d, const char *origin, SessionSlot **evicted)
-    REQUIRES(d.tableLock)
+static int takeFreeSlot(TolvarineDispatcher &d, const char *site, SessionSlot **evicted) REQUIRES(d.tableLock)
 {
     *evicted = nullptr;
     for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
@@ -360,14 +359,24 @@ static int takeFreeSlot(TolvarineDispatcher &d, const char *origin, SessionSlot 
             return i;
     }
     printfColorWarningLine("Tolvarine slot is full, release the oldest one", "");
-    int index = -1;
-    if (countOrigin(d, origin) >= SESSION_ORIGIN_SHARE) {
-        OriginOf of = {&d, origin};
-        index = TolvarineQueue_getQueueWhere(d.Queue, isOfOrigin, &of);
+    int counts[SESSION_SLOT_COUNT] = {0};
+    int largest = 0;
+    int ownCount = 0;
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++) {
+        for (int j = 0; j < SESSION_SLOT_COUNT; j++) {
+            if (strcmp(d.SessionList[j]->site, d.SessionList[i]->site) == 0)
+                counts[i]++;
+        }
+        if (counts[i] > largest)
+            largest = counts[i];
+        if (strcmp(d.SessionList[i]->site, site) == 0)
+            ownCount = counts[i];
     }
+    EvictionOf of = {&d, ownCount == largest ? site : nullptr, counts, largest};
+    int index = TolvarineQueue_getQueueWhere(d.Queue, isEvictable, &of);
+    // Every taken slot has a stamp, so a full table always has one.
     if (index < 0)
         index = TolvarineQueue_getQueue(d.Queue);
-    // Every taken slot has a stamp, so a full table always has an oldest one.
     if (index < 0)
         index = 0;
     SessionSlot *victim = d.SessionList[index];
@@ -414,7 +423,7 @@ static bool drawSessionId(const TolvarineDispatcher &d, char *id) REQUIRES(d.tab
 
 // Puts a session that passed its checks into the table. Its maker keeps
 // its reference and its turn. Returns false after releasing it when the
-// service is closing.
+// service is closing (the caller answers 61909).
 static bool insertSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
     SessionSlot *evicted = nullptr;
@@ -425,7 +434,7 @@ static bool insertSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
         releaseSlot(slot);
         return false;
     }
-    int index = takeFreeSlot(slot->owner, slot->origin, &evicted);
+    int index = takeFreeSlot(slot->owner, slot->site, &evicted);
     slot->owner.SessionList[index] = slot;
     slot->index = index;
     slot->references++;
@@ -458,8 +467,7 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
     unlockTable(d);
     if (isClosing) {
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
-        freeTolvarineJsonMap(request->result);
-        request->result = nullptr;
+        resetResult(request, __LINE__, TOLVARINE_RESULT_STOPPING);
         return;
     }
 
@@ -472,6 +480,7 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
     }
     slot->sessionId = newMem(request->sessionId);
     slot->origin = newMem(request->origin);
+    TolvarineSite_ofOrigin(request->origin, slot->site);
     if (slot->sessionId == nullptr || slot->origin == nullptr) {
         printMemoryFail(kUnit, __LINE__);
         slot->isAdapterReleased = true;
@@ -485,9 +494,10 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
     slot->initTime = time(nullptr);
     printfColorLine("Init time: ", (int32_t)slot->initTime);
 
-    if (loadAdapter(request, slot, folder, component) && checkNewSession(request, slot) &&
-        insertSession(slot)) {
-        if (!runBuiltin(request, BUILTIN_NEW_LOADED, slot))
+    if (loadAdapter(request, slot, folder, component) && checkNewSession(request, slot)) {
+        if (!insertSession(slot))
+            resetResult(request, __LINE__, TOLVARINE_RESULT_STOPPING);
+        else if (!runBuiltin(request, BUILTIN_NEW_LOADED, slot))
             callAdapter(request, slot);
     }
     endTurn(slot);
@@ -787,8 +797,16 @@ TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &d, const Tolvari
     bool isClosing = d.isClosing;
     unlockTable(d);
     if (isClosing) {
+        // Every session is gone or going: the page learns that the service
+        // stops, and gets no id for a session that will never be.
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
-        return nullptr;
+        TolvarineJsonMap *result = (TolvarineJsonMap *)newMemSize(sizeof(TolvarineJsonMap));
+        if (result == nullptr) {
+            printMemoryFail(kUnit, __LINE__);
+            return nullptr;
+        }
+        addTolvarineJsonMapUnit(result, "result", TOLVARINE_RESULT_STOPPING);
+        return result;
     }
     return processRequest(d, parameterMap, origin);
 }

@@ -28,10 +28,12 @@
 #include "format/Json.h"
 
 // Number of session slots. A new session that passed its checks and finds
-// them all taken evicts the earliest created session of its own origin when
-// that origin holds SESSION_ORIGIN_SHARE or more, else the earliest of all.
+// them all taken evicts the earliest created session of the site
+// (TolvarineSite: the Origin's registrable domain) that holds the most
+// sessions, its own site counted among the sites present; a site that holds
+// no more than its fair share (SESSION_SLOT_COUNT divided by the sites
+// present) is never evicted by another site's new session.
 #define SESSION_SLOT_COUNT 32
-#define SESSION_ORIGIN_SHARE 8
 
 // The time limit of one adapter call in a host process when the profile
 // names none, in seconds (a PIN dialog fits).
@@ -83,12 +85,14 @@ void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);
 //                 null prints the null-parameter warning for "Origin".
 // Returns a new result map (caller frees with freeTolvarineJsonMap) whose
 // unit "result" holds a decimal result code or a text, plus SessionID,
-// ServerVersion, LibVersion and InstallerVersion where they apply. Returns
-// null when an argument is null, no result map can be allocated, no new
-// session id can be drawn, or TolvarineSession_Final has run (the warning
-// "TolvarineSession closing: " "Refuse new session"; every session is
-// released by then, so none could be served); the caller then sends no
-// response.
+// ServerVersion, LibVersion and InstallerVersion where they apply. Once
+// TolvarineSession_Final has run (or while it runs, for a request that would
+// open a session) the map holds only "result" = 61909
+// (TOLVARINE_RESULT_STOPPING), after the warning "TolvarineSession closing: "
+// "Refuse new session": every session is released by then, so none could be
+// served, and no SessionID is given for one that will never be. Returns
+// null when an argument is null, no result map can be allocated or no new
+// session id can be drawn; the caller then sends no response.
 // Prints the request map and the status lines of each step. Takes the
 // table lock only for short steps; waits for the session's turn.
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin);

@@ -28,6 +28,7 @@
 #include "session/TolvarineDispatcher.h"
 #include "session/TolvarineSession.h"
 #include "util/ThreadSafety.h"
+#include "value/TolvarineSite.h"
 
 #define SESSION_ID_SIZE 64
 #define SESSION_FUNCTION_SIZE 512
@@ -72,7 +73,8 @@ struct SessionSlot {
     // the turn around the exchange; read by a release that cuts in).
     std::atomic<bool> isCalling{false};
     time_t initTime = 0;
-    char *origin = nullptr; // the Origin the session was opened for
+    char *origin = nullptr;              // the Origin the session was opened for
+    char site[TOLVARINE_SITE_SIZE] = {}; // its site (TolvarineSite_ofOrigin), the unit of eviction
 
     // Other sessions read these when they choose their copy names; the
     // turn's holder writes them under the table lock and reads them without

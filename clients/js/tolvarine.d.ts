@@ -51,6 +51,11 @@ export declare const ResultCode: {
   readonly ADAPTER_ENDED: 61907;
   /** The adapter did not answer in time; the session is gone. */
   readonly ADAPTER_TIMEOUT: 61908;
+  /**
+   * The service is shutting down: it opens no session and serves none; no `SessionID` comes with it
+   * (call again once the service has started).
+   */
+  readonly SERVICE_STOPPING: 61909;
 };
 // END result codes
 export type ResultCodeValue = (typeof ResultCode)[keyof typeof ResultCode];

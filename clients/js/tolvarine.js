@@ -58,6 +58,11 @@ export const ResultCode = Object.freeze(/** @type {const} */ ({
   ADAPTER_ENDED: 61907,
   /** The adapter did not answer in time; the session is gone. */
   ADAPTER_TIMEOUT: 61908,
+  /**
+   * The service is shutting down: it opens no session and serves none; no `SessionID` comes with it
+   * (call again once the service has started).
+   */
+  SERVICE_STOPPING: 61909,
 }));
 
 /** The failure range: every code in it is a failure, those without a name the adapter's. */
@@ -80,6 +85,7 @@ const CODE_TEXTS = new Map([
   [ResultCode.ADAPTER_NO_ENTRY_POINT, "adapter exports no entry point"],
   [ResultCode.ADAPTER_ENDED, "adapter ended: its process crashed or exited, the session is gone"],
   [ResultCode.ADAPTER_TIMEOUT, "adapter timeout: it did not answer in time, the session is gone"],
+  [ResultCode.SERVICE_STOPPING, "service is shutting down"],
 ]);
 
 /** The text of a failure code without a name. */

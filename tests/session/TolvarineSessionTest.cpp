@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 #include <string>
@@ -251,7 +252,12 @@ TEST_F(SessionTest, NothingOpensAfterTheFinalRoutine)
     for (const char *id : {"f1", "f2", ""}) {
         SCOPED_TRACE(id);
         Reply late = send(call(id, "Count"));
-        EXPECT_FALSE(late.hasMap);
+        // Answered with the stopping code alone: no id for a session that
+        // will never be, no versions.
+        ASSERT_TRUE(late.hasMap);
+        EXPECT_EQ("61909", late.get("result"));
+        EXPECT_EQ(1u, late.units.size());
+        EXPECT_FALSE(late.has("SessionID"));
         EXPECT_EQ(1, late.countLines("TolvarineSession closing: Refuse new session"));
         EXPECT_EQ(0, late.countLines("Copy adapter"));
     }
@@ -823,9 +829,12 @@ TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
     static const char kGateOrigin[] = "https://gate-unlock.example";
     std::string json = toJson(call("", "Count"));
     std::atomic<bool> isAnswered{false};
+    std::string answered; // its units, "key=value;" in order
     std::thread request([&] {
         TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
         TolvarineJsonMap *result = TolvarineSession_Process(map, kGateOrigin);
+        for (int i = 0; result != nullptr && i < result->unitCount; i++)
+            answered += std::string(result->units[i].key) + "=" + result->units[i].value + ";";
         freeTolvarineJsonMap(result);
         freeTolvarineJsonMap(map);
         isAnswered = true;
@@ -850,6 +859,9 @@ TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
     EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://gate-unlock.example 0\n"))
         << readText(adapterLog);
     EXPECT_TRUE(listDir(copyDir).empty());
+    // Its page learns that the service stops, with no id and no versions of
+    // a session that is not there.
+    EXPECT_EQ("result=61909;", answered);
 }
 
 // A console nobody reads (a paused terminal, a full pipe) stops the threads
@@ -1461,6 +1473,18 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
     const std::string a = "https://a.test";
     const std::string b = "https://b.test";
     const std::string c = "https://c.test";
+    const std::string v = "https://victim.test";
+    const std::string e1 = "https://e1.evil.test";
+    const std::string e2 = "https://e2.evil.test";
+    const std::string e3 = "https://e3.evil.test";
+    const std::string e4 = "https://e4.evil.test";
+    const std::string e5 = "https://e5.evil.test";
+    const std::string e6 = "https://e6.evil.test";
+    // The ids of an origin's sessions begin with its first label.
+    auto prefixOf = [](const std::string &origin) {
+        size_t start = origin.find("://") + 3;
+        return origin.substr(start, origin.find('.', start) - start) + "-";
+    };
     const EvictionCase cases[] = {
         {"a refused origin evicts nobody",
          {{a, 32}},
@@ -1480,17 +1504,44 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
          with(call("new", "Count"), "ComName", "KTCertAdapter"),
          "61902",
          ""},
-        {"an origin with 8 evicts its own earliest", {{b, 24}, {a, 8}}, a, {}, "1", "a-00"},
-        {"an origin with 7 evicts the earliest of all", {{b, 25}, {a, 7}}, a, {}, "1", "b-00"},
-        {"an origin holding every slot evicts its own earliest", {{a, 32}}, a, {}, "1", "a-00"},
-        {"a new origin evicts the earliest of all", {{b, 16}, {a, 16}}, c, {}, "1", "b-00"},
-        {"a checked session of a greedy origin spares the others", {{a, 8}, {b, 24}}, a, {}, "1", "a-00"},
+        {"a site with 8 evicts the earliest of the site holding 24", {{b, 24}, {a, 8}}, a, {}, "1", "b-00"},
+        {"a site with 7 evicts the earliest of the larger site", {{b, 25}, {a, 7}}, a, {}, "1", "b-00"},
+        {"a site holding every slot evicts its own earliest", {{a, 32}}, a, {}, "1", "a-00"},
+        {"a new site evicts the earliest of two tied sites", {{b, 16}, {a, 16}}, c, {}, "1", "b-00"},
+        {"a tie with its own site evicts its own", {{b, 16}, {a, 16}}, a, {}, "1", "a-00"},
+        {"the site holding the most loses its earliest, not the earliest of all",
+         {{a, 2}, {b, 30}},
+         c,
+         {},
+         "1",
+         "b-00"},
+        {"another origin of the same site counts as that site",
+         {{b, 20}, {a, 12}},
+         "https://x.b.test",
+         {},
+         "1",
+         "b-00"},
+        // Five origins of one site with 26 sessions beside a victim's 6: the
+        // site's next session ends one of its own, never the victim's.
+        {"five origins of one site evict only their own site",
+         {{v, 6}, {e1, 6}, {e2, 5}, {e3, 5}, {e4, 5}, {e5, 5}},
+         e1,
+         {},
+         "1",
+         "e1-00"},
+        {"a sixth origin of that site too",
+         {{v, 6}, {e1, 6}, {e2, 5}, {e3, 5}, {e4, 5}, {e5, 5}},
+         e6,
+         {},
+         "1",
+         "e1-00"},
     };
     for (const EvictionCase &k : cases) {
         SCOPED_TRACE(k.reason);
         std::vector<std::string> ids;
+        std::map<std::string, std::string> originOf;
         for (const auto &[origin, count] : k.fill) {
-            std::string prefix = origin == a ? "a-" : origin == b ? "b-" : "c-";
+            std::string prefix = prefixOf(origin);
             int already = (int)std::count_if(
                 ids.begin(), ids.end(), [&](const std::string &id) { return id.compare(0, 2, prefix) == 0; });
             for (int i = 0; i < count; i++) {
@@ -1500,6 +1551,7 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
                 std::string id = prefix + number;
                 ASSERT_EQ("1", send(call(id, "Count"), origin).get("result")) << id;
                 ids.push_back(id);
+                originOf[id] = origin;
             }
         }
         Params request = k.request.empty() ? call("new", "Count") : k.request;
@@ -1520,8 +1572,7 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
         for (const std::string &id : ids) {
             if (id == k.evicted)
                 continue;
-            std::string origin = id[0] == 'a' ? a : id[0] == 'b' ? b : c;
-            EXPECT_EQ("2", send(call(id, "Count"), origin).get("result")) << id;
+            EXPECT_EQ("2", send(call(id, "Count"), originOf[id]).get("result")) << id;
         }
         finish();
         init(copyDir, execDir);
