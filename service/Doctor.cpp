@@ -173,12 +173,26 @@ DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds)
         run.output.append(buffer, static_cast<size_t>(got));
     }
     close(pipeFds[0]);
-    if (run.isTimedOut)
-        kill(-pid, SIGKILL);
+    // A program that closed its output may still run: it too has until the
+    // deadline.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = 0;
+    while (!run.isTimedOut) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR))
+            break;
+        if (nowMilliseconds() >= deadline) {
+            run.isTimedOut = true;
+            break;
+        }
+        usleep(2000);
     }
-    if (!run.isTimedOut && WIFEXITED(status))
+    if (run.isTimedOut) {
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else if (ended == pid && WIFEXITED(status)) {
         run.exitStatus = WEXITSTATUS(status);
+    }
     return run;
 }

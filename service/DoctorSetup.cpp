@@ -142,11 +142,14 @@ DoctorResult Doctor_checkTrust(const DoctorContext &context)
             trusted.push_back(store);
         else if (state.rfind("not found", 0) == 0)
             notFound.push_back(store + " " + state);
+        else if (state == "not trusted (no database yet)")
+            // A browser that has never run here: nothing to trust yet.
+            notFound.push_back(store + " not found (no database yet)");
         else
             untrusted.push_back(store + ": " +
                                 (state.rfind("skipped: ", 0) == 0 ? "not trusted (" + state + ")" : state));
     }
-    if (run.exitStatus != 0 && untrusted.empty()) {
+    if (run.exitStatus != 0 && untrusted.empty() && trusted.empty() && notFound.empty()) {
         result.detail = "tolvarine-trust status failed: " + firstLine(run.output);
         result.fix = firstLine(run.output).find("certutil") != std::string::npos
                          ? "sudo apt install libnss3-tools"
@@ -160,6 +163,11 @@ DoctorResult Doctor_checkTrust(const DoctorContext &context)
     if (!notFound.empty())
         detail += "; " + joined(notFound, "; ");
     result.detail = detail;
+    if (trusted.empty() && untrusted.empty()) {
+        result.detail = "no browser store found; " + joined(notFound, "; ");
+        result.fix = "start the browser once, then: tolvarine-trust add";
+        return result;
+    }
     if (untrusted.empty()) {
         result.state = "ok";
         return result;
@@ -247,9 +255,13 @@ static std::string profileInUse(std::vector<std::string> *warnings)
 {
     std::vector<std::string> folders;
     struct stat info;
-    if (lstat(COPY_FOLDER_FIXED, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+    // A fixed folder that is not there yet becomes the service's own (with
+    // no profile in it); one that is another user's sends the service to
+    // its private folder.
+    bool isFixedThere = lstat(COPY_FOLDER_FIXED, &info) == 0;
+    if (isFixedThere && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
         folders.push_back(COPY_FOLDER_FIXED);
-    else if (getenv("XDG_RUNTIME_DIR") != nullptr && getenv("XDG_RUNTIME_DIR")[0] == '/')
+    else if (isFixedThere && getenv("XDG_RUNTIME_DIR") != nullptr && getenv("XDG_RUNTIME_DIR")[0] == '/')
         folders.push_back(std::string(getenv("XDG_RUNTIME_DIR")) + "/KTTolvarine");
     if (lstat(COPY_FOLDER_FIXED, &info) == 0 && info.st_uid != geteuid())
         warnings->push_back(std::string(COPY_FOLDER_FIXED) + " belongs to another user (the service uses a "

@@ -659,3 +659,42 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
         EXPECT_TRUE(line.rfind("[20", 0) == 0) << "a line without its time stamp: " << line;
     EXPECT_EQ(std::string::npos, lines.find("received handshake message out of context")) << lines;
 }
+
+// --adapters runs the adapter check on each installed library: the sample
+// passes, a registered file that is no library fails.
+TEST_F(DoctorTest, AdaptersRunChecksEachLibrary)
+{
+    const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+    struct RunCase {
+        const char *reason;
+        bool hasBrokenLibrary;
+        std::string expected;
+    };
+    const RunCase cases[] = {
+        {"every library passes", false,
+         "ok    adapters  1 of 28 built-in adapters installed, 0 registered (KT/KTSampleAdapter.so); each passes "
+         "tolvarine-adapter-check"},
+        {"a file that is no library", true, "Maker/KTBrokenAdapter.so fails tolvarine-adapter-check"},
+    };
+    int round = 0;
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string folder = "/tmp/checked" + std::to_string(round++);
+        ASSERT_TRUE(layOutService(folder, c.hasBrokenLibrary ? id + " Maker KTBrokenAdapter\n" : ""));
+        ASSERT_TRUE(copyFile(std::string(TOLVARINE_BIN_DIR) + "/tolvarine-adapter-check",
+                             folder + "/tolvarine-adapter-check"));
+        ASSERT_EQ(0, chmod((folder + "/tolvarine-adapter-check").c_str(), 0755));
+        if (c.hasBrokenLibrary) {
+            ASSERT_EQ(0, mkdir((folder + "/Maker").c_str(), 0755));
+            std::ofstream(folder + "/Maker/KTBrokenAdapter.so") << "not a shared library\n";
+            ASSERT_EQ(0, chmod((folder + "/Maker/KTBrokenAdapter.so").c_str(), 0644));
+        }
+        DoctorRun plain = runDoctor(folder + "/tolvarine", {}, serviceHome());
+        EXPECT_EQ(std::string::npos, checkLine(plain.out, "adapters").find("tolvarine-adapter-check"))
+            << "without --adapters no library is run";
+        DoctorRun run = runDoctor(folder + "/tolvarine", {"--adapters"}, serviceHome());
+        std::string line = checkLine(run.out, "adapters");
+        EXPECT_NE(std::string::npos, line.find(c.expected)) << run.out;
+        EXPECT_EQ(c.hasBrokenLibrary, startsWith(line, "FAIL")) << line;
+    }
+}
