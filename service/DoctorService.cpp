@@ -508,6 +508,10 @@ DoctorResult Doctor_checkIdentity(const DoctorContext &context)
         } else if (listenerDays < 0) {
             result.detail = "the listener certificate has run out";
             result.fix = restart;
+        } else if (gnutls_x509_crt_get_activation_time(ca) > time(nullptr) ||
+                   gnutls_x509_crt_get_activation_time(listener) > time(nullptr)) {
+            result.detail = "a certificate is not valid yet (is the clock right?)";
+            result.fix = "set the system clock right (timedatectl), then " + restart;
         } else if (names.find("localhost") == std::string::npos ||
                    names.find("127.0.0.1") == std::string::npos) {
             result.detail = "the listener certificate does not name localhost and 127.0.0.1 (" + names + ")";

@@ -326,6 +326,17 @@ DoctorResult Doctor_checkConfig(const DoctorContext &context)
         if (isCharToLongError() || seconds < 1 || seconds > 86400)
             warnings.push_back("Adapter Timeout ignored: " + timeout + " (1 to 86400 seconds)");
     }
+    std::string memory = profileValue(path, "Adapter Memory Limit", &found);
+    if (found) {
+        int64_t mebibytes = charToLong(memory.c_str(), true);
+        if (isCharToLongError() || (mebibytes != 0 && (mebibytes < 16 || mebibytes > 1048576)))
+            warnings.push_back("Adapter Memory Limit ignored: " + memory + " (0, or 16 to 1048576 MiB)");
+    }
+    std::string consoleLevel = profileValue(path, "Console Level", &found);
+    ConsoleLevel named = CONSOLE_LEVEL_NONE;
+    if (found && !consoleLevelFromName(consoleLevel.c_str(), &named))
+        warnings.push_back("Console Level ignored: " + consoleLevel +
+                           " (error, warning, notice, info or debug)");
     std::string level = profileValue(path, "Log Level", &found);
     bool hasLevel = found;
     bool hasFile = false;

@@ -543,6 +543,11 @@ TEST_F(DoctorTest, IdentityAndConfigChecksSayWhatIsWrong)
          "FAIL  config    " + profile + " is ignored: " + profile + " is writable by group or others"},
         {"a timeout out of range", "[KTTolvarine]\nAdapter Timeout=0\n", 0600,
          "FAIL  config    profile " + profile + "; Adapter Timeout ignored: 0 (1 to 86400 seconds)"},
+        {"a memory limit and a console level out of range",
+         "[KTTolvarine]\nAdapter Memory Limit=8\nConsole Level=loud\n", 0600,
+         "FAIL  config    profile " + profile +
+             "; Adapter Memory Limit ignored: 8 (0, or 16 to 1048576 MiB); Console Level ignored: loud (error, "
+             "warning, notice, info or debug)"},
         {"a log without a file", "[KTTolvarine]\nLog Level=5\n", 0600,
          "ok    config    profile " + profile + "; log in " + serviceHome() + "/.local/state/tolvarine/"},
     };
