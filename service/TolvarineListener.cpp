@@ -14,6 +14,7 @@
 
 #include "service/PortHolder.h"
 #include "service/TolvarineHandshake.h"
+#include "service/TolvarineHeaderDeadline.h"
 #include "service/TolvarinePeer.h"
 #include "service/TolvarineRequest.h"
 #include "util/KTLog.h"
@@ -47,6 +48,7 @@ void TolvarineListener_setOptions(struct MHD_OptionItem *options, const struct s
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(keyText)},
         {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(priority)},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(TolvarineHeaderDeadline_notify), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, TOLVARINE_CONNECTION_TIMEOUT, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, TOLVARINE_CONNECTION_LIMIT, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(TolvarineListener_threadCount()), nullptr},

@@ -51,7 +51,7 @@ unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 
 // Entries TolvarineListener_setOptions fills, the closing MHD_OPTION_END
 // included.
-#define TOLVARINE_LISTENER_OPTION_COUNT 10
+#define TOLVARINE_LISTENER_OPTION_COUNT 11
 
 // Threads of one listener's pool: one per processor, at least 2 and at
 // most 4.
@@ -61,7 +61,8 @@ unsigned long long TolvarineListener_raiseDescriptorLimit(void);
 // TolvarineListener_setOptions: the libmicrohttpd options every listener of
 // the service starts with, as a list for MHD_OPTION_ARRAY: the logger
 // MHD_Logger, the socket address, the certificate and key texts, the
-// priority string, the completion callback, an idle timeout of
+// priority string, the completion callback, the connection callback of
+// the header deadline (TolvarineHeaderDeadline_notify), an idle timeout of
 // TOLVARINE_CONNECTION_TIMEOUT seconds, at most TOLVARINE_CONNECTION_LIMIT
 // connections, a pool of TolvarineListener_threadCount threads, then
 // MHD_OPTION_END. StartDaemon
@@ -93,8 +94,10 @@ unsigned int TolvarineListener_threadCount(void);
 //   service   what the listener's requests are served with, the context of
 //             answer_to_connection (TolvarineRequest.h); borrowed, it must
 //             outlive the listener.
-// Idle connections close after TOLVARINE_CONNECTION_TIMEOUT seconds; at most
-// TOLVARINE_CONNECTION_LIMIT connections are served at once.
+// Idle connections close after TOLVARINE_CONNECTION_TIMEOUT seconds, and
+// those that have not sent a request's headers within
+// TOLVARINE_HEADER_DEADLINE_SECONDS of their start or last answer at once;
+// at most TOLVARINE_CONNECTION_LIMIT connections are served at once.
 // Prints the launch line "KTTolvarine at 127.0.0.1:<port> launch state: "
 // (or "[::1]:<port>") with "Success" (normal) or "Fail" (warning; "Fail,
 // the address is held by <command> (pid <pid>, uid <uid>)" when a process

@@ -13,6 +13,7 @@
 
 #include "format/Codec.h"
 #include "format/Json.h"
+#include "service/TolvarineHeaderDeadline.h"
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarineDispatcher.h"
 #include "session/TolvarineSession.h"
@@ -620,6 +621,9 @@ enum MHD_Result answer_to_connection(void *context, struct MHD_Connection *conne
 {
     (void)url;
     (void)version;
+    // The first call of a request comes once its headers are in.
+    if (*requestState == nullptr)
+        TolvarineHeaderDeadline_headersComplete(connection);
     RequestLines before = beginRequestLines();
     enum MHD_Result result = answerConnection(static_cast<const TolvarineService *>(context), connection,
                                               method, uploadData, uploadDataSize, requestState);
@@ -733,8 +737,9 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
     RequestState *state = nullptr;
 
     (void)context;
-    (void)connection;
     (void)code;
+    // A kept-alive connection has as long for its next request's headers.
+    TolvarineHeaderDeadline_requestEnded(connection);
     if (requestState == nullptr || *requestState == nullptr)
         return;
     state = static_cast<RequestState *>(*requestState);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -250,6 +251,90 @@ bool decodeResultBody(const std::string &body, std::vector<std::pair<std::string
         at = valueEnd + 1;
     }
     return true;
+}
+
+TlsClient::~TlsClient()
+{
+    if (session_ != nullptr)
+        gnutls_deinit(static_cast<gnutls_session_t>(session_));
+    if (credentials_ != nullptr)
+        gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(credentials_));
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool TlsClient::connect(int port)
+{
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0)
+        return false;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_allocate_credentials(&credentials);
+    credentials_ = credentials;
+    gnutls_init(&session, GNUTLS_CLIENT);
+    session_ = session;
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_transport_set_int(session, fd_);
+    gnutls_handshake_set_timeout(session, 10000);
+    int ret = 0;
+    do {
+        ret = gnutls_handshake(session);
+    } while (ret < 0 && gnutls_error_is_fatal(ret) == 0);
+    return ret == 0;
+}
+
+bool TlsClient::send(const std::string &text)
+{
+    gnutls_session_t session = static_cast<gnutls_session_t>(session_);
+    size_t sent = 0;
+    while (session != nullptr && sent < text.size()) {
+        ssize_t n = gnutls_record_send(session, text.data() + sent, text.size() - sent);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return session != nullptr;
+}
+
+std::string TlsClient::receiveUntil(const std::string &marker, int seconds)
+{
+    gnutls_session_t session = static_cast<gnutls_session_t>(session_);
+    std::string received;
+    time_t deadline = time(nullptr) + seconds;
+    while (session != nullptr && !isClosed_ && received.find(marker) == std::string::npos &&
+           time(nullptr) <= deadline) {
+        if (gnutls_record_check_pending(session) == 0) {
+            struct pollfd watched = {fd_, POLLIN, 0};
+            if (poll(&watched, 1, 100) <= 0)
+                continue;
+        }
+        char buffer[4096];
+        ssize_t n = gnutls_record_recv(session, buffer, sizeof(buffer));
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+            continue;
+        if (n <= 0) {
+            isClosed_ = true;
+            break;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+bool TlsClient::isClosedWithin(int seconds)
+{
+    // No answer holds a zero byte: only the end stops the reading early.
+    receiveUntil(std::string(1, '\0'), seconds);
+    return isClosed_;
 }
 
 int tlsHandshake(const char *host, int port, const char *priority, int *alert)

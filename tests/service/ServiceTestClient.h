@@ -60,6 +60,34 @@ bool decodeResultBody(const std::string &body, std::vector<std::pair<std::string
 // the alert the peer sent, or -1.
 int tlsHandshake(const char *host, int port, const char *priority, int *alert);
 
+// A TLS client that the test drives byte by byte: a handshake with the
+// listener at 127.0.0.1:port (peer not verified), then what the test
+// writes, when it writes it. One thread at a time.
+class TlsClient {
+public:
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+
+    // Connects and completes the handshake; false when either fails.
+    bool connect(int port);
+    // Writes text; false when the connection is gone.
+    bool send(const std::string &text);
+    // Reads until the answer holds marker, the peer closes, or seconds
+    // pass; returns what was read.
+    std::string receiveUntil(const std::string &marker, int seconds);
+    // Whether the peer ends the connection within seconds (what it sends
+    // first is read and dropped).
+    bool isClosedWithin(int seconds);
+
+private:
+    int fd_ = -1;
+    void *session_ = nullptr;     // gnutls_session_t
+    void *credentials_ = nullptr; // gnutls_certificate_credentials_t
+    bool isClosed_ = false;
+};
+
 // A self-signed ECDSA certificate for localhost, 127.0.0.1 and ::1 with its
 // key, made fresh for a test run (PEM texts).
 struct TestCertificate {

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "ServiceTestListener.h"
+#include "service/TolvarineHeaderDeadline.h"
 #include "service/TolvarineListener.h"
+#include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestSupport.h"
 #include "util/LineLimit.h"
 
@@ -252,21 +254,128 @@ TEST(Listener, HandshakeAdmitsTls12And13Only)
     }
 }
 
+// The headers of a POST whose body of 100 bytes is still to come.
+static std::string postHeaders(int port)
+{
+    return "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+           "\r\nOrigin: https://localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 100\r\n\r\n";
+}
+
 TEST(Listener, IdleConnectionClosesAfterTheTimeout)
 {
     TestListener listener(AF_INET);
     ASSERT_TRUE(listener.isRunning());
-    int fd = connectTcp(listener.port());
-    ASSERT_GE(fd, 0);
+    TlsClient client;
+    ASSERT_TRUE(client.connect(listener.port()));
+    // The headers are in, so the header deadline is off; then nothing more
+    // is sent, and the listener hangs up once the idle timeout has passed.
+    ASSERT_TRUE(client.send(postHeaders(listener.port())));
     auto start = std::chrono::steady_clock::now();
 
-    // Nothing is sent; the listener hangs up once the timeout has passed.
-    bool isClosed = closedByPeer(fd, TOLVARINE_CONNECTION_TIMEOUT + 15);
+    bool isClosed = client.isClosedWithin(TOLVARINE_CONNECTION_TIMEOUT + 15);
     auto waited = std::chrono::steady_clock::now() - start;
-    close(fd);
 
     EXPECT_TRUE(isClosed);
     EXPECT_GE(waited, std::chrono::seconds(TOLVARINE_CONNECTION_TIMEOUT - 1));
+}
+
+// A local client that sends its request headers one byte every 5 s (or
+// nothing at all) could hold every connection of every listener: each
+// connection has TOLVARINE_HEADER_DEADLINE_SECONDS for a request's
+// headers, from its start and from its last answer. The cases run side by
+// side, with a client that sends its request at once among them; as root
+// in a private network namespace.
+TEST(Listener, SlowRequestHeadersAreClosedAfterTheDeadline)
+{
+    std::string reason = enterServiceSandbox({});
+    if (!reason.empty())
+        GTEST_SKIP() << "needs a private network namespace: " << reason;
+    StdoutCapture capture;
+    TestListener listener(AF_INET);
+    ASSERT_TRUE(listener.isRunning());
+    const int port = listener.port();
+    const std::string preflight = "OPTIONS / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                  "\r\nOrigin: https://localhost\r\n"
+                                  "Access-Control-Request-Method: POST\r\n"
+                                  "Access-Control-Request-Private-Network: true\r\n\r\n";
+    struct SlowCase {
+        const char *name;
+        bool isPlainTcp;       // no TLS handshake at all
+        bool isAnsweredFirst;  // a request answered before the slow one
+        bool isDripped;        // one byte every 5 s, else nothing
+        bool isClosedExpected; // else the request is answered
+    };
+    const SlowCase kCases[] = {
+        {"a connection that never shakes hands", true, false, false, true},
+        {"headers one byte every 5 s", false, false, true, true},
+        {"nothing after the handshake", false, false, false, true},
+        {"the next request's headers one byte every 5 s", false, true, true, true},
+        {"a request sent at once", false, false, false, false},
+    };
+    const size_t count = sizeof(kCases) / sizeof(kCases[0]);
+    std::vector<std::string> outcomes(count);
+    std::vector<double> seconds(count, 0);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < count; i++) {
+        clients.emplace_back([&, i] {
+            const SlowCase &c = kCases[i];
+            auto start = std::chrono::steady_clock::now();
+            auto since = [&] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            };
+            if (c.isPlainTcp) {
+                int fd = connectTcp(port);
+                outcomes[i] = fd >= 0 && closedByPeer(fd, 30) ? "closed" : "open";
+                seconds[i] = since();
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            TlsClient client;
+            if (!client.connect(port)) {
+                outcomes[i] = "no handshake";
+                return;
+            }
+            if (c.isAnsweredFirst) {
+                if (!client.send(preflight) || client.receiveUntil("\r\n\r\n", 5).find("HTTP/1.1 ") != 0) {
+                    outcomes[i] = "first request not answered";
+                    return;
+                }
+                start = std::chrono::steady_clock::now();
+            }
+            if (!c.isClosedExpected) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                client.send(preflight);
+                outcomes[i] =
+                    client.receiveUntil("\r\n\r\n", 5).find("HTTP/1.1 204") == 0 ? "answered" : "open";
+                return;
+            }
+            for (size_t sent = 0; c.isDripped && sent < preflight.size() && since() < 30; sent++) {
+                if (!client.send(preflight.substr(sent, 1)) || client.isClosedWithin(5))
+                    break;
+            }
+            outcomes[i] = client.isClosedWithin(30 - static_cast<int>(since())) ? "closed" : "open";
+            seconds[i] = since();
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+    std::string lines = stripAnsi(capture.stop());
+
+    for (size_t i = 0; i < count; i++) {
+        SCOPED_TRACE(kCases[i].name);
+        EXPECT_EQ(kCases[i].isClosedExpected ? "closed" : "answered", outcomes[i]);
+        if (kCases[i].isClosedExpected) {
+            EXPECT_GE(seconds[i], TOLVARINE_HEADER_DEADLINE_SECONDS - 1);
+            EXPECT_LT(seconds[i], TOLVARINE_CONNECTION_TIMEOUT)
+                << "closed by the deadline, not the idle timeout";
+        }
+    }
+    EXPECT_NE(std::string::npos,
+              lines.find("[Warning] Connection closed: request headers not complete within 10 s\n"))
+        << lines;
+    EXPECT_EQ(0, TolvarineHeaderDeadline_pending()) << "every record went with its connection";
 }
 
 // Waits until the listener serves expected connections; returns the count

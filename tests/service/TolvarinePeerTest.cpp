@@ -304,8 +304,9 @@ TEST(TolvarinePeer, ClientThatClosedBeforeTheAcceptIsUnknown)
                 continue;
             int client = connectTo(f.family, f.address, listener.port);
             ASSERT_GE(client, 0);
-            if (c.hasSent)
+            if (c.hasSent) {
                 ASSERT_EQ(4, write(client, "GET ", 4));
+            }
             if (c.isReset) {
                 struct linger reset = {1, 0};
                 ASSERT_EQ(0, setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
