@@ -451,8 +451,6 @@ DoctorResult Doctor_checkIdentity(const DoctorContext &context)
     close(fd);
     struct stat folderInfo;
     if (stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & 077) != 0) {
-        result.detail =
-            folder + " is open to group or others (mode " + std::to_string(folderInfo.st_mode & 0777) + ")";
         char mode[8];
         snprintf(mode, sizeof(mode), "%03o", folderInfo.st_mode & 0777);
         result.detail = folder + " is open to group or others (mode " + mode + ")";

@@ -118,9 +118,8 @@ DoctorResult Doctor_checkTrust(const DoctorContext &context)
             end = run.output.size();
         std::string line = run.output.substr(start, end - start);
         start = end + 1;
-        size_t colon = line.rfind(": ");
-        // The store's name may hold ": " itself only in a folder name; the
-        // state is what follows the last one that starts a known state.
+        // The store's name may hold ": " itself (in a folder name); the
+        // state is what follows the first ": " that starts a known state.
         static const char *const kStates[] = {"trusted", "not trusted", "other CA", "skipped: ", "not found"};
         std::string store;
         std::string state;
@@ -135,7 +134,6 @@ DoctorResult Doctor_checkTrust(const DoctorContext &context)
             if (!state.empty())
                 break;
         }
-        (void)colon;
         if (state.empty())
             continue;
         if (state == "trusted")

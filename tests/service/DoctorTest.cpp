@@ -33,15 +33,6 @@ static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
 static const char kOutputPath[] = "/tmp/tolvarine-doctor-output.txt";
 static const uid_t kOtherUid = 65534;
 
-static size_t countOf(const std::string &text, const std::string &fragment)
-{
-    size_t count = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + fragment.size()))
-        count++;
-    return count;
-}
-
 // Whether something listens on 127.0.0.1:port.
 static bool isListening(int port)
 {
@@ -132,8 +123,8 @@ TEST_F(DoctorTest, AddressHeldByAnotherProgramIsNamedInTheLaunchLine)
                              squatter.command() + " (pid " + std::to_string(squatter.pid()) + ", uid " +
                              std::to_string(geteuid()) + ")\n";
     EXPECT_EQ("python3", squatter.command());
-    EXPECT_EQ(1u, countOf(lines, held)) << lines;
-    EXPECT_EQ(5u, countOf(lines, " launch state: Success\n")) << lines;
+    EXPECT_EQ(1u, countOccurrences(lines, held)) << lines;
+    EXPECT_EQ(5u, countOccurrences(lines, " launch state: Success\n")) << lines;
     size_t success = lines.find("[Normal] KTTolvarine initialization: Success\n");
     size_t warning = lines.find("[Warning] Serving on 5 of 6 addresses\n");
     ASSERT_NE(std::string::npos, success) << lines;
@@ -164,11 +155,12 @@ TEST_F(DoctorTest, HolderThatCannotBeSeenIsNamedByItsUid)
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     const std::string lines = service.output();
 
-    EXPECT_EQ(
-        1u, countOf(lines, "KTTolvarine at 127.0.0.1:56306 launch state: Fail, the address is held by uid " +
-                               std::to_string(geteuid()) + "\n"))
+    EXPECT_EQ(1u,
+              countOccurrences(
+                  lines, "KTTolvarine at 127.0.0.1:56306 launch state: Fail, the address is held by uid " +
+                             std::to_string(geteuid()) + "\n"))
         << lines;
-    EXPECT_EQ(1u, countOf(lines, "[Warning] Serving on 5 of 6 addresses\n")) << lines;
+    EXPECT_EQ(1u, countOccurrences(lines, "[Warning] Serving on 5 of 6 addresses\n")) << lines;
 }
 
 // The local date as eight digits, as the file log's name carries it.
@@ -205,9 +197,10 @@ TEST_F(DoctorTest, ProfileInTheConfigurationFolderIsReadWhenTheCopyFolderHasNone
         ServiceProcess service(kServicePath, kOutputPath);
         ASSERT_TRUE(service.waitUntilServing()) << service.output();
         const std::string lines = service.output();
-        EXPECT_EQ(1u, countOf(lines, "[Normal] Log search path: " + folder + "/tolvarine.ini\n")) << lines;
-        EXPECT_EQ(1u, countOf(lines, "[Normal] Adapter timeout seconds: 77\n")) << lines;
-        EXPECT_EQ(1u, countOf(lines, "[Normal] Log state: Enable\n")) << lines;
+        EXPECT_EQ(1u, countOccurrences(lines, "[Normal] Log search path: " + folder + "/tolvarine.ini\n"))
+            << lines;
+        EXPECT_EQ(1u, countOccurrences(lines, "[Normal] Adapter timeout seconds: 77\n")) << lines;
+        EXPECT_EQ(1u, countOccurrences(lines, "[Normal] Log state: Enable\n")) << lines;
         service.sendSignal(SIGTERM);
         EXPECT_EQ(0, service.waitForExit());
     }
@@ -220,9 +213,10 @@ TEST_F(DoctorTest, ProfileInTheConfigurationFolderIsReadWhenTheCopyFolderHasNone
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     const std::string lines = service.output();
     // Without a "Log Level" the session's start looks once more, at the same file.
-    EXPECT_LE(1u, countOf(lines, "[Normal] Log search path: /tmp/KTTolvarine/KTTolvarine.ini\n")) << lines;
-    EXPECT_EQ(0u, countOf(lines, folder + "/tolvarine.ini")) << lines;
-    EXPECT_EQ(1u, countOf(lines, "[Normal] Adapter timeout seconds: 33\n")) << lines;
+    EXPECT_LE(1u, countOccurrences(lines, "[Normal] Log search path: /tmp/KTTolvarine/KTTolvarine.ini\n"))
+        << lines;
+    EXPECT_EQ(0u, countOccurrences(lines, folder + "/tolvarine.ini")) << lines;
+    EXPECT_EQ(1u, countOccurrences(lines, "[Normal] Adapter timeout seconds: 33\n")) << lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +321,7 @@ TEST_F(DoctorTest, NotRunningFailsTheServiceCheckWithItsFix)
     EXPECT_NE(std::string::npos,
               json.out.find(
                   "\"fix\": \"systemctl --user start tolvarine.service (or run tolvarine in a terminal)\"}"));
-    EXPECT_EQ(7u, countOf(json.out, "{\"check\": ")) << json.out;
+    EXPECT_EQ(7u, countOccurrences(json.out, "{\"check\": ")) << json.out;
     EXPECT_EQ(std::string::npos, json.out.find("\"state\": \"FAIL\"")) << "states are lower case";
 
     DoctorRun wrong = runDoctor(kServicePath, {"--bogus"}, serviceHome());
@@ -365,7 +359,7 @@ TEST_F(DoctorTest, AllWellExitsZero)
     EXPECT_TRUE(
         startsWith(checkLine(run.out, "adapters"), "ok    adapters  1 of 28 built-in adapters installed"))
         << run.out;
-    EXPECT_EQ(0u, countOf(run.out, "FAIL")) << run.out;
+    EXPECT_EQ(0u, countOccurrences(run.out, "FAIL")) << run.out;
 }
 
 // Another program on one address: the service check names it and how to
@@ -634,7 +628,7 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
         size_t before = service.output().size();
         EXPECT_EQ(GNUTLS_E_CERTIFICATE_ERROR, refusingClient(56306, c.alert));
         ASSERT_TRUE(service.waitForLine(c.expected, 5)) << service.output().substr(before);
-        EXPECT_EQ(1u, countOf(service.output().substr(before), c.expected))
+        EXPECT_EQ(1u, countOccurrences(service.output().substr(before), c.expected))
             << service.output().substr(before);
     }
 
@@ -646,7 +640,7 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
     ASSERT_TRUE(service.waitForLine("more not shown (untrusting clients)", 5))
         << service.output().substr(before);
     std::string burst = service.output().substr(before);
-    EXPECT_LE(countOf(burst, kUntrusted), 2u) << burst;
+    EXPECT_LE(countOccurrences(burst, kUntrusted), 2u) << burst;
 
     // A client of TLS 1.1 alone gets the GnuTLS name of why.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -39,6 +39,17 @@ static bool readNames(const std::string &path, std::vector<std::string> *names)
     return true;
 }
 
+size_t countOccurrences(const std::string &text, const std::string &fragment)
+{
+    size_t count = 0;
+    if (fragment.empty())
+        return 0;
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + fragment.size()))
+        count++;
+    return count;
+}
+
 std::vector<std::string> splitLines(const std::string &text)
 {
     std::vector<std::string> lines;

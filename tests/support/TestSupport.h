@@ -27,6 +27,10 @@ std::vector<std::string> listDir(const std::string &path);
 // one counts too, an empty text has none.
 std::vector<std::string> splitLines(const std::string &text);
 
+// countOccurrences: how many times fragment occurs in text, the occurrences
+// not overlapping (an empty fragment: 0).
+size_t countOccurrences(const std::string &text, const std::string &fragment);
+
 // countEntries: the number of names listDir gives, or -1 when the folder
 // cannot be listed.
 int countEntries(const std::string &path);
