@@ -91,8 +91,9 @@ struct Config {
     long long maxRequests = 0; // measured requests; 0 = no count bound
     std::string caFile;
     int pid = 0;
-    double maxRssGrowth = -1; // percent; negative = not judged
-    int liveSessions = 12;    // mix: slots that keep a live session (and a channel)
+    double maxRssGrowth = -1;  // percent; negative = not judged
+    int liveSessions = 12;     // mix: slots that keep a live session (and a channel)
+    bool shareSession = false; // echo: every slot on the one session the first opens
     int maxUnexpectedShown = 10;
 };
 
@@ -315,6 +316,10 @@ static void giveSession()
 // ---------------------------------------------------------------------------
 // Slots
 // ---------------------------------------------------------------------------
+
+// --share-session: the session the first slot opened, for the others.
+static std::mutex sharedSessionLock;
+static std::string sharedSession;
 
 struct Slot {
     int index = 0;
@@ -619,9 +624,13 @@ static bool checkAnswer(Slot *slot, CURLcode code, long status, std::string *why
             *why = "not a new session's echo: " + slot->answer.substr(0, 160);
             return false;
         }
-        if (slot->kind == KIND_OPEN)
+        if (slot->kind == KIND_OPEN) {
             slot->liveSession = *sessionId;
-        else
+            if (config.shareSession) {
+                std::lock_guard<std::mutex> hold(sharedSessionLock);
+                sharedSession = *sessionId;
+            }
+        } else
             slot->pendingRelease = *sessionId;
         return true;
     case KIND_ECHO:
@@ -776,6 +785,10 @@ static bool nextRequest(Slot *slot, std::mt19937 &random)
         kind = nextMixKind(slot, random);
         break;
     case Mode::Echo:
+        if (slot->liveSession.empty() && config.shareSession) {
+            std::lock_guard<std::mutex> hold(sharedSessionLock);
+            slot->liveSession = sharedSession;
+        }
         // A slot whose session did not open has nothing to send.
         kind = slot->liveSession.empty() ? KIND_COUNT : KIND_ECHO;
         break;
@@ -1020,6 +1033,8 @@ static void usage()
                     "  --warmup S                      time before measuring (1)\n"
                     "  --requests N                    stop after N measured requests (no bound)\n"
                     "  --live-sessions N               mix: slots with a live session (12, at most)\n"
+                    "  --share-session                 echo: every slot on the one session the\n"
+                    "                                  first slot opens (its turns serialise them)\n"
                     "  --ca FILE                       trust this CA certificate\n"
                     "  --pid PID                       the service's process: RSS, CPU, alive\n"
                     "  --max-rss-growth PCT            fail when RSS grows more than PCT percent\n"
@@ -1053,6 +1068,10 @@ static bool parseArguments(int argc, char **argv)
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--help" || option == "-h")
             return false;
+        if (option == "--share-session") {
+            config.shareSession = true;
+            continue;
+        }
         if (value == nullptr) {
             fprintf(stderr, "%s needs a value\n", option.c_str());
             return false;
@@ -1197,7 +1216,8 @@ int main(int argc, char **argv)
         Slot slot;
         slot.index = i;
         slot.target = &config.targets[(size_t)i % config.targets.size()];
-        slot.wantsLive = config.mode == Mode::Echo || config.mode == Mode::Call ||
+        slot.wantsLive = (config.mode == Mode::Echo && (!config.shareSession || i == 0)) ||
+                         config.mode == Mode::Call ||
                          (config.mode == Mode::Mix && i < std::min(config.liveSessions, kValueChannelLimit));
         slot.channel = "load-channel-" + std::to_string(i);
         worker.slots.push_back(slot);

@@ -9,8 +9,11 @@
 #
 #   bench/callgrind-echo.sh [SMALL [LARGE]]       (default 500 and 2500)
 #
-# Environment: TOLVARINE_BIN_DIR (default build/bin of the checkout). Runs
-# in private namespaces; needs root (skips otherwise) and valgrind.
+# Environment: TOLVARINE_BIN_DIR (default build/bin of the checkout);
+# TOLVARINE_BENCH_LEVEL, the service's --log-level (default debug: every
+# line, to /dev/null); TOLVARINE_BENCH_SHARE=1: the six connections echo on
+# one shared session. Runs in private namespaces; needs root (skips
+# otherwise) and valgrind.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +21,9 @@ root=$(cd "$here/.." && pwd)
 bin=${TOLVARINE_BIN_DIR:-$root/build/bin}
 bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "no bin folder at ${TOLVARINE_BIN_DIR:-$root/build/bin}" >&2; exit 1; }
 small=${1:-500}
+level=${TOLVARINE_BENCH_LEVEL:-debug}
+share=()
+[ "${TOLVARINE_BENCH_SHARE:-0}" = 1 ] && share=(--share-session)
 large=${2:-2500}
 
 for tool in tolvarine tolvarine-load; do
@@ -36,9 +42,10 @@ work=$(mktemp -d /tmp/callgrind-echo.XXXXXX)
 # run N: prints the instructions of a service that answered N echoes.
 run() {
     local count=$1 out="$work/callgrind.$1"
-    service_start svc /dev/null valgrind --tool=callgrind --callgrind-out-file="$out" -- "$bin/tolvarine"
+    service_start svc /dev/null valgrind --tool=callgrind --callgrind-out-file="$out" -- "$bin/tolvarine" \
+        --log-level "$level"
     service_wait_ready svc 120 56306 || { echo "the service did not start" >&2; exit 1; }
-    "$bin/tolvarine-load" --mode echo --connections 6 --threads 6 --requests "$count" --warmup 0 \
+    "$bin/tolvarine-load" --mode echo --connections 6 --threads 6 --requests "$count" --warmup 0 "${share[@]}" \
         --seconds 600 --ca "$(service_ca_path)" >"$work/load.$count" 2>&1 ||
         { cat "$work/load.$count" >&2; exit 1; }
     service_stop svc 60
@@ -52,5 +59,5 @@ service_stop svc 10
 
 first=$(run "$small")
 second=$(run "$large")
-echo "instructions: $small echoes $first, $large echoes $second"
+echo "level $level${share:+, one shared session}; instructions: $small echoes $first, $large echoes $second"
 echo "per echo: $(((second - first) / (large - small)))"

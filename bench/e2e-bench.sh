@@ -8,7 +8,8 @@
 # service's own process ("Adapter Isolation" = 0) for comparison, and the
 # memory of 32 live sessions. Prints the medians over the rounds and judges
 # the targets:
-#   echo req/s >= 0.8 x the reference's (the median over the rounds of the
+#   echo req/s >= 0.8 x the reference's (0.95 x at 1 connection and 0.9 x at
+#   6 at a --log-level of notice or above; the median over the rounds of the
 #   ratio within each round), echo p99 <= 2 x the reference's,
 #   new session (host start included) + release <= 3 ms at the median,
 #   a page call through the host <= 100 us above in-process at the median,
@@ -19,7 +20,11 @@
 # Environment: TOLVARINE_BIN_DIR (default build/bin of the checkout);
 # TOLVARINE_BENCH_OUTPUT = null (default), file or pipe: where the service's
 # status lines go (/dev/null, a file in the private /tmp, or a pipe read by
-# cat). Runs in private namespaces; needs root (skips otherwise).
+# cat); TOLVARINE_BENCH_LEVEL = the service's --log-level (default debug:
+# every line; notice: the packaged unit's). Besides the echoes on a session
+# per connection, "shared-6" echoes on one session from 6 connections, whose
+# turns serialise them. Runs in private namespaces; needs root (skips
+# otherwise).
 # Exits 1 when an answer was wrong or a target was missed.
 set -uo pipefail
 
@@ -30,6 +35,7 @@ bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "no bin folder at ${TOLVARINE_BIN_
 rounds=${1:-5}
 seconds=${2:-4}
 output=${TOLVARINE_BENCH_OUTPUT:-null}
+level=${TOLVARINE_BENCH_LEVEL:-debug}
 refport=56400
 
 for tool in tolvarine tolvarine-load tolvarine-reference; do
@@ -44,9 +50,9 @@ service_env_enter "${BASH_SOURCE[0]}" "$@"
 
 work=$(mktemp -d /tmp/e2e-bench.XXXXXX)
 case "$output" in
-null) service_start svc /dev/null -- "$bin/tolvarine" ;;
-file) service_start svc "$work/service.log" -- "$bin/tolvarine" ;;
-pipe) service_start svc "$work/service.log" -- bash -c "\"$bin/tolvarine\" | cat >/dev/null" ;;
+null) service_start svc /dev/null -- "$bin/tolvarine" --log-level "$level" ;;
+file) service_start svc "$work/service.log" -- "$bin/tolvarine" --log-level "$level" ;;
+pipe) service_start svc "$work/service.log" -- bash -c "\"$bin/tolvarine\" --log-level $level | cat >/dev/null" ;;
 *) echo "TOLVARINE_BENCH_OUTPUT must be null, file or pipe" >&2; exit 2 ;;
 esac
 service_start ref "$work/reference.log" -- "$bin/tolvarine-reference" "$refport"
@@ -84,7 +90,7 @@ run() {
 }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-echo "service output: $output; $rounds rounds of $seconds s per run"
+echo "service output: $output at level $level; $rounds rounds of $seconds s per run"
 for r in $(seq "$rounds"); do
     echo "round $r"
     for c in 1 6; do
@@ -100,6 +106,7 @@ for r in $(seq "$rounds"); do
             run "service-$c" --mode echo --connections "$c" --threads "$c" --pid "$svcpid"
         fi
     done
+    run "shared-6" --mode echo --connections 6 --threads 6 --share-session --pid "$svcpid"
     run "new-session" --mode session --connections 1 --pid "$svcpid"
     run "call-host" --mode call --connections 1 --pid "$svcpid"
 done
@@ -162,7 +169,7 @@ ratios() {
 echo
 printf '%-14s %10s %10s %10s %12s %12s\n' "median of $rounds" "req/s" "p50 us" "p99 us" "CPU us/req" \
     "client us/req"
-for label in service-1 reference-1 service-6 reference-6 new-session call-host call-inproc; do
+for label in service-1 reference-1 service-6 reference-6 shared-6 new-session call-host call-inproc; do
     printf '%-14s %10s %10s %10s %12s %12s\n' "$label" "$(median "$label" rps)" "$(median "$label" p50_us)" \
         "$(median "$label" p99_us)" "$(median "$label" cpu_us_per_req)" \
         "$(median "$label" client_cpu_us_per_req)"
@@ -187,8 +194,15 @@ for c in 1 6; do
     rp=$(median "reference-$c" p99_us)
     ratio=$(ratios "$c" | median_of)
     echo "      echo at $c connection(s), service / reference by round: $(ratios "$c" | tr '\n' ' ')"
-    verdict "echo at $c connection(s): median of the rounds' ratios $(awk "BEGIN { printf \"%.2f\", $ratio }") x >= 0.8 x (medians: $s and $ref req/s)" \
-        "$ratio >= 0.8"
+    # With a request's lines off the console (notice and above) the echo
+    # must come closer to the bare listener: 0.95 x at 1 connection, 0.9 x
+    # at 6; with every line written, 0.8 x.
+    target=0.8
+    case "$level" in
+    error | warning | notice) target=$([ "$c" = 1 ] && echo 0.95 || echo 0.9) ;;
+    esac
+    verdict "echo at $c connection(s): median of the rounds' ratios $(awk "BEGIN { printf \"%.2f\", $ratio }") x >= $target x (medians: $s and $ref req/s)" \
+        "$ratio >= $target"
     verdict "echo p99 at $c connection(s): $sp us <= 2 x $rp us" "$sp <= 2 * $rp"
 done
 pair=$(median new-session pair_p50_us)

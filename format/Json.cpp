@@ -825,6 +825,10 @@ void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson)
     bool mayHide = false;
     int units = 0;
 
+    // Below the console's level (and with the file log off) nobody reads
+    // the display: it is not made at all.
+    if (!isLineWanted(CONSOLE_LEVEL_NONE))
+        return;
     printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
     if (inputTolvarineJson == nullptr) {
         printfColorLine("= DISPLAY PARAMETER", " ===== end =====");

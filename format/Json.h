@@ -133,7 +133,8 @@ char *getTolvarineMapString(const TolvarineJsonMap *inputTolvarineJson, bool isB
 // keys holding "pin", "pw" or "pass", of keys whose "_TolvarineHide" flag
 // is on, and "value" in a setTolvarineValue request (FunctionName read raw
 // or through its flags, as the dispatcher reads it) print as one "*" per
-// byte. A null map prints only the start and end lines.
+// byte. A null map prints only the start and end lines. Prints nothing at
+// all when lines of the thread's level go nowhere (isLineWanted).
 void showTolvarineJsonMap(const TolvarineJsonMap *inputTolvarineJson);
 
 // freeTolvarineJsonMap: wipes and frees every key, value, binary value and

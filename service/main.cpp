@@ -57,10 +57,13 @@ static_assert(TOLVARINE_LISTENER_FLAGS_IPV4 == 9739 && TOLVARINE_LISTENER_FLAGS_
               "connections (and IPv6)");
 
 // Heap arenas for all the service's threads. glibc gives busy threads up to
-// eight arenas a processor, each kept at its high-water mark; the service's
-// threads mostly wait, so two arenas serve them with a smaller and steadier
-// footprint.
-#define HEAP_ARENA_LIMIT 2
+// eight arenas a processor, each kept at its high-water mark, so the number
+// is bounded; but every echo allocates some thirty blocks, and with two
+// arenas the listener threads of six busy pages queued on the arenas' locks
+// (half a futex call per request, the 6-connection echo held to some 0.75 x
+// the bare listener). Eight spread them: the futex calls fall to nearly none,
+// for a few MB more when all are busy.
+#define HEAP_ARENA_LIMIT 8
 
 // How long the shutdown waits for the requests still on workers; by then
 // the final routine has ended every adapter host, so they finish at once.
