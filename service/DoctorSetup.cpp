@@ -154,12 +154,16 @@ DoctorResult Doctor_checkTrust(const DoctorContext &context)
                          : tool + " status";
         return result;
     }
+    // The count first, then the stores that are not trusted and those not
+    // found, then the trusted ones: what needs doing comes first.
     std::string detail = std::to_string(trusted.size()) + " of " +
                          std::to_string(trusted.size() + untrusted.size()) + " stores trust the CA";
     if (!untrusted.empty())
         detail += "; " + joined(untrusted, "; ");
     if (!notFound.empty())
         detail += "; " + joined(notFound, "; ");
+    for (const std::string &store : trusted)
+        detail += "; " + store + ": trusted";
     result.detail = detail;
     if (trusted.empty() && untrusted.empty()) {
         result.detail = "no browser store found; " + joined(notFound, "; ");
