@@ -353,7 +353,13 @@ TEST_F(DoctorTest, AllWellExitsZero)
         << run.out;
     EXPECT_NE(std::string::npos, checkLine(run.out, "identity").find("names localhost, 127.0.0.1"))
         << run.out;
-    EXPECT_TRUE(startsWith(checkLine(run.out, "trust"), "ok    trust     1 of 1 stores trust the CA"))
+    EXPECT_EQ(
+        "ok    trust     1 of 1 stores trust the CA; Firefox not found (no profile in ~/.config/mozilla/firefox, "
+        "~/.mozilla/firefox, ~/snap/firefox/common/.config/mozilla/firefox, "
+        "~/snap/firefox/common/.mozilla/firefox, ~/.var/app/org.mozilla.firefox/config/mozilla/firefox, "
+        "~/.var/app/org.mozilla.firefox/.config/mozilla/firefox, ~/.var/app/org.mozilla.firefox/.mozilla/firefox); "
+        "~/.pki/nssdb (Chromium, Chrome): trusted",
+        checkLine(run.out, "trust"))
         << run.out;
     EXPECT_TRUE(startsWith(checkLine(run.out, "unit"), "skip  unit      no user manager answers")) << run.out;
     EXPECT_TRUE(
