@@ -703,3 +703,35 @@ TEST_F(DoctorTest, AdaptersRunChecksEachLibrary)
         EXPECT_EQ(c.hasBrokenLibrary, startsWith(line, "FAIL")) << line;
     }
 }
+
+// Another user's service on the ports: its certificate is not this user's
+// CA's, and the service check names it with its uid.
+TEST_F(DoctorTest, AnotherUsersServiceOnThePortsIsNamed)
+{
+    const std::string home = "/tmp/other-home";
+    const std::string wrapper = "/tmp/as-other-user.sh";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+    ASSERT_EQ(0, chown(home.c_str(), kOtherUid, kOtherUid));
+    std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kOtherUid << " --regid=" << kOtherUid
+                           << " --clear-groups " << kServicePath << "\n";
+    ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
+    // This user's identity first, so that the doctor has a CA to check with.
+    {
+        ServiceProcess own(kServicePath, kOutputPath);
+        ASSERT_TRUE(own.waitUntilServing()) << own.output();
+        own.sendSignal(SIGTERM);
+        ASSERT_EQ(0, own.waitForExit());
+    }
+    ServiceProcess other(wrapper, "/tmp/other-output.txt", {{"HOME", home}});
+    ASSERT_TRUE(other.waitUntilServing()) << other.output();
+
+    DoctorRun run = runDoctor(kServicePath, {}, serviceHome());
+    std::string fix;
+    std::string line = checkLine(run.out, "service", &fix);
+    const std::string held =
+        "127.0.0.1:56306 is held by tolvarine (pid " + std::to_string(other.pid()) + ", uid 65534)";
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_TRUE(startsWith(line, "FAIL  service   " + held)) << run.out;
+    EXPECT_NE(std::string::npos, line.find("0 of 6 addresses answer")) << line;
+    EXPECT_TRUE(startsWith(fix, "stop tolvarine (kill " + std::to_string(other.pid()) + ")")) << fix;
+}
