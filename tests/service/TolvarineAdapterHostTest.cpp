@@ -183,7 +183,7 @@ struct FaultCase {
 };
 
 // In a sanitizer build the host's own sanitizer turns a crash into an exit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 #define CRASH_LINE "[Warning] Adapter ended: status "
 #else
 #define CRASH_LINE "[Warning] Adapter ended: signal 11 (Segmentation fault)\n"
@@ -437,6 +437,9 @@ TEST_F(AdapterHostTest, ShutdownWithAStuckAdapterInProcessEndsCleanlyDuringHands
     std::thread call([&] { send(callJson("KTDeviceAdapter", looping, "Fault")); });
     ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
 
+    // The service ends under the clients' handshakes: their writes to a
+    // closed socket must fail, not end the test.
+    void (*oldPipeHandler)(int) = signal(SIGPIPE, SIG_IGN);
     std::atomic<bool> isStopping{false};
     std::atomic<int> handshakes{0};
     std::vector<std::thread> clients;
@@ -459,6 +462,7 @@ TEST_F(AdapterHostTest, ShutdownWithAStuckAdapterInProcessEndsCleanlyDuringHands
     for (std::thread &client : clients)
         client.join();
     call.join();
+    signal(SIGPIPE, oldPipeHandler);
 
     std::string output = service->output();
     EXPECT_GE(handshakes.load(), 60) << "the clients did not keep the listeners busy";
