@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "util/IniProfile.h"
+#include "util/ThreadSafety.h"
 #include "util/Tool.h"
 #include "util/UserFolders.h"
 
@@ -33,21 +34,21 @@ static const int LINE_STACK_SIZE = 4096;
 
 static const char *const kLevelTags[] = {"", "[FATAL]", "[ERROR]", "[WARN ]", "[INFO ]", "[DEBUG]"};
 
-static char log_file[LOG_FILE_SIZE];
+static Mutex logLock;
+static char log_file[LOG_FILE_SIZE] GUARDED_BY(logLock);
 // Read without the lock by the level filter of every line.
 static std::atomic<int32_t> log_level{0};
-static int64_t log_maxsize = 0;
-static int32_t log_index = 0;
-static int32_t log_init = 0;
-static pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;
+static int64_t log_maxsize GUARDED_BY(logLock) = 0;
+static int32_t log_index GUARDED_BY(logLock) = 0;
+static int32_t log_init GUARDED_BY(logLock) = 0;
 
-static void Lock()
+static void Lock() ACQUIRE(logLock)
 {
-    pthread_mutex_lock(&logLock);
+    logLock.lock();
 }
-static void Unlock()
+static void Unlock() RELEASE(logLock)
 {
-    pthread_mutex_unlock(&logLock);
+    logLock.unlock();
 }
 
 static unsigned long GetCurrentProcessId()
@@ -69,7 +70,7 @@ static const char *levelTag(int level)
 // datedName: log_file with "_YYYYMMDD" and, from index 1 on, "_<index>"
 // inserted before its last '.' (or appended when there is none). False when
 // the name does not fit into size bytes.
-static bool datedName(char *name, size_t size, const struct tm *local, int32_t index)
+static bool datedName(char *name, size_t size, const struct tm *local, int32_t index) REQUIRES(logLock)
 {
     const char *dot = strrchr(log_file, '.');
     int baseLen = dot != nullptr ? (int)(dot - log_file) : (int)strlen(log_file);
@@ -86,8 +87,8 @@ static bool datedName(char *name, size_t size, const struct tm *local, int32_t i
 
 // getEnv: the current log file name (after any rotation) and the time stamp
 // of the line. False when either cannot be had; the line is then dropped.
-// Requires: the caller holds the lock (log_index changes here).
-static bool getEnv(char *name, size_t nameSize, char *stamp, size_t stampSize)
+// log_index changes here.
+static bool getEnv(char *name, size_t nameSize, char *stamp, size_t stampSize) REQUIRES(logLock)
 {
     struct timeval now;
     struct tm local;
@@ -115,8 +116,8 @@ static bool getEnv(char *name, size_t nameSize, char *stamp, size_t stampSize)
     return true;
 }
 
-// vlog: writes one line. Requires: the caller holds the lock.
-static void vlog(int level, const char *format, va_list args)
+// vlog: writes one line.
+static void vlog(int level, const char *format, va_list args) REQUIRES(logLock)
 {
     char name[PATH_MAX];
     char stamp[STAMP_SIZE];
@@ -176,7 +177,7 @@ static void vlog(int level, const char *format, va_list args)
 // user's state folder (made, 0700, when missing), where a user looks for a
 // program's log; "C:\KTLog.log" in the working folder only when no home
 // folder is known.
-static void chooseDefaultLogFile()
+static void chooseDefaultLogFile() REQUIRES(logLock)
 {
     char folder[LOG_FILE_SIZE];
     if (userStateFolder(folder, sizeof folder) && makeUserFolder(folder)) {

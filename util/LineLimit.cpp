@@ -22,8 +22,8 @@ static int64_t monotonicSeconds()
 static std::atomic<LineLimitClock> currentClock{monotonicSeconds};
 
 // Every limit that has printed, newest first; entries are never removed.
-static pthread_mutex_t listLock = PTHREAD_MUTEX_INITIALIZER;
-static LineLimit *limits = nullptr;
+static Mutex listLock;
+static LineLimit *limits GUARDED_BY(listLock) = nullptr;
 
 static void printCount(const LineLimit *limit, unsigned long long hidden)
 {
@@ -34,8 +34,8 @@ static void printCount(const LineLimit *limit, unsigned long long hidden)
 }
 
 // Ends the window of limit when now lies past it. Returns the count that
-// the caller prints (0: none). Requires: the caller holds limit->lock.
-static unsigned long long closeWindowLocked(LineLimit *limit, int64_t now)
+// the caller prints (0: none).
+static unsigned long long closeWindowLocked(LineLimit *limit, int64_t now) REQUIRES(limit->lock)
 {
     unsigned long long hidden = 0;
     if (limit->second != now) {
@@ -57,13 +57,12 @@ void printLimitedWarningLine(LineLimit *limit, const char *value)
     bool isShown = false;
     unsigned long long hidden = 0;
 
-    pthread_mutex_lock(&limit->lock);
+    limit->lock.lock();
     if (!limit->isListed) {
-        pthread_mutex_lock(&listLock);
+        MutexLock listed(listLock);
         limit->next = limits;
         limits = limit;
         limit->isListed = true;
-        pthread_mutex_unlock(&listLock);
     }
     hidden = closeWindowLocked(limit, now);
     if (limit->second != now) {
@@ -72,7 +71,7 @@ void printLimitedWarningLine(LineLimit *limit, const char *value)
     } else {
         limit->hidden++;
     }
-    pthread_mutex_unlock(&limit->lock);
+    limit->lock.unlock();
 
     // Printed outside the lock: a slow terminal must not hold up the other
     // listeners' refusals.
@@ -86,14 +85,16 @@ void flushLimitedLines()
 {
     int64_t now = currentClock.load()();
 
-    pthread_mutex_lock(&listLock);
-    LineLimit *first = limits;
-    pthread_mutex_unlock(&listLock);
+    LineLimit *first = nullptr;
+    {
+        MutexLock listed(listLock);
+        first = limits;
+    }
     // The list only grows at its head, so the part seen here stays intact.
     for (LineLimit *limit = first; limit != nullptr; limit = limit->next) {
-        pthread_mutex_lock(&limit->lock);
+        limit->lock.lock();
         unsigned long long hidden = closeWindowLocked(limit, now);
-        pthread_mutex_unlock(&limit->lock);
+        limit->lock.unlock();
         if (hidden > 0)
             printCount(limit, hidden);
     }

@@ -3,9 +3,9 @@
 // one line with the number of those not shown.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
+#include "util/ThreadSafety.h"
 #include "util/ToolConsole.h"
 
 // One reason's limit: its label, the reason's name for the count line, and
@@ -14,18 +14,20 @@
 struct LineLimit {
     const char *label;
     const char *reason;
-    pthread_mutex_t lock;
-    int64_t second;            // monotonic second of the last line shown; -1 none
-    unsigned long long hidden; // lines not shown since
-    bool isListed;             // on the list flushLimitedLines walks
+    int64_t second GUARDED_BY(lock);            // monotonic second of the last line shown; -1 none
+    unsigned long long hidden GUARDED_BY(lock); // lines not shown since
+    bool isListed GUARDED_BY(lock);             // on the list flushLimitedLines walks
+    // The next on that list: written once, under both locks, before the
+    // limit is put at the list's head, and never again.
     LineLimit *next;
     ConsoleEvent event; // the journal's MESSAGE_ID of its lines (none: NONE)
+    Mutex lock;
 };
 #define LINE_LIMIT_INIT(label, reason) LINE_LIMIT_EVENT_INIT(label, reason, CONSOLE_EVENT_NONE)
 // A limit whose lines (the count line too) are journal entries of event.
 #define LINE_LIMIT_EVENT_INIT(label, reason, event)                                                          \
     {                                                                                                        \
-        label, reason, PTHREAD_MUTEX_INITIALIZER, -1, 0, false, nullptr, event                               \
+        label, reason, -1, 0, false, nullptr, event, {}                                                      \
     }
 
 // printLimitedWarningLine: the warning line label + value (at the warning
