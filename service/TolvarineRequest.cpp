@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
 #include <string>
 
 #include <gnutls/gnutls.h>
@@ -249,6 +250,44 @@ static const char *rawValue(const TolvarineJsonMap *map, const char *key)
     return nullptr;
 }
 
+// The summary line, assembled in place: at most six texts of
+// PAGE_TEXT_SHOWN bytes and their "... (<n> bytes)", and the words between.
+struct SummaryText {
+    char text[6 * (PAGE_TEXT_SHOWN + 32) + 96];
+    size_t length = 0;
+
+    void put(const char *piece, size_t count)
+    {
+        if (count > sizeof(text) - 1 - length)
+            count = sizeof(text) - 1 - length;
+        memcpy(text + length, piece, count);
+        length += count;
+        text[length] = '\0';
+    }
+    void put(const char *piece) { put(piece, strlen(piece)); }
+    void putNumber(unsigned long long value)
+    {
+        char digits[24];
+        std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
+        put(digits, static_cast<size_t>(end.ptr - digits));
+    }
+    // A page's text as lines show it (cutPageText), or fallback when null.
+    void putCut(const char *piece, const char *fallback = "-")
+    {
+        if (piece == nullptr || piece[0] == '\0') {
+            put(fallback);
+            return;
+        }
+        size_t count = strlen(piece);
+        put(piece, count < PAGE_TEXT_SHOWN ? count : PAGE_TEXT_SHOWN);
+        if (count > PAGE_TEXT_SHOWN) {
+            put("... (");
+            putNumber(count);
+            put(" bytes)");
+        }
+    }
+};
+
 // printRequestSummary: the request's one info line and journal entry:
 // origin, function, adapter (LibDir/ComName, else PathID), result, the time
 // since its first byte in milliseconds and the session id. Page texts are
@@ -260,32 +299,36 @@ static void printRequestSummary(const RequestState *state)
     const TolvarineJsonMap *parameters = state->parameterMap;
     const char *libDir = rawValue(parameters, "LibDir");
     const char *comName = rawValue(parameters, "ComName");
-    const char *pathId = rawValue(parameters, "PathID");
     const char *function = rawValue(parameters, "FunctionName");
     const char *result = rawValue(state->answer, "result");
     const char *session = rawValue(state->answer, "SessionID");
     if (session == nullptr)
         session = rawValue(parameters, "SessionId");
+    int64_t milliseconds = monotonicMilliseconds() - state->startMilliseconds;
 
-    std::string adapter;
-    if (libDir != nullptr || comName != nullptr)
-        adapter = cutPageText(libDir) + "/" + cutPageText(comName);
-    else
-        adapter = pathId != nullptr ? cutPageText(pathId) : "-";
-    std::string origin = cutPageText(state->origin != nullptr ? state->origin : "");
-    std::string functionText = function != nullptr ? cutPageText(function) : "-";
-    std::string sessionText = session != nullptr ? cutPageText(session) : "-";
+    SummaryText line;
+    line.putCut(state->origin);
+    line.put(" ");
+    line.putCut(function);
+    line.put(" ");
+    if (libDir != nullptr || comName != nullptr) {
+        line.putCut(libDir, "");
+        line.put("/");
+        line.putCut(comName, "");
+    } else {
+        line.putCut(rawValue(parameters, "PathID"));
+    }
+    line.put(" result ");
+    size_t resultStart = line.length;
     // An adapter's answer is the result of its calls: any text, any length.
-    std::string resultCut = result != nullptr ? cutPageText(result) : "none";
-    const char *resultText = resultCut.c_str();
-    long long milliseconds = static_cast<long long>(monotonicMilliseconds() - state->startMilliseconds);
-
-    std::string text = (origin.empty() ? std::string("-") : origin) + " " + functionText + " " + adapter +
-                       " result " + resultText + " in " + std::to_string(milliseconds) + " ms session " +
-                       sessionText;
-    const ConsoleFields fields = {session, state->origin, function, resultText};
-    printEventLine(CONSOLE_EVENT_REQUEST, CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", text.c_str(),
-                   &fields);
+    line.putCut(result, "none");
+    std::string resultText(line.text + resultStart, line.length - resultStart);
+    line.put(" in ");
+    line.putNumber(milliseconds > 0 ? static_cast<unsigned long long>(milliseconds) : 0);
+    line.put(" ms session ");
+    line.putCut(session);
+    const ConsoleFields fields = {session, state->origin, function, resultText.c_str()};
+    printEventLine(CONSOLE_EVENT_REQUEST, CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", line.text, &fields);
 }
 
 // Bodies up to this size are decoded and parsed on the listener's thread
