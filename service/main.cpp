@@ -243,6 +243,27 @@ static uint64_t readAdapterMemoryLimit(void)
     return limit;
 }
 
+// How long a session may go without a request, from the log profile's key
+// "Session Idle Timeout" (minutes, 0 for never or up to a year; default
+// TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES).
+static void chooseIdleTimeout(TolvarineDispatcher &dispatcher)
+{
+    char text[32] = {0};
+    int64_t minutes = TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES;
+    if (getLogProfileString("Session Idle Timeout", text, sizeof(text))) {
+        int64_t value = charToLong(text, true);
+        if (!isCharToLongError() && value >= 0 && value <= 366 * 24 * 60)
+            minutes = value;
+        else
+            printfColorWarningLine("Session Idle Timeout ignored: ", text);
+    }
+    TolvarineSession_setIdleTimeoutMs(dispatcher, minutes * 60 * 1000);
+    if (minutes == 0)
+        printfColorLine("Session idle timeout minutes: ", "Never");
+    else
+        printfColorLine("Session idle timeout minutes: ", static_cast<int>(minutes));
+}
+
 // Where adapters run, from the log profile's keys "Adapter Isolation" (0:
 // in this process; anything else, or no key: a host process per session),
 // "Adapter Timeout" (seconds, 1 to 86400; default 120) and "Adapter Memory
@@ -398,6 +419,7 @@ int main(int argc, char **argv)
     struct MHD_Daemon *ipv4Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     struct MHD_Daemon *ipv6Daemons[PORT_COUNT] = {nullptr, nullptr, nullptr};
     int startedCount = 0;
+    unsigned waitSteps = 0; // of the wait loop, WAIT_STEP_MICROSECONDS each
     TolvarineIdentity identity = {};
     char portsText[64] = {0};
     char copyFolderRefusal[PATH_SIZE] = {0};
@@ -515,6 +537,7 @@ int main(int argc, char **argv)
     // The Public Suffix List, by which every share is counted per site.
     TolvarineSite_init(nullptr);
     chooseAdapterHost(*service.dispatcher, executableFolderPath);
+    chooseIdleTimeout(*service.dispatcher);
     printfColorLine("Tolvarine Version: ", TOLVARINE_VERSION);
 
     // 10b. The adapters registered in adapters.d; the path table is fixed
@@ -590,6 +613,11 @@ int main(int argc, char **argv)
         }
         // A refusal flood that has stopped still gets its count line.
         flushLimitedLines();
+        // Once a second, the sessions no request has used for the idle
+        // timeout are released (their adapters' ends run on a thread of
+        // their own).
+        if (++waitSteps % (1000000 / WAIT_STEP_MICROSECONDS) == 0)
+            TolvarineSession_endIdleSessions(*service.dispatcher);
         usleep(WAIT_STEP_MICROSECONDS);
     }
 

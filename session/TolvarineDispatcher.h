@@ -74,6 +74,9 @@ struct TolvarineDispatcher {
     // The end of the final routine's budget (adapterFrameNow() terms), -1
     // when it is not running.
     std::atomic<int64_t> finalDeadline{-1};
+    // A session no request has found for this long is released by
+    // TolvarineSession_endIdleSessions; 0: never.
+    std::atomic<int64_t> idleTimeoutMs{(int64_t)TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES * 60 * 1000};
     // Set once an unsafe copy folder has been reported.
     std::atomic<bool> isCopyFolderWarned{false};
 
@@ -113,5 +116,7 @@ void TolvarineSession_Final(TolvarineDispatcher &dispatcher) EXCLUDES(dispatcher
 bool TolvarineSession_isIdle(TolvarineDispatcher &dispatcher) EXCLUDES(dispatcher.tableLock);
 void TolvarineSession_freeSession(TolvarineDispatcher &dispatcher, int index) EXCLUDES(dispatcher.tableLock);
 void TolvarineSession_setRandomSource(TolvarineDispatcher &dispatcher, TolvarineSessionRandom source);
+void TolvarineSession_setIdleTimeoutMs(TolvarineDispatcher &dispatcher, int64_t milliseconds);
+int TolvarineSession_endIdleSessions(TolvarineDispatcher &dispatcher) EXCLUDES(dispatcher.tableLock);
 
 #endif // TOLVARINE_SESSION_TOLVARINEDISPATCHER_H

@@ -189,6 +189,8 @@ static void waitTurn(SessionSlot *slot, unsigned ticket) EXCLUDES(slot->owner.ta
 
 static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock)
 {
+    // A long call is not idle time: the clock starts again when it ends.
+    slot->lastRequestMs.store(adapterFrameNow());
     MutexLock held(slot->turnLock);
     slot->servingTicket++;
     slot->turnChanged.notifyAll();
@@ -492,6 +494,7 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
         return;
     }
     slot->initTime = time(nullptr);
+    slot->lastRequestMs.store(adapterFrameNow());
     printfColorLine("Init time: ", (int32_t)slot->initTime);
 
     if (loadAdapter(request, slot, folder, component) && checkNewSession(request, slot)) {
@@ -525,8 +528,10 @@ static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, c
             if (slot->servingTicket != slot->nextTicket)
                 slot = nullptr;
         }
-        if (slot != nullptr)
+        if (slot != nullptr) {
             *ticket = takeTicket(slot);
+            slot->lastRequestMs.store(adapterFrameNow());
+        }
     }
     unlockTable(d);
     return slot;
@@ -925,6 +930,80 @@ void TolvarineSession_freeSession(TolvarineDispatcher &d, int index)
 void TolvarineSession_freeSession(int index)
 {
     TolvarineSession_freeSession(TolvarineSession_processDispatcher(), index);
+}
+
+void TolvarineSession_setIdleTimeoutMs(TolvarineDispatcher &d, int64_t milliseconds)
+{
+    d.idleTimeoutMs.store(milliseconds > 0 ? milliseconds : 0);
+}
+
+void TolvarineSession_setIdleTimeoutMs(int64_t milliseconds)
+{
+    TolvarineSession_setIdleTimeoutMs(TolvarineSession_processDispatcher(), milliseconds);
+}
+
+// Finishes sessions taken out of the table whose last reference the caller
+// holds, one after the other.
+static void finishAll(std::vector<SessionSlot *> *sessions)
+{
+    for (SessionSlot *slot : *sessions)
+        finishDetached(slot);
+    delete sessions;
+}
+
+int TolvarineSession_endIdleSessions(TolvarineDispatcher &d)
+{
+    int64_t idleMs = d.idleTimeoutMs.load();
+    if (idleMs <= 0)
+        return 0;
+    std::vector<SessionSlot *> *idle = new (std::nothrow) std::vector<SessionSlot *>();
+    if (idle == nullptr)
+        return 0;
+    int64_t now = adapterFrameNow();
+    int released = 0;
+    lockTable(d);
+    for (int i = 0; i < SESSION_SLOT_COUNT && !d.isClosing; i++) {
+        SessionSlot *slot = d.SessionList[i];
+        if (!isSlotTaken(slot))
+            continue;
+        holdsTableOf(d, slot);
+        // Held by a request (waiting, in a call, or on its way): not idle.
+        bool isFree = slot->references == 1;
+        if (isFree) {
+            MutexLock turn(slot->turnLock);
+            isFree = slot->servingTicket == slot->nextTicket;
+        }
+        if (!isFree || now - slot->lastRequestMs.load() < idleMs)
+            continue;
+        std::string text = std::string(slot->sessionId) + " (" + slot->origin + ")";
+        printLevelLine(CONSOLE_LEVEL_NOTICE, LINE_WARNING, "Session idle, released: ", text.c_str());
+        try {
+            idle->reserve(idle->size() + 1);
+        } catch (const std::bad_alloc &) {
+            break;
+        }
+        if (detachLocked(d, i))
+            idle->push_back(slot);
+        released++;
+    }
+    unlockTable(d);
+    if (idle->empty()) {
+        delete idle;
+        return released;
+    }
+    // The release notices may take as long as an adapter call: not on the
+    // caller's thread.
+    try {
+        std::thread(finishAll, idle).detach();
+    } catch (const std::system_error &) {
+        finishAll(idle);
+    }
+    return released;
+}
+
+int TolvarineSession_endIdleSessions(void)
+{
+    return TolvarineSession_endIdleSessions(TolvarineSession_processDispatcher());
 }
 
 void TolvarineSession_setRandomSource(TolvarineDispatcher &d, TolvarineSessionRandom source)

@@ -35,6 +35,10 @@
 // present) is never evicted by another site's new session.
 #define SESSION_SLOT_COUNT 32
 
+// How long a session may go without a request before it is released, when
+// the profile names no "Session Idle Timeout", in minutes.
+#define TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES 30
+
 // The time limit of one adapter call in a host process when the profile
 // names none, in seconds (a PIN dialog fits).
 #define TOLVARINE_ADAPTER_TIMEOUT_DEFAULT 120
@@ -73,6 +77,25 @@ void TolvarineSession_Init(const char *copyPath, const char *executePath);
 // Returns false, keeping in-process loading, when it cannot be started.
 // Sessions already open keep their mode. Call before requests arrive.
 bool TolvarineSession_setAdapterHost(const char *hostPath, int timeoutSeconds);
+
+// TolvarineSession_setIdleTimeoutMs: how long a session may go without a
+// request before TolvarineSession_endIdleSessions releases it, in
+// milliseconds; 0 (or less): never. The default is
+// TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES. Call before requests arrive (tests
+// may call it at any time).
+void TolvarineSession_setIdleTimeoutMs(int64_t milliseconds);
+
+// TolvarineSession_endIdleSessions: releases every session in the table
+// that no request has found (or ended its turn on) for the idle timeout and
+// that no request holds now, as a page's release would: it leaves the table
+// at once, with the warning "Session idle, released: " and its id and
+// origin, and its release notice, the end of its host and the deletion of
+// its copy follow on a thread of their own, so the caller does not wait for
+// an adapter. A later request with its id finds no session, as for any id
+// the service does not know. Returns the number released. The service's
+// wait loop calls it once a second; does nothing while the idle timeout is
+// 0 or the final routine runs.
+int TolvarineSession_endIdleSessions(void);
 
 // TolvarineSession_setAdapterTimeoutMs: the time limit in milliseconds.
 // Meant for tests; at least 1.

@@ -73,6 +73,9 @@ struct SessionSlot {
     // the turn around the exchange; read by a release that cuts in).
     std::atomic<bool> isCalling{false};
     time_t initTime = 0;
+    // When a request last found it or ended its turn (adapterFrameNow());
+    // the idle sweep reads it under the table lock.
+    std::atomic<int64_t> lastRequestMs{0};
     char *origin = nullptr;              // the Origin the session was opened for
     char site[TOLVARINE_SITE_SIZE] = {}; // its site (TolvarineSite_ofOrigin), the unit of eviction
 

@@ -205,6 +205,29 @@ static const FaultCase kFaults[] = {
     {"endless loop", "KTDeviceAdapter", false, "61908", "[Warning] Adapter timeout: "},
 };
 
+// The profile's idle timeout reaches the dispatcher: the service names it
+// at start, and a value it cannot use is warned about and the default kept.
+TEST_F(AdapterHostTest, SessionIdleTimeoutComesFromTheProfile)
+{
+    struct IdleCase {
+        const char *keys;
+        const char *line;
+    };
+    const IdleCase kCases[] = {
+        {"", "Session idle timeout minutes: 30\n"},
+        {"Session Idle Timeout=0\n", "Session idle timeout minutes: Never\n"},
+        {"Session Idle Timeout=5\n", "Session idle timeout minutes: 5\n"},
+        {"Session Idle Timeout=-3\n", "[Warning] Session Idle Timeout ignored: -3\n"},
+    };
+    for (const IdleCase &c : kCases) {
+        SCOPED_TRACE(c.keys);
+        start(c.keys);
+        std::string lines = service->output();
+        EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+        service.reset();
+    }
+}
+
 TEST_F(AdapterHostTest, AFaultyAdapterCostsItsOwnSessionOnly)
 {
     start("Adapter Timeout=2\n");

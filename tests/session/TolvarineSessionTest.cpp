@@ -824,6 +824,57 @@ static bool waitFor(const std::function<bool()> &isDone, int seconds)
 // The final routine meets a session that is still in its checks (its
 // adapter's origin check does not come back in time): it deletes the copy
 // and leaves the session to its request, which then opens nothing.
+// Sessions without a request for the idle timeout are released as a
+// page's release would be (release notice, copy deleted), one line each;
+// a later call with the id finds no session. A session whose call is
+// running, one used lately and every session while the timeout is 0 stay.
+TEST_F(SessionTest, IdleSessionsAreReleased)
+{
+    ASSERT_EQ("1", send(call("idle1", "Count")).get("result"));
+    ASSERT_EQ("1", send(call("busy1", "Count")).get("result"));
+    // Called directly, not through send: the test captures the output of
+    // the sweeps meanwhile.
+    std::string waitJson = toJson(call("busy1", "Wait"));
+    std::thread busy([&] {
+        TolvarineJsonMap *map = getTolvarineJsonMap(waitJson.c_str());
+        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
+        freeTolvarineJsonMap(map);
+    });
+    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+
+    TolvarineSession_setIdleTimeoutMs(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int releasedNever = -1;
+    captureOutput([](void *count) { *(int *)count = TolvarineSession_endIdleSessions(); }, &releasedNever);
+    EXPECT_EQ(0, releasedNever);
+
+    TolvarineSession_setIdleTimeoutMs(100);
+    ASSERT_EQ("1", send(call("recent", "Count")).get("result"));
+    int released = -1;
+    Reply sweep;
+    sweep.output =
+        captureOutput([](void *count) { *(int *)count = TolvarineSession_endIdleSessions(); }, &released);
+    EXPECT_EQ(1, released);
+    EXPECT_EQ(1, sweep.countLines("[Warning] Session idle, released: idle1 (" + std::string(kOrigin) + ")"));
+    EXPECT_EQ(1, sweep.countLines("Session idle, released: "));
+    // The release notice and the copy's deletion follow off the caller's
+    // thread.
+    EXPECT_TRUE(waitFor(
+        [&] { return readText(adapterLog).find("release https://localhost 1\n") != std::string::npos; }, 10))
+        << readText(adapterLog);
+    EXPECT_TRUE(waitFor([&] { return listDir(copyDir).size() == 2; }, 10));
+
+    writeText(adapterLog + ".go", "");
+    busy.join();
+    EXPECT_EQ("2", send(call("recent", "Count")).get("result"));
+    EXPECT_EQ("3", send(call("busy1", "Count")).get("result"));
+    // The idle session's id now opens a new session: the count starts again.
+    Reply again = send(call("idle1", "Count"));
+    EXPECT_EQ("1", again.get("result"));
+    EXPECT_EQ(0, again.countLines("Find the loaded adapter"));
+    TolvarineSession_setIdleTimeoutMs(TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES * 60 * 1000);
+}
+
 TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
 {
     static const char kGateOrigin[] = "https://gate-unlock.example";
