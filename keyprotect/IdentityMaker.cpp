@@ -92,6 +92,8 @@ static bool newEcKey(gnutls_x509_privkey_t *key)
 
 // The CA may vouch only for localhost, 127.0.0.1 and ::1, so that even its
 // key, were it ever taken, could not mint a certificate for any other name.
+// A permitted subtree binds names of its own type alone: email addresses
+// and URIs are excluded outright (an empty name covers all of its type).
 static bool setLocalNameConstraints(gnutls_x509_crt_t crt)
 {
     static const unsigned char ipv4[8] = {127, 0, 0, 1, 255, 255, 255, 255};
@@ -102,12 +104,15 @@ static bool setLocalNameConstraints(gnutls_x509_crt_t crt)
     gnutls_datum_t dns = datumOf("localhost");
     gnutls_datum_t v4 = {const_cast<unsigned char *>(ipv4), sizeof ipv4};
     gnutls_datum_t v6 = {ipv6, sizeof ipv6};
+    gnutls_datum_t every = {nullptr, 0};
     gnutls_x509_name_constraints_t nc = nullptr;
     bool isSet =
         isOk(gnutls_x509_name_constraints_init(&nc), "name constraints init") &&
         isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_DNSNAME, &dns), "permit localhost") &&
         isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v4), "permit 127.0.0.1") &&
         isOk(gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v6), "permit ::1") &&
+        isOk(gnutls_x509_name_constraints_add_excluded(nc, GNUTLS_SAN_RFC822NAME, &every), "exclude email") &&
+        isOk(gnutls_x509_name_constraints_add_excluded(nc, GNUTLS_SAN_URI, &every), "exclude URIs") &&
         isOk(gnutls_x509_crt_set_name_constraints(crt, nc, 1), "set name constraints");
     if (nc != nullptr)
         gnutls_x509_name_constraints_deinit(nc);
@@ -128,6 +133,8 @@ static bool signAuthority(gnutls_x509_crt_t ca, gnutls_x509_privkey_t caKey, int
            isOk(gnutls_x509_crt_set_basic_constraints(ca, 1, 0), "CA basic constraints") &&
            isOk(gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
                 "CA key usage") &&
+           // What it is trusted for: TLS servers only, never mail or code.
+           isOk(gnutls_x509_crt_set_key_purpose_oid(ca, GNUTLS_KP_TLS_WWW_SERVER, 0), "CA purpose") &&
            setLocalNameConstraints(ca) && setSubjectKeyId(ca, keyId, &keyIdSize) &&
            isOk(gnutls_x509_crt_sign2(ca, ca, caKey, GNUTLS_DIG_SHA384, 0), "CA self-signature");
 }
@@ -136,6 +143,7 @@ static bool signListener(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, gnutl
                          gnutls_x509_privkey_t caKey, int days)
 {
     static const unsigned char loopback[4] = {127, 0, 0, 1};
+    static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const char *error = nullptr;
     unsigned char keyId[64];
     size_t keyIdSize = sizeof keyId;
@@ -154,6 +162,9 @@ static bool signListener(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, gnutl
            isOk(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, sizeof loopback,
                                                      GNUTLS_FSAN_APPEND),
                 "IP address") &&
+           isOk(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback6, sizeof loopback6,
+                                                     GNUTLS_FSAN_APPEND),
+                "IPv6 address") &&
            isOk(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "basic constraints") &&
            isOk(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "key usage") &&
            isOk(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose") &&

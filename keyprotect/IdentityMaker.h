@@ -10,9 +10,11 @@
 #define IDENTITY_LISTENER_DAYS 825
 
 // IdentityMaker_makeAuthority: a new CA: ECDSA P-384, "CN=Tolvarine localhost
-// CA,O=Tolvarine", CA:TRUE with path length 0, keyCertSign and cRLSign, name
-// constraints permitting only DNS localhost, IP 127.0.0.1/32 and ::1/128,
-// self-signed with SHA-384, valid from five minutes ago for days days.
+// CA,O=Tolvarine", CA:TRUE with path length 0, keyCertSign and cRLSign, the
+// extended key usage serverAuth alone, critical name constraints permitting
+// only DNS localhost, IP 127.0.0.1/32 and ::1/128 and excluding every email
+// address and URI, self-signed with SHA-384, valid from five minutes ago for
+// days days.
 //   certPem  receives the certificate (PEM); the caller frees it with free().
 //   keyPem   receives its private key (PKCS #8 PEM); the caller destroys it
 //            with _B.
@@ -21,7 +23,8 @@
 bool IdentityMaker_makeAuthority(int days, char **certPem, char **keyPem);
 
 // IdentityMaker_makeListener: a new listener key (ECDSA P-384) and its
-// certificate: CN localhost, names DNS localhost and IP 127.0.0.1, CA:FALSE,
+// certificate: CN localhost, names DNS localhost, IP 127.0.0.1 and IP ::1,
+// CA:FALSE,
 // digitalSignature, serverAuth and clientAuth, signed with ECDSA-SHA256 by
 // the CA of caCertPem and caKeyPem (read only), valid for days days.
 //   certPem, keyPem  as for IdentityMaker_makeAuthority.

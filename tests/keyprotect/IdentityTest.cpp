@@ -240,10 +240,14 @@ TEST_F(MadeIdentity, CertificateHasTheListenersForm)
         else if (type == GNUTLS_SAN_IPADDRESS && valueSize == 4)
             altNames.insert("IP:" + std::to_string(value[0]) + "." + std::to_string(value[1]) + "." +
                             std::to_string(value[2]) + "." + std::to_string(value[3]));
+        else if (type == GNUTLS_SAN_IPADDRESS && valueSize == 16)
+            altNames.insert(std::string("IP:") + (memcmp(value, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16) == 0
+                                                      ? "::1"
+                                                      : "other IPv6"));
         else
             altNames.insert("other:" + std::to_string(type));
     }
-    EXPECT_EQ((std::set<std::string>{"DNS:localhost", "IP:127.0.0.1"}), altNames);
+    EXPECT_EQ((std::set<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:::1"}), altNames);
 
     expectP384(cert);
     EXPECT_EQ(GNUTLS_SIGN_ECDSA_SHA256, gnutls_x509_crt_get_signature_algorithm(cert));
@@ -316,17 +320,132 @@ TEST_F(MadeIdentity, AuthorityIsBoundToLocalNames)
         (std::set<std::string>{dns + "localhost", ip + "7f000001ffffffff",
                                ip + "00000000000000000000000000000001ffffffffffffffffffffffffffffffff"}),
         permitted);
-    unsigned type = 0;
-    gnutls_datum_t name = {nullptr, 0};
-    EXPECT_EQ(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE,
-              gnutls_x509_name_constraints_get_excluded(nc, 0, &type, &name));
+    // Every email address and URI is excluded: an empty name of each type.
+    std::set<std::string> excluded;
+    for (unsigned index = 0;; index++) {
+        unsigned type = 0;
+        gnutls_datum_t name = {nullptr, 0};
+        if (gnutls_x509_name_constraints_get_excluded(nc, index, &type, &name) < 0)
+            break;
+        excluded.insert(std::to_string(type) + ":" +
+                        std::string(reinterpret_cast<char *>(name.data), name.size));
+    }
+    EXPECT_EQ((std::set<std::string>{std::to_string(GNUTLS_SAN_RFC822NAME) + ":",
+                                     std::to_string(GNUTLS_SAN_URI) + ":"}),
+              excluded);
 
-    std::string localhost = "localhost", other = "example.com";
-    gnutls_datum_t localName = datumOf(localhost), otherName = datumOf(other);
+    std::string localhost = "localhost", other = "example.com", mail = "someone@localhost";
+    gnutls_datum_t localName = datumOf(localhost), otherName = datumOf(other), mailName = datumOf(mail);
     EXPECT_NE(0u, gnutls_x509_name_constraints_check(nc, GNUTLS_SAN_DNSNAME, &localName));
     EXPECT_EQ(0u, gnutls_x509_name_constraints_check(nc, GNUTLS_SAN_DNSNAME, &otherName));
+    EXPECT_EQ(0u, gnutls_x509_name_constraints_check(nc, GNUTLS_SAN_RFC822NAME, &mailName));
     gnutls_x509_name_constraints_deinit(nc);
+
+    // What the CA is for: TLS servers alone.
+    std::set<std::string> purposes;
+    for (unsigned index = 0;; index++) {
+        char oid[128];
+        size_t oidSize = sizeof oid;
+        int ret = gnutls_x509_crt_get_key_purpose_oid(ca, index, oid, &oidSize, &critical);
+        if (ret == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+            break;
+        ASSERT_EQ(0, ret);
+        purposes.insert(oid);
+    }
+    EXPECT_EQ((std::set<std::string>{GNUTLS_KP_TLS_WWW_SERVER}), purposes);
 }
+// A certificate that the CA's key signs for an email address or a URI,
+// even beside a local name, is refused by the CA's own constraints; the
+// listener it makes is not.
+TEST(IdentityMaker, AuthorityCannotVouchForMailOrUris)
+{
+    char *caCert = nullptr;
+    char *caKey = nullptr;
+    ASSERT_TRUE(IdentityMaker_makeAuthority(30, &caCert, &caKey));
+    gnutls_x509_crt_t ca = nullptr;
+    gnutls_x509_privkey_t caPrivate = nullptr;
+    const std::string caText = caCert;
+    const std::string caKeyText = caKey;
+    gnutls_datum_t caData = datumOf(caText);
+    gnutls_datum_t caKeyData = datumOf(caKeyText);
+    ASSERT_EQ(0, gnutls_x509_crt_init(&ca));
+    ASSERT_EQ(0, gnutls_x509_crt_import(ca, &caData, GNUTLS_X509_FMT_PEM));
+    ASSERT_EQ(0, gnutls_x509_privkey_init(&caPrivate));
+    ASSERT_EQ(0, gnutls_x509_privkey_import(caPrivate, &caKeyData, GNUTLS_X509_FMT_PEM));
+
+    struct NameCase {
+        const char *name;
+        gnutls_x509_subject_alt_name_t type; // 0: the service's own listener
+        const char *value;
+        bool isTrusted;
+    };
+    const NameCase kNames[] = {
+        {"the listener", static_cast<gnutls_x509_subject_alt_name_t>(0), "", true},
+        {"an email address", GNUTLS_SAN_RFC822NAME, "someone@localhost", false},
+        {"a URI", GNUTLS_SAN_URI, "https://localhost/", false},
+    };
+    for (const NameCase &c : kNames) {
+        SCOPED_TRACE(c.name);
+        gnutls_x509_crt_t leaf = nullptr;
+        gnutls_x509_privkey_t key = nullptr;
+        ASSERT_EQ(0, gnutls_x509_crt_init(&leaf));
+        if (c.type == 0) {
+            char *cert = nullptr;
+            char *keyText = nullptr;
+            ASSERT_TRUE(IdentityMaker_makeListener(caCert, caKey, 30, &cert, &keyText));
+            const std::string certText = cert;
+            gnutls_datum_t data = datumOf(certText);
+            ASSERT_EQ(0, gnutls_x509_crt_import(leaf, &data, GNUTLS_X509_FMT_PEM));
+            free(cert);
+            _B(&keyText);
+        } else {
+            ASSERT_EQ(0, gnutls_x509_privkey_init(&key));
+            ASSERT_EQ(0, gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                                      GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
+            const char *error = nullptr;
+            time_t now = time(nullptr);
+            ASSERT_EQ(0, gnutls_x509_crt_set_version(leaf, 3));
+            ASSERT_EQ(0, gnutls_x509_crt_set_serial(leaf, "\x01", 1));
+            ASSERT_EQ(0, gnutls_x509_crt_set_dn(leaf, "CN=localhost", &error));
+            ASSERT_EQ(0, gnutls_x509_crt_set_key(leaf, key));
+            ASSERT_EQ(0, gnutls_x509_crt_set_activation_time(leaf, now - 60));
+            ASSERT_EQ(0, gnutls_x509_crt_set_expiration_time(leaf, now + 3600));
+            ASSERT_EQ(0, gnutls_x509_crt_set_subject_alt_name(leaf, GNUTLS_SAN_DNSNAME, "localhost", 9,
+                                                              GNUTLS_FSAN_SET));
+            ASSERT_EQ(0, gnutls_x509_crt_set_subject_alt_name(leaf, c.type, c.value,
+                                                              static_cast<unsigned>(strlen(c.value)),
+                                                              GNUTLS_FSAN_APPEND));
+            unsigned char caKeyId[64];
+            size_t caKeyIdSize = sizeof caKeyId;
+            ASSERT_EQ(0, gnutls_x509_crt_get_subject_key_id(ca, caKeyId, &caKeyIdSize, nullptr));
+            ASSERT_EQ(0, gnutls_x509_crt_set_authority_key_id(leaf, caKeyId, caKeyIdSize));
+            ASSERT_EQ(0, gnutls_x509_crt_set_basic_constraints(leaf, 0, -1));
+            ASSERT_EQ(0, gnutls_x509_crt_set_key_usage(leaf, GNUTLS_KEY_DIGITAL_SIGNATURE));
+            ASSERT_EQ(0, gnutls_x509_crt_sign2(leaf, ca, caPrivate, GNUTLS_DIG_SHA256, 0));
+            // Read back as a client would receive it (a certificate made
+            // here keeps its names unencoded until then).
+            gnutls_datum_t der = {nullptr, 0};
+            ASSERT_EQ(0, gnutls_x509_crt_export2(leaf, GNUTLS_X509_FMT_DER, &der));
+            gnutls_x509_crt_deinit(leaf);
+            ASSERT_EQ(0, gnutls_x509_crt_init(&leaf));
+            int imported = gnutls_x509_crt_import(leaf, &der, GNUTLS_X509_FMT_DER);
+            gnutls_free(der.data);
+            ASSERT_EQ(0, imported);
+            ASSERT_TRUE(gnutls_x509_crt_check_issuer(leaf, ca));
+        }
+        unsigned status = ~0u;
+        ASSERT_EQ(0, gnutls_x509_crt_verify(leaf, &ca, 1, 0, &status));
+        EXPECT_EQ(c.isTrusted, status == 0) << "status 0x" << std::hex << status;
+        gnutls_x509_crt_deinit(leaf);
+        if (key != nullptr)
+            gnutls_x509_privkey_deinit(key);
+    }
+    gnutls_x509_crt_deinit(ca);
+    gnutls_x509_privkey_deinit(caPrivate);
+    free(caCert);
+    _B(&caKey);
+}
+
 TEST_F(MadeIdentity, CertificateVerifiesAgainstTheAuthority)
 {
     gnutls_x509_trust_list_t trust = nullptr;
@@ -341,7 +460,7 @@ TEST_F(MadeIdentity, CertificateVerifiesAgainstTheAuthority)
         const char *host;
         bool isTrusted;
     };
-    const Peer peers[] = {{"localhost", true}, {"127.0.0.1", true}, {"example.com", false}, {"::1", false}};
+    const Peer peers[] = {{"localhost", true}, {"127.0.0.1", true}, {"::1", true}, {"example.com", false}};
     for (const Peer &peer : peers) {
         SCOPED_TRACE(peer.host);
         gnutls_typed_vdata_st checks[2];
