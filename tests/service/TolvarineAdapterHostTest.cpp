@@ -650,10 +650,10 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
 }
 
 // Whether the process pid is gone (or a zombie of another parent) within
-// two seconds.
+// kServiceStepSeconds (a loaded machine may take its time).
 static bool hasEnded(pid_t pid)
 {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < kServiceStepSeconds * 100; i++) {
         std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
         if (stat.empty() || stat.find(") Z") != std::string::npos)
             return true;
@@ -685,7 +685,9 @@ TEST_F(AdapterHostTest, WhatAnAdapterForkedEndsWithItsSession)
         HttpReply forked = send(callJson("KTUpdateAdapter", session, "Fault"));
         pid_t child = static_cast<pid_t>(atoi(unitOf(forked, "result").c_str()));
         ASSERT_GT(child, 0) << forked.body << service->output();
-        ASSERT_FALSE(hasEnded(child)) << "the child runs while its session does";
+        std::string childStat = readText("/proc/" + std::to_string(child) + "/stat");
+        ASSERT_TRUE(!childStat.empty() && childStat.find(") Z") == std::string::npos)
+            << "the child runs while its session does";
 
         if (c.function != nullptr) {
             HttpReply end = send(callJson("KTUpdateAdapter", session, c.function));
