@@ -618,6 +618,8 @@ int main(int argc, char **argv)
         // their own).
         if (++waitSteps % (1000000 / WAIT_STEP_MICROSECONDS) == 0)
             TolvarineSession_endIdleSessions(*service.dispatcher);
+        // Hosts of sessions that left the table live on only briefly.
+        TolvarineSession_endDetachedHosts(*service.dispatcher);
         usleep(WAIT_STEP_MICROSECONDS);
     }
 

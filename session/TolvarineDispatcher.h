@@ -118,5 +118,6 @@ void TolvarineSession_freeSession(TolvarineDispatcher &dispatcher, int index) EX
 void TolvarineSession_setRandomSource(TolvarineDispatcher &dispatcher, TolvarineSessionRandom source);
 void TolvarineSession_setIdleTimeoutMs(TolvarineDispatcher &dispatcher, int64_t milliseconds);
 int TolvarineSession_endIdleSessions(TolvarineDispatcher &dispatcher) EXCLUDES(dispatcher.tableLock);
+int TolvarineSession_endDetachedHosts(TolvarineDispatcher &dispatcher) EXCLUDES(dispatcher.tableLock);
 
 #endif // TOLVARINE_SESSION_TOLVARINEDISPATCHER_H

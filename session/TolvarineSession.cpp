@@ -262,6 +262,7 @@ static bool detachLocked(TolvarineDispatcher &d, int index) REQUIRES(d.tableLock
     TolvarineQueue_removeQueue(d.Queue, index);
     slot->index = -1;
     slot->isDetached = true;
+    slot->detachedAtMs = adapterFrameNow();
     return --slot->references == 0;
 }
 
@@ -313,6 +314,8 @@ void releaseSlot(SessionSlot *slot)
     lockTable(slot->owner);
     bool isInTable = slot->index >= 0 && slot->owner.SessionList[slot->index] == slot;
     bool isLast = isInTable && detachLocked(slot->owner, slot->index);
+    if (!slot->isDetached)
+        slot->detachedAtMs = adapterFrameNow();
     slot->isDetached = true;
     unlockTable(slot->owner);
     // The caller holds a reference too, so the table's was never the last.
@@ -999,6 +1002,36 @@ int TolvarineSession_endIdleSessions(TolvarineDispatcher &d)
         finishAll(idle);
     }
     return released;
+}
+
+int TolvarineSession_endDetachedHosts(TolvarineDispatcher &d)
+{
+    int64_t now = adapterFrameNow();
+    int ended = 0;
+    lockTable(d);
+    for (SessionSlot *slot = d.allSessions; slot != nullptr;) {
+        holdsTableOf(d, slot);
+        if (slot->isDetached && slot->isHosted && !slot->isHostEnded &&
+            now - slot->detachedAtMs >= SESSION_DETACHED_HOST_GRACE_MS && adapterHostIsStarted(&slot->host)) {
+            // Its call or its release notice has had its time: the host
+            // goes, so that evicted and released sessions cannot pile up
+            // hosts behind slow adapters.
+            adapterHostKill(&slot->host);
+            slot->isHostEnded = true;
+            ended++;
+        }
+        slot = slot->nextSession;
+    }
+    unlockTable(d);
+    if (ended > 0)
+        printLevelLine(CONSOLE_LEVEL_NOTICE, LINE_WARNING,
+                       "Hosts of ended sessions killed: ", std::to_string(ended).c_str());
+    return ended;
+}
+
+int TolvarineSession_endDetachedHosts(void)
+{
+    return TolvarineSession_endDetachedHosts(TolvarineSession_processDispatcher());
 }
 
 int TolvarineSession_endIdleSessions(void)

@@ -97,6 +97,21 @@ void TolvarineSession_setIdleTimeoutMs(int64_t milliseconds);
 // 0 or the final routine runs.
 int TolvarineSession_endIdleSessions(void);
 
+// How long the host of a session that left the table (evicted, released,
+// idle, cut off) may live on for its call or its release notice, in
+// milliseconds; TolvarineSession_endDetachedHosts, called every 100 ms, then
+// kills it, so such hosts live at most 2 s.
+#define SESSION_DETACHED_HOST_GRACE_MS 1800
+
+// TolvarineSession_endDetachedHosts: kills the host of every session that
+// left the table SESSION_DETACHED_HOST_GRACE_MS or more ago and still has
+// one (its call then ends with 61907, its release notice finds the host
+// gone), with the warning "Hosts of ended sessions killed: " and their
+// number. So the service runs at most the hosts of the sessions in the
+// table, the spares, those of sessions being opened, and for a short while
+// those of sessions just ended. Returns the number killed.
+int TolvarineSession_endDetachedHosts(void);
+
 // TolvarineSession_setAdapterTimeoutMs: the time limit in milliseconds.
 // Meant for tests; at least 1.
 void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);

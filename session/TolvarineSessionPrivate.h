@@ -91,7 +91,9 @@ struct SessionSlot {
     bool isDetached GUARDED_BY(owner.tableLock) = false; // out of the table for good
     unsigned nextTicket GUARDED_BY(owner.tableLock) = 1; // the next request's place in the turn
     SessionSlot *nextSession GUARDED_BY(owner.tableLock) = nullptr; // register of all sessions
-    bool isCutOff GUARDED_BY(owner.tableLock) = false; // released while its call ran: its host was killed
+    bool isCutOff GUARDED_BY(owner.tableLock) = false;    // released while its call ran: its host was killed
+    int64_t detachedAtMs GUARDED_BY(owner.tableLock) = 0; // when it left the table (adapterFrameNow())
+    bool isHostEnded GUARDED_BY(owner.tableLock) = false; // its host was killed by the detached sweep
 
     Mutex turnLock;
     CondVar turnChanged;

@@ -1799,6 +1799,42 @@ TEST_F(HostedSessionTest, AnEvictedSessionEndsWhenItsCallIsOver)
     EXPECT_EQ("1", send(call("first", "Count")).get("result")) << "a new session";
 }
 
+// An evicted session's host lives on for its call only briefly: past the
+// grace the sweep kills it, the call is answered 61907 and the session
+// ends, instead of hosts piling up behind slow adapters until their time
+// limit.
+TEST_F(HostedSessionTest, AnEvictedSessionsHostEndsAfterTheGrace)
+{
+    ASSERT_EQ("1", send(call("first", "Count")).get("result"));
+    std::string held;
+    std::thread holder = start(call("first", "Wait"), &held);
+    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+    for (int i = 1; i < SESSION_SLOT_COUNT; i++)
+        ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
+    Reply extra = send(call("extra", "Count"));
+    ASSERT_EQ(1, extra.countLines("Release session index: 0"));
+
+    int early = -1;
+    captureOutput([](void *count) { *(int *)count = TolvarineSession_endDetachedHosts(); }, &early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SESSION_DETACHED_HOST_GRACE_MS + 50));
+    int late = -1;
+    Reply sweep;
+    sweep.output =
+        captureOutput([](void *count) { *(int *)count = TolvarineSession_endDetachedHosts(); }, &late);
+    bool isAnswered = waitFor([&] { return answered.load() == 1; }, 5);
+    writeText(adapterLog + ".go", "");
+    holder.join();
+
+    EXPECT_EQ(0, early) << "within the grace the call goes on";
+    EXPECT_EQ(1, late);
+    EXPECT_EQ(1, sweep.countLines("Hosts of ended sessions killed: 1"));
+    EXPECT_TRUE(isAnswered) << "the call ended with its host, not with the gate";
+    EXPECT_EQ("61907", held);
+    EXPECT_TRUE(waitFor([&] { return !isPath(copyDir + "/KTTestAdapter-first.so"); }, 5));
+    // The table's sessions keep their hosts.
+    EXPECT_EQ("2", send(call("extra", "Count")).get("result"));
+}
+
 TEST_F(HostedSessionTest, AnAdapterPastItsTimeLimitEndsItsSession)
 {
     ASSERT_EQ("1", send(call("slow", "Count")).get("result"));
