@@ -91,7 +91,8 @@ struct TolvarineDispatcher {
 // TolvarineSession_setProcessDispatcher: makes dispatcher (borrowed; it
 // must outlive every later call, so the service never frees its own) the
 // process's, and its value store the process's store
-// (TolvarineValue_setProcessStore). Call before requests arrive.
+// (TolvarineValue_setProcessStore); null goes back to the unit's own. Call
+// before requests arrive.
 void TolvarineSession_setProcessDispatcher(TolvarineDispatcher *dispatcher);
 
 // TolvarineSession_processDispatcher: the process's dispatcher: the one

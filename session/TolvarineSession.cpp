@@ -57,7 +57,7 @@ TolvarineDispatcher::~TolvarineDispatcher()
 void TolvarineSession_setProcessDispatcher(TolvarineDispatcher *dispatcher)
 {
     processDispatcher.store(dispatcher);
-    TolvarineValue_setProcessStore(dispatcher != nullptr ? &dispatcher->values : nullptr);
+    TolvarineValue_setProcessStore(&TolvarineSession_processDispatcher().values);
 }
 
 TolvarineDispatcher &TolvarineSession_processDispatcher()

@@ -1869,3 +1869,28 @@ TEST_F(HostedSessionTest, TheFinalRoutineEndsAHostThatHangs)
     EXPECT_NE(std::string::npos, readText(adapterLog).find("release https://localhost 1\n"))
         << "the idle session got its notice";
 }
+
+// The functions without a dispatcher argument work on the dispatcher named
+// the process's, and the value functions on its store; null goes back to the
+// unit's own dispatcher and its store.
+TEST(ProcessDispatcher, NamedDispatcherAndItsStoreServeTheProcessFunctions)
+{
+    TolvarineDispatcher *before = &TolvarineSession_processDispatcher();
+    TolvarineDispatcher named;
+    TolvarineSession_setProcessDispatcher(&named);
+    EXPECT_EQ(&named, &TolvarineSession_processDispatcher());
+    EXPECT_EQ(&named.values, &TolvarineValue_processStore());
+    captureOutput([](void *) { TolvarineValue_init(); }, nullptr);
+    std::string out = captureOutput(
+        [](void *) { TolvarineValue_set_value("named", "localhost", 0, "v", "https://localhost"); }, nullptr);
+    ASSERT_NE(nullptr, TolvarineValue_getSlot(named.values, 0)->channel) << out;
+    EXPECT_STREQ("named", TolvarineValue_getSlot(named.values, 0)->channel);
+
+    TolvarineSession_setProcessDispatcher(nullptr);
+    TolvarineDispatcher &own = TolvarineSession_processDispatcher();
+    EXPECT_NE(&named, &own);
+    EXPECT_EQ(&own.values, &TolvarineValue_processStore());
+    TolvarineSession_setProcessDispatcher(before);
+    EXPECT_EQ(before, &TolvarineSession_processDispatcher());
+    EXPECT_EQ(&before->values, &TolvarineValue_processStore());
+}
