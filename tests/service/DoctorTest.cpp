@@ -323,6 +323,18 @@ TEST_F(DoctorTest, NotRunningFailsTheServiceCheckWithItsFix)
                   "\"fix\": \"systemctl --user start tolvarine.service (or run tolvarine in a terminal)\"}"));
     EXPECT_EQ(7u, countOccurrences(json.out, "{\"check\": ")) << json.out;
     EXPECT_EQ(std::string::npos, json.out.find("\"state\": \"FAIL\"")) << "states are lower case";
+    // A JSON reader takes it whole: seven objects of the four keys, in the
+    // order of the text form.
+    std::ofstream("/tmp/doctor.json") << json.out;
+    DoctorRun parsed =
+        runProgram("/usr/bin/python3",
+                   {"-c", "import json; d = json.load(open('/tmp/doctor.json')); "
+                          "assert all(sorted(o) == ['check', 'detail', 'fix', 'state'] for o in d); "
+                          "assert all(o['state'] in ('ok', 'fail', 'skip') for o in d); "
+                          "print(' '.join(o['check'] for o in d))"},
+                   serviceHome());
+    EXPECT_EQ(0, parsed.status) << parsed.out << json.out;
+    EXPECT_EQ("service identity trust unit config adapters browser\n", parsed.out);
 
     DoctorRun wrong = runDoctor(kServicePath, {"--bogus"}, serviceHome());
     EXPECT_EQ(2, wrong.status);
