@@ -600,7 +600,12 @@ int main(int argc, char **argv)
         printfColorWarningLine("", serving);
     }
     printfColorNewLine(TOOL_COLOR_BOLD, kSeparator);
-    sd_notifyf(0, "READY=1\nSTATUS=Serving on ports %s", portsText);
+    // systemctl status shows a partial start too.
+    if (startedCount < 2 * PORT_COUNT)
+        sd_notifyf(0, "READY=1\nSTATUS=Serving on %d of %d addresses, ports %s", startedCount, 2 * PORT_COUNT,
+                   portsText);
+    else
+        sd_notifyf(0, "READY=1\nSTATUS=Serving on ports %s", portsText);
 
     // 18. Serve until the final routine has run.
     while (!TolvarineClose.load()) {

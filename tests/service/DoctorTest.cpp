@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -108,15 +110,38 @@ protected:
     }
 };
 
+// The first datagram that the fake systemd notify socket fd receives, or "" when
+// none comes within seconds.
+static std::string firstNotification(int fd, int seconds)
+{
+    char buffer[4096];
+    struct pollfd watched = {fd, POLLIN, 0};
+    if (fd < 0 || poll(&watched, 1, seconds * 1000) <= 0)
+        return "";
+    ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+}
+
 // A port held by another program: its launch line names the program, pid
 // and uid; the service serves on the other five and says so after the
-// start-up line.
+// start-up line, and in the status systemd shows.
 TEST_F(DoctorTest, AddressHeldByAnotherProgramIsNamedInTheLaunchLine)
 {
     PortSquatter squatter(56306, geteuid());
     ASSERT_TRUE(isListening(56306));
-    ServiceProcess service(kServicePath, kOutputPath);
+    const std::string notifyPath = "/tmp/doctor-notify.sock";
+    struct sockaddr_un notifyAddress = {};
+    notifyAddress.sun_family = AF_UNIX;
+    strncpy(notifyAddress.sun_path, notifyPath.c_str(), sizeof(notifyAddress.sun_path) - 1);
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(notify, reinterpret_cast<struct sockaddr *>(&notifyAddress), sizeof(notifyAddress)));
+    ServiceProcess service(kServicePath, kOutputPath, {{"NOTIFY_SOCKET", notifyPath}});
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
+    std::string ready = firstNotification(notify, kServiceStepSeconds);
+    close(notify);
+    EXPECT_NE(std::string::npos,
+              ready.find("READY=1\nSTATUS=Serving on 5 of 6 addresses, ports 56306 56316 56336"))
+        << ready;
     const std::string lines = service.output();
 
     const std::string held = "KTTolvarine at 127.0.0.1:56306 launch state: Fail, the address is held by " +
