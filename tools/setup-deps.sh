@@ -8,7 +8,7 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libjsmn-dev libsystemd-dev
   libpsl-dev publicsuffix libgtest-dev libgmock-dev libcurl4-gnutls-dev libbenchmark-dev
   iproute2 util-linux curl ca-certificates dpkg-dev python3 valgrind lintian
-  libnss3-tools chromium chromium-driver firefox-esr
+  libnss3-tools p11-kit p11-kit-modules chromium chromium-driver firefox-esr
   clang-14 libclang-rt-14-dev clang-format systemd
 )
 

@@ -349,6 +349,52 @@ EOF
 else
     echo "skip  --system (needs root, update-ca-certificates and mount namespaces)"
 fi
+# --- a system store that keeps purposes (p11-kit sources), in a private ----
+# mount namespace: /etc/ca-certificates/trust-source made on a tmpfs there,
+# and the trust module pointed at it alone, so that the system's own anchors
+# stay out of the way.
+if [ "$(id -u)" -eq 0 ] && command -v trust >/dev/null && command -v openssl >/dev/null &&
+    [ -d /etc/ca-certificates ] && [ -d /usr/share/p11-kit/modules ] &&
+    unshare -m --propagation private true 2>/dev/null; then
+    cat >"$scratch/p11.sh" <<'EOF'
+set -u
+tool=$1 ca=$2 scratch=$3
+source=/etc/ca-certificates/trust-source
+mount -t tmpfs tmpfs /etc/ca-certificates && mkdir "$source" || exit 1
+# The all-purpose store too, so that a tool that wrongly uses it changes
+# nothing outside this namespace.
+mount -t tmpfs tmpfs /usr/local/share/ca-certificates || exit 1
+cp -a /etc/ssl/certs "$scratch/p11-certs" && mount --bind "$scratch/p11-certs" /etc/ssl/certs || exit 1
+mkdir "$scratch/modules" &&
+    printf 'module: p11-kit-trust.so\npriority: 1\ntrust-policy: yes\nx-init-reserved: paths=%s\n' "$source" \
+        >"$scratch/modules/p11-kit-trust.module" &&
+    mount --bind "$scratch/modules" /usr/share/p11-kit/modules || exit 1
+body=$(sed '/-----/d' "$ca" | tr -d ' \r\n\t')
+# Whether p11-kit hands the CA out for purpose.
+is_trusted_for() {
+    rm -f "$scratch/bundle.pem"
+    trust extract --format=pem-bundle --filter=ca-anchors --purpose="$1" "$scratch/bundle.pem" 2>/dev/null
+    [ -r "$scratch/bundle.pem" ] && tr -d '\r\n' <"$scratch/bundle.pem" | grep -qF "$body"
+}
+is_trusted_for server-auth && { echo "FAIL  trusted before add"; exit 1; }
+out=$("$tool" --system add "$ca" 2>&1) || { echo "FAIL  --system add: $out"; exit 1; }
+grep -qF "for TLS server authentication" <<<"$out" || { echo "FAIL  add said: $out"; exit 1; }
+[ -e /usr/local/share/ca-certificates/tolvarine-ca.crt ] && { echo "FAIL  the all-purpose store was used"; exit 1; }
+is_trusted_for server-auth || { echo "FAIL  not an anchor for TLS servers"; exit 1; }
+is_trusted_for email && { echo "FAIL  an anchor for email too"; exit 1; }
+is_trusted_for code-signing && { echo "FAIL  an anchor for code signing too"; exit 1; }
+"$tool" --system status "$ca" | grep -qF "trusted for TLS server authentication" ||
+    { echo "FAIL  status after add"; exit 1; }
+"$tool" --system remove >/dev/null || { echo "FAIL  --system remove"; exit 1; }
+is_trusted_for server-auth && { echo "FAIL  still trusted after remove"; exit 1; }
+[ -z "$(ls -A "$source")" ] || { echo "FAIL  files left in $source"; exit 1; }
+exit 0
+EOF
+    check "--system makes a p11-kit anchor for TLS server authentication only" \
+        unshare -m --propagation private bash "$scratch/p11.sh" "$tool" "$ca" "$scratch"
+else
+    echo "skip  --system with p11-kit (needs root, p11-kit's trust, openssl and mount namespaces)"
+fi
 if [ "$(id -u)" -ne 0 ]; then
     run --system add "$ca"
     check "--system without root says it needs root" said 1 "needs root"
