@@ -14,7 +14,7 @@ const TestCertificate &TestListener::certificate()
     return made;
 }
 
-TestListener::TestListener(int family) : family_(family)
+TestListener::TestListener(int family, TolvarineDispatcher *dispatcher) : family_(family)
 {
     struct sockaddr_in ipv4 = {};
     struct sockaddr_in6 ipv6 = {};
@@ -25,7 +25,7 @@ TestListener::TestListener(int family) : family_(family)
     ipv6.sin6_family = AF_INET6;
     ipv6.sin6_addr = in6addr_loopback;
     workers_ = new TolvarineWorkers();
-    service_ = {&TolvarineSession_processDispatcher(), workers_};
+    service_ = {dispatcher != nullptr ? dispatcher : &TolvarineSession_processDispatcher(), workers_};
     if (family == AF_INET)
         daemon_ = StartDaemon(TOLVARINE_LISTENER_FLAGS_IPV4, reinterpret_cast<struct sockaddr *>(&ipv4),
                               certificate().certPem.c_str(), certificate().keyPem.c_str(), kServicePriority,

@@ -16,7 +16,9 @@ extern const char kServicePriority[];
 class TestListener {
 public:
     // family AF_INET (127.0.0.1, flags 11) or AF_INET6 (::1, flags 27).
-    explicit TestListener(int family);
+    // Its requests go to dispatcher (borrowed; null: the process's), on
+    // request workers of its own.
+    explicit TestListener(int family, TolvarineDispatcher *dispatcher = nullptr);
     ~TestListener();
     TestListener(const TestListener &) = delete;
     TestListener &operator=(const TestListener &) = delete;
@@ -37,7 +39,6 @@ private:
     int port_ = 0;
     int family_ = 0;
     std::string caPath_;
-    // Its requests go to the process's dispatcher, on workers of its own.
     TolvarineWorkers *workers_ = nullptr;
     TolvarineService service_ = {nullptr, nullptr};
 };

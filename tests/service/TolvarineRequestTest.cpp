@@ -12,6 +12,8 @@
 
 #include "ServiceTestListener.h"
 #include "service/TolvarineRequest.h"
+#include "session/TolvarineDispatcher.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/WipeRecord.h"
 #include "util/Tool.h"
 
@@ -20,6 +22,7 @@
 static const char kEchoJson[] = "{\"FunctionName\":\"TolvarineEcho\"}";
 static const char kRefusedBody[] = "{\"result\": \"NjEwMDk=\"}";  // "61009"
 static const char kNotLocalBody[] = "{\"result\": \"NjE5MDQ=\"}"; // "61904"
+static const char kStoppingBody[] = "{\"result\": \"NjE5MDk=\"}"; // "61909"
 
 static const char kPostHeaders[] = "Access-Control-Allow-Origin,X-XSS-Protection";
 static const char kKeepAliveHeaders[] = "Access-Control-Allow-Origin,Keep-Alive,X-XSS-Protection";
@@ -453,6 +456,41 @@ TEST(RequestListeners, TwoListenersAnswerAtTheSameTime)
         EXPECT_EQ(kRefusedBody, reply.body);
     for (const HttpReply &reply : ipv6Replies)
         EXPECT_EQ(kRefusedBody, reply.body);
+}
+
+// A listener's requests reach the dispatcher it was started with: one whose
+// final routine has run answers 61909, while the process's, on a listener of
+// its own, still refuses the adapterless echo with 61009.
+TEST(RequestListeners, EachListenerServesItsOwnDispatcher)
+{
+    std::string folder = makeTempFolder("own-dispatcher");
+    TolvarineDispatcher closed;
+    {
+        StdoutCapture capture;
+        TolvarineSession_Init(closed, (folder + "/copy").c_str(), folder.c_str());
+        TolvarineSession_Final(closed);
+        capture.stop();
+    }
+    TestListener toClosed(AF_INET, &closed);
+    TestListener toProcess(AF_INET);
+    ASSERT_TRUE(toClosed.isRunning());
+    ASSERT_TRUE(toProcess.isRunning());
+    HttpRequest request = toClosed.request();
+    request.hasParameter = true;
+    request.parameter = base64Encode(kEchoJson);
+
+    StdoutCapture capture;
+    HttpReply fromClosed = sendRequest(request);
+    request.url = toProcess.request().url;
+    request.resolve = toProcess.request().resolve;
+    HttpReply fromProcess = sendRequest(request);
+    capture.stop();
+
+    EXPECT_EQ(200, fromClosed.status);
+    EXPECT_EQ(kStoppingBody, fromClosed.body);
+    EXPECT_EQ(200, fromProcess.status);
+    EXPECT_EQ(kRefusedBody, fromProcess.body);
+    removeTree(folder);
 }
 
 TEST(RequestWithoutTls, MissingTlsInformationIsAnswered61001)
