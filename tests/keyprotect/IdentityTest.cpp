@@ -613,6 +613,110 @@ TEST(IdentityRenewal, ListenerNearItsEndIsRenewedFromTheSameCa)
     removeTree(scratch);
 }
 
+// A CA of the form made before its purpose and exclusions were set: only
+// the permitted local names. Returns its certificate and key (PEM) through
+// certPem and keyPem; false when GnuTLS refused a step.
+static bool makeEarlierAuthority(std::string *certPem, std::string *keyPem)
+{
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t ca = nullptr;
+    gnutls_x509_name_constraints_t nc = nullptr;
+    const unsigned char ipv4[8] = {127, 0, 0, 1, 255, 255, 255, 255};
+    unsigned char ipv6[32] = {0};
+    ipv6[15] = 1;
+    memset(ipv6 + 16, 0xFF, 16);
+    std::string local = "localhost";
+    gnutls_datum_t dns = datumOf(local);
+    gnutls_datum_t v4 = {const_cast<unsigned char *>(ipv4), sizeof ipv4};
+    gnutls_datum_t v6 = {ipv6, sizeof ipv6};
+    unsigned char keyId[64];
+    size_t keyIdSize = sizeof keyId;
+    const char *error = nullptr;
+    time_t now = time(nullptr);
+    gnutls_datum_t cert = {nullptr, 0};
+    gnutls_datum_t keyText = {nullptr, 0};
+    bool isMade =
+        gnutls_x509_privkey_init(&key) == 0 &&
+        gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1),
+                                     0) == 0 &&
+        gnutls_x509_crt_init(&ca) == 0 && gnutls_x509_crt_set_version(ca, 3) == 0 &&
+        gnutls_x509_crt_set_serial(ca, "\x42\x01", 2) == 0 &&
+        gnutls_x509_crt_set_dn(ca, "CN=Tolvarine localhost CA,O=Tolvarine", &error) == 0 &&
+        gnutls_x509_crt_set_key(ca, key) == 0 && gnutls_x509_crt_set_activation_time(ca, now - 300) == 0 &&
+        gnutls_x509_crt_set_expiration_time(ca, now + 3653 * kDay) == 0 &&
+        gnutls_x509_crt_set_basic_constraints(ca, 1, 0) == 0 &&
+        gnutls_x509_crt_set_key_usage(ca, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN) == 0 &&
+        gnutls_x509_name_constraints_init(&nc) == 0 &&
+        gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_DNSNAME, &dns) == 0 &&
+        gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v4) == 0 &&
+        gnutls_x509_name_constraints_add_permitted(nc, GNUTLS_SAN_IPADDRESS, &v6) == 0 &&
+        gnutls_x509_crt_set_name_constraints(ca, nc, 1) == 0 &&
+        gnutls_x509_crt_get_key_id(ca, 0, keyId, &keyIdSize) == 0 &&
+        gnutls_x509_crt_set_subject_key_id(ca, keyId, keyIdSize) == 0 &&
+        gnutls_x509_crt_sign2(ca, ca, key, GNUTLS_DIG_SHA384, 0) == 0 &&
+        gnutls_x509_crt_export2(ca, GNUTLS_X509_FMT_PEM, &cert) == 0 &&
+        gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &keyText) ==
+            0;
+    if (isMade) {
+        certPem->assign(reinterpret_cast<char *>(cert.data), cert.size);
+        keyPem->assign(reinterpret_cast<char *>(keyText.data), keyText.size);
+    }
+    gnutls_free(cert.data);
+    if (keyText.data != nullptr)
+        explicit_bzero(keyText.data, keyText.size);
+    gnutls_free(keyText.data);
+    if (nc != nullptr)
+        gnutls_x509_name_constraints_deinit(nc);
+    if (ca != nullptr)
+        gnutls_x509_crt_deinit(ca);
+    if (key != nullptr)
+        gnutls_x509_privkey_deinit(key);
+    return isMade;
+}
+
+// An identity whose CA has the earlier form keeps it and keeps working; the
+// listener certificate it renews has today's names, ::1 among them.
+TEST(IdentityRenewal, EarlierCaKeepsWorkingAndItsRenewalNamesIpv6)
+{
+    const std::string scratch = newScratch();
+    const std::string folder = scratch + "/tolvarine";
+    std::string caPem;
+    std::string caKeyPem;
+    ASSERT_TRUE(makeEarlierAuthority(&caPem, &caKeyPem));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    char *sealed = sealKeyFile(caKeyPem.c_str());
+    ASSERT_NE(nullptr, sealed);
+    writeText(folder + "/" IDENTITY_CA_KEY_FILE, sealed);
+    free(sealed);
+    writeText(folder + "/" IDENTITY_CA_FILE, caPem);
+    ASSERT_EQ(0, chmod((folder + "/" IDENTITY_CA_KEY_FILE).c_str(), 0600));
+    ASSERT_EQ(0, chmod((folder + "/" IDENTITY_CA_FILE).c_str(), 0600));
+
+    TolvarineIdentity identity = {};
+    std::string out;
+    ASSERT_TRUE(load(folder, &identity, &out)) << out;
+    EXPECT_FALSE(identity.isNew) << "the CA browsers may trust is never replaced by itself";
+    EXPECT_TRUE(identity.isRenewed);
+    EXPECT_EQ(caPem, readText(folder + "/" IDENTITY_CA_FILE));
+    EXPECT_TRUE(isIssuedBy(identity.certText, caPem));
+    gnutls_x509_crt_t cert = parse(identity.certText);
+    ASSERT_NE(nullptr, cert);
+    const unsigned char ipv6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    bool hasIpv6 = false;
+    for (unsigned seq = 0; !hasIpv6; seq++) {
+        unsigned char value[64];
+        size_t valueSize = sizeof value;
+        int type = gnutls_x509_crt_get_subject_alt_name(cert, seq, value, &valueSize, nullptr);
+        if (type < 0)
+            break;
+        hasIpv6 = type == GNUTLS_SAN_IPADDRESS && valueSize == 16 && memcmp(value, ipv6, 16) == 0;
+    }
+    EXPECT_TRUE(hasIpv6);
+    gnutls_x509_crt_deinit(cert);
+    TolvarineIdentity_clear(&identity);
+    removeTree(scratch);
+}
+
 TEST(IdentityRenewal, CaNearItsEndWarnsWithTheRenewCommand)
 {
     const std::string scratch = newScratch();
