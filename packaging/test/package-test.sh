@@ -139,6 +139,17 @@ if [ -n "${TOLVARINE_PACKAGE_TEST_INNER:-}" ]; then
     ask "{\"FunctionName\": \"GetCallCount\", \"SessionId\": \"$session\"}"
     [ "$(value result)" = 1 ] || fail "the session's adapter call answered $answer"
     ok "a call of the session reaches the same adapter"
+
+    # The doctor of the unpacked package finds what lies beside it: the
+    # running service on every address, the trust tool, the sample adapter.
+    doctor=$("$executable" doctor 2>&1)
+    grep -q "^ok    service   6 of 6 addresses answer" <<<"$doctor" ||
+        { printf '%s\n' "$doctor" >&2; fail "tolvarine doctor does not find the service on its six addresses"; }
+    grep -q "^ok    adapters  1 of 28 built-in adapters installed, 0 registered (KT/KTSampleAdapter.so)" <<<"$doctor" ||
+        { printf '%s\n' "$doctor" >&2; fail "tolvarine doctor does not find the installed sample adapter"; }
+    grep -q "tolvarine-trust is neither beside" <<<"$doctor" &&
+        { printf '%s\n' "$doctor" >&2; fail "tolvarine doctor does not find tolvarine-trust beside it"; }
+    ok "tolvarine doctor of the package finds the service, the trust tool and the adapter"
     compgen -G "/tmp/KTTolvarine/KTSampleAdapter-*.so" >/dev/null || fail "no private adapter copy in the private /tmp"
 
     kill -TERM "$service"
