@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -89,7 +90,18 @@ static thread_local HeldLines heldLines;
 static std::atomic<bool> isLogEnable{false};
 static pthread_mutex_t Print_Lock = PTHREAD_MUTEX_INITIALIZER;
 // Orders whole lines on standard output; held only around the write itself.
-static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+//
+// Taken shared by a write that the kernel keeps whole by itself (any write
+// to a regular file, which holds the file's position lock across it, or to
+// a terminal; one of at most PIPE_BUF bytes to a pipe), so the batches of
+// busy threads go out side by side instead of queueing here; taken
+// exclusively by a line written in pieces and by a write the kernel may
+// split. Writers are preferred: a long line never waits for a stream of
+// batches.
+static pthread_rwlock_t outputLock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Whether standard output keeps a write of any size whole (a regular file
+// or a terminal). Set with the console mode, at start-up.
+static bool isWholeWriteKept = false;
 
 static const char *orEmpty(const char *text)
 {
@@ -153,7 +165,8 @@ struct LineBatch {
 };
 static thread_local LineBatch lineBatch;
 
-// Writes the gathered lines. Requires: the caller holds outputLock.
+// Writes the gathered lines. Requires: the caller holds outputLock (shared
+// will do when isBatchWriteShared()).
 static void writeBatchLocked()
 {
     LineBatch &batch = lineBatch;
@@ -164,13 +177,23 @@ static void writeBatchLocked()
     batch.length = 0;
 }
 
+// Whether the batch's one write comes out whole without the lock held
+// exclusively.
+static bool isBatchWriteShared()
+{
+    return isWholeWriteKept || lineBatch.length <= PIPE_BUF;
+}
+
 static void flushBatch()
 {
     if (lineBatch.length == 0)
         return;
-    pthread_mutex_lock(&outputLock);
+    if (isBatchWriteShared())
+        pthread_rwlock_rdlock(&outputLock);
+    else
+        pthread_rwlock_wrlock(&outputLock);
     writeBatchLocked();
-    pthread_mutex_unlock(&outputLock);
+    pthread_rwlock_unlock(&outputLock);
 }
 
 // LineOut: one console line on its way to standard output.
@@ -191,7 +214,7 @@ struct LineOut {
             return;
         }
         if (!locked) {
-            pthread_mutex_lock(&outputLock);
+            pthread_rwlock_wrlock(&outputLock);
             locked = true;
             // Lines gathered before this one go first.
             writeBatchLocked();
@@ -297,7 +320,7 @@ struct LineOut {
             return;
         if (length > 0 || !locked)
             flushPiece();
-        pthread_mutex_unlock(&outputLock);
+        pthread_rwlock_unlock(&outputLock);
         locked = false;
     }
 };
@@ -717,6 +740,9 @@ static bool canReachJournal()
 
 void setConsoleMode(ConsoleMode mode)
 {
+    struct stat output;
+    isWholeWriteKept =
+        fstat(STDOUT_FILENO, &output) == 0 && (S_ISREG(output.st_mode) || isatty(STDOUT_FILENO));
     consoleMode = mode;
     isJournalReachable = mode == CONSOLE_JOURNAL && canReachJournal();
     prefixGeneration.fetch_add(1, std::memory_order_release);
