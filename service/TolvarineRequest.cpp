@@ -185,6 +185,7 @@ struct RequestState {
     bool isAnswered;           // the final step is done; answer is the page's
     TolvarineJsonMap *answer;  // owned until queued; null: nothing to send
     int64_t startMilliseconds; // monotonic, at the request's first callback
+    TolvarineSessionPark park; // while it waits for its session's turn, on no thread
     SiteBudget *site;          // the share of the Origin's site; used until request_completed
     size_t siteBytes;          // what the request holds of it now
 };
@@ -599,29 +600,63 @@ static TolvarineJsonMap *takeAnswer(RequestState *state)
 static enum MHD_Result queueAnswer(struct MHD_Connection *connection, RequestState *state);
 
 // completePost: the stages not done yet, the dispatcher, then finishPost;
-// the answer is left in state->answer.
+// the answer is left in state->answer. With isParkable (on a worker, the
+// connection suspended) a request whose session's turn is taken parks on
+// the session instead of waiting: false then, and nothing is finished yet.
 // Requires: a preparePost that has run succeeded (a failed one is answered
 // at once).
-static void completePost(struct MHD_Connection *connection, RequestState *state)
+static bool completePost(struct MHD_Connection *connection, RequestState *state, bool isParkable)
 {
-    if (state->isPrepared || preparePost(connection, state))
-        state->answer =
-            TolvarineSession_Process(*state->service->dispatcher, state->parameterMap, state->origin);
+    if (state->isPrepared || preparePost(connection, state)) {
+        if (isParkable) {
+            state->answer = TolvarineSession_ProcessOrPark(*state->service->dispatcher, state->parameterMap,
+                                                           state->origin, &state->park);
+            if (state->park.isParked)
+                return false;
+        } else {
+            state->answer =
+                TolvarineSession_Process(*state->service->dispatcher, state->parameterMap, state->origin);
+        }
+    }
     endPost(state);
+    return true;
 }
 
+static void resumeParked(void *context);
+
 // The worker's part; then the connection goes back to its listener, whose
-// thread calls the handler again to queue the answer.
+// thread calls the handler again to queue the answer. A request that parks
+// gives the worker back at once; resumeParked brings it to a worker again
+// when its turn has come.
 static void answerOnWorker(void *context)
 {
     RequestState *state = static_cast<RequestState *>(context);
     RequestLines before = beginRequestLines();
 
     beginLineBatch();
-    completePost(state->connection, state);
+    state->park.resume = resumeParked;
+    state->park.context = state;
+    bool isDone = completePost(state->connection, state, true);
+    if (!isDone)
+        endLineBatch();
     endRequestLines(before);
+    if (!isDone)
+        return;
     state->isAnswered = true;
     MHD_resume_connection(state->connection);
+}
+
+// A parked request's turn has come (on the thread that ended the turn
+// before it): a worker takes it on; without one (the service is stopping)
+// it is served here.
+static void resumeParked(void *context)
+{
+    RequestState *state = static_cast<RequestState *>(context);
+    if (!TolvarineWorkers_reserve(*state->service->workers)) {
+        answerOnWorker(state);
+        return;
+    }
+    TolvarineWorkers_run(*state->service->workers, answerOnWorker, state);
 }
 
 // The complete body's final step. A small body is prepared on the
@@ -644,7 +679,7 @@ static enum MHD_Result answerPost(struct MHD_Connection *connection, RequestStat
         }
     }
     if (!TolvarineWorkers_reserve(*state->service->workers)) {
-        completePost(connection, state);
+        completePost(connection, state, false);
         return queueAnswer(connection, state);
     }
     endLineBatch();

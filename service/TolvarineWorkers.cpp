@@ -122,7 +122,8 @@ bool TolvarineWorkers_reserve(Workers &state)
     // Workers idle or about to be, not yet promised to a piece of work
     // already handed over or reserved.
     bool hasFreeWorker = state.idle.size() + state.starting > state.reserved + state.jobs.size();
-    if (!hasFreeWorker && !startWorker(state) && state.count == 0)
+    bool isAtCap = state.count >= TOLVARINE_WORKERS_MAX;
+    if (!hasFreeWorker && (isAtCap || !startWorker(state)) && state.count == 0)
         return false;
     // Without a new worker, the work waits for a busy one to come free.
     state.reserved++;

@@ -10,7 +10,7 @@
 // or a new one when none is idle; a worker that stays idle for
 // TOLVARINE_WORKER_IDLE_SECONDS ends unless it is one of the first
 // TOLVARINE_WORKERS_KEPT. There are never more workers than final steps
-// running at once, and the listeners bound those by their connection limit.
+// running at once, nor more than TOLVARINE_WORKERS_MAX.
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +21,12 @@
 #include "util/ThreadSafety.h"
 
 #define TOLVARINE_WORKERS_KEPT 4
+// The most workers there are at once. Requests that wait for their
+// session's turn wait on the session, not on a worker, so a worker is busy
+// only while a request runs (an adapter call, a new session's loading);
+// work handed over while all are busy waits in the queue for the next
+// free one.
+#define TOLVARINE_WORKERS_MAX 64
 #define TOLVARINE_WORKER_IDLE_SECONDS 10
 
 // A final step: runs once on a worker with the context it was given.
@@ -58,7 +64,8 @@ struct TolvarineWorkers {
 };
 
 // TolvarineWorkers_reserve: takes a place for one piece of work, starting a
-// worker when none is idle, so that TolvarineWorkers_run cannot fail.
+// worker when none is idle and fewer than TOLVARINE_WORKERS_MAX exist (else
+// the work waits for a busy one), so that TolvarineWorkers_run cannot fail.
 // Returns false (taking nothing) once TolvarineWorkers_close has begun, or
 // when no worker exists and none can be started; the caller then does the
 // work itself.

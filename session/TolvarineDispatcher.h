@@ -110,6 +110,9 @@ void TolvarineSession_setAdapterTimeoutMs(TolvarineDispatcher &dispatcher, int64
 TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &dispatcher,
                                            const TolvarineJsonMap *parameterMap, const char *origin)
     EXCLUDES(dispatcher.tableLock);
+TolvarineJsonMap *TolvarineSession_ProcessOrPark(TolvarineDispatcher &dispatcher,
+                                                 const TolvarineJsonMap *parameterMap, const char *origin,
+                                                 TolvarineSessionPark *park) EXCLUDES(dispatcher.tableLock);
 bool TolvarineSession_tryProcess(TolvarineDispatcher &dispatcher, const TolvarineJsonMap *parameterMap,
                                  const char *origin, TolvarineJsonMap **result)
     EXCLUDES(dispatcher.tableLock);

@@ -187,13 +187,28 @@ static void waitTurn(SessionSlot *slot, unsigned ticket) EXCLUDES(slot->owner.ta
         slot->turnChanged.wait(slot->turnLock);
 }
 
-static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock)
+static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock, slot->owner.tableLock)
 {
     // A long call is not idle time: the clock starts again when it ends.
     slot->lastRequestMs.store(adapterFrameNow());
-    MutexLock held(slot->turnLock);
-    slot->servingTicket++;
-    slot->turnChanged.notifyAll();
+    unsigned serving = 0;
+    {
+        MutexLock held(slot->turnLock);
+        slot->servingTicket++;
+        serving = slot->servingTicket;
+        slot->turnChanged.notifyAll();
+    }
+    // A parked request whose turn this is goes on; it parked under the
+    // table lock, so it is in the queue by now if its ticket was drawn.
+    TolvarineSessionPark *next = nullptr;
+    lockTable(slot->owner);
+    if (!slot->parked.empty() && slot->parked.front()->ticket == serving) {
+        next = slot->parked.front();
+        slot->parked.pop_front();
+    }
+    unlockTable(slot->owner);
+    if (next != nullptr)
+        next->resume(next->context);
 }
 
 // Prints label with *text, then frees it.
@@ -518,7 +533,8 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
 // turn is the current one: turns are drawn under the table lock, so nobody
 // draws one between the look and the ticket.
 static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, const char *origin,
-                                bool isFreeOnly, unsigned *ticket) EXCLUDES(d.tableLock)
+                                bool isFreeOnly, unsigned *ticket, TolvarineSessionPark *park = nullptr)
+    EXCLUDES(d.tableLock)
 {
     lockTable(d);
     int index = d.isClosing ? -1 : findSession(d, sessionId, origin);
@@ -526,14 +542,29 @@ static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, c
     if (slot != nullptr) {
         holdsTableOf(d, slot);
         // The turn lock inside the table lock: the one place both are held.
-        if (isFreeOnly) {
+        bool isCurrent = false;
+        {
             MutexLock turn(slot->turnLock);
-            if (slot->servingTicket != slot->nextTicket)
-                slot = nullptr;
+            isCurrent = slot->servingTicket == slot->nextTicket;
         }
+        if (isFreeOnly && !isCurrent)
+            slot = nullptr;
         if (slot != nullptr) {
             *ticket = takeTicket(slot);
             slot->lastRequestMs.store(adapterFrameNow());
+            // A parkable request whose turn is not now waits in the
+            // session's queue, on no thread; parked requests keep their
+            // order because tickets and the queue change under this lock.
+            if (park != nullptr && !isCurrent) {
+                try {
+                    slot->parked.push_back(park);
+                    park->isParked = true;
+                    park->held = slot;
+                    park->ticket = *ticket;
+                } catch (const std::bad_alloc &) {
+                    // It waits on its thread, as it would unparked.
+                }
+            }
         }
     }
     unlockTable(d);
@@ -543,7 +574,7 @@ static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, c
 // Starts a request's answer: its result map, with the request map printed.
 // False after the memory lines.
 static bool beginRequest(SessionRequest *request, TolvarineDispatcher &d,
-                         const TolvarineJsonMap *parameterMap, const char *origin)
+                         const TolvarineJsonMap *parameterMap, const char *origin, bool isShown = true)
 {
     request->dispatcher = &d;
     request->parameterMap = parameterMap;
@@ -553,7 +584,8 @@ static bool beginRequest(SessionRequest *request, TolvarineDispatcher &d,
         printMemoryFail(kUnit, __LINE__);
         return false;
     }
-    showTolvarineJsonMap(parameterMap);
+    if (isShown)
+        showTolvarineJsonMap(parameterMap);
     return true;
 }
 
@@ -565,11 +597,35 @@ static void serveOnSession(SessionRequest *request, SessionSlot *slot) EXCLUDES(
         callAdapter(request, slot);
 }
 
+// Serves request on slot in its turn (ticket): the release that cuts in
+// first, then the wait. Returns whether the session was gone meanwhile (the
+// request then looks again).
+static bool serveInTurn(SessionRequest *request, SessionSlot *slot, unsigned ticket, bool isCutChecked)
+    EXCLUDES(slot->owner.tableLock)
+{
+    if (!isCutChecked)
+        cutInRelease(request, slot);
+    waitTurn(slot, ticket);
+    lockTable(slot->owner);
+    bool isGone = slot->isDetached;
+    unlockTable(slot->owner);
+    if (!isGone)
+        serveOnSession(request, slot);
+    endTurn(slot);
+    dropReference(slot);
+    return isGone;
+}
+
+// processRequest: the dispatcher's work for one request. With park, a
+// request whose session's turn is taken parks (returns null with
+// park->isParked); a parked one whose turn has come (park->held) is served.
 static TolvarineJsonMap *processRequest(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
-                                        const char *origin) EXCLUDES(d.tableLock)
+                                        const char *origin, TolvarineSessionPark *park = nullptr)
+    EXCLUDES(d.tableLock)
 {
     SessionRequest request = {};
-    if (!beginRequest(&request, d, parameterMap, origin))
+    bool isResumed = park != nullptr && park->held != nullptr;
+    if (!beginRequest(&request, d, parameterMap, origin, !isResumed))
         return nullptr;
 
     bool isGenerated = false;
@@ -590,25 +646,33 @@ static TolvarineJsonMap *processRequest(TolvarineDispatcher &d, const TolvarineJ
     printfColorLine("Session id: ", request.sessionId);
     copyTolvarineJsonText(parameterMap, "FunctionName", request.functionName, SESSION_FUNCTION_SIZE);
 
+    if (isResumed) {
+        // Its turn has come: the place it held is its own now.
+        SessionSlot *slot = static_cast<SessionSlot *>(park->held);
+        unsigned ticket = park->ticket;
+        park->held = nullptr;
+        park->isParked = false;
+        if (!serveInTurn(&request, slot, ticket, true))
+            return request.result;
+    }
     // A session released or evicted while this request waited for its turn
     // is gone for it as for a later request: it looks again.
     for (;;) {
         unsigned ticket = 0;
-        SessionSlot *slot = isGenerated ? nullptr : findAndHold(d, request.sessionId, origin, false, &ticket);
+        SessionSlot *slot =
+            isGenerated ? nullptr : findAndHold(d, request.sessionId, origin, false, &ticket, park);
         if (slot == nullptr) {
             processNewSession(&request);
             break;
         }
-        cutInRelease(&request, slot);
-        waitTurn(slot, ticket);
-        lockTable(slot->owner);
-        bool isGone = slot->isDetached;
-        unlockTable(slot->owner);
-        if (!isGone)
-            serveOnSession(&request, slot);
-        endTurn(slot);
-        dropReference(slot);
-        if (!isGone)
+        if (park != nullptr && park->isParked) {
+            // A release does not wait behind the call it ends.
+            cutInRelease(&request, slot);
+            printfColorLine("Waiting for the session's turn: ", request.sessionId);
+            freeTolvarineJsonMap(request.result);
+            return nullptr;
+        }
+        if (!serveInTurn(&request, slot, ticket, false))
             break;
     }
     return request.result;
@@ -790,8 +854,9 @@ void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds)
     TolvarineSession_setAdapterTimeoutMs(TolvarineSession_processDispatcher(), milliseconds);
 }
 
-TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
-                                           const char *origin)
+// TolvarineSession_Process's work, parking with park when it is given.
+static TolvarineJsonMap *processChecked(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                        const char *origin, TolvarineSessionPark *park) EXCLUDES(d.tableLock)
 {
     if (parameterMap == nullptr) {
         printNullParameter("JsonMap", kUnit, __LINE__);
@@ -816,7 +881,29 @@ TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &d, const Tolvari
         addTolvarineJsonMapUnit(result, "result", TOLVARINE_RESULT_STOPPING);
         return result;
     }
-    return processRequest(d, parameterMap, origin);
+    return processRequest(d, parameterMap, origin, park);
+}
+
+TolvarineJsonMap *TolvarineSession_Process(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                           const char *origin)
+{
+    return processChecked(d, parameterMap, origin, nullptr);
+}
+
+TolvarineJsonMap *TolvarineSession_ProcessOrPark(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
+                                                 const char *origin, TolvarineSessionPark *park)
+{
+    if (park == nullptr || park->held == nullptr)
+        return processChecked(d, parameterMap, origin, park);
+    // A parked request holds its session: it is served (or finds it gone)
+    // even when the final routine has begun meanwhile.
+    return processRequest(d, parameterMap, origin, park);
+}
+
+TolvarineJsonMap *TolvarineSession_ProcessOrPark(const TolvarineJsonMap *parameterMap, const char *origin,
+                                                 TolvarineSessionPark *park)
+{
+    return TolvarineSession_ProcessOrPark(TolvarineSession_processDispatcher(), parameterMap, origin, park);
 }
 
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin)

@@ -135,6 +135,37 @@ void TolvarineSession_setAdapterTimeoutMs(int64_t milliseconds);
 // table lock only for short steps; waits for the session's turn.
 TolvarineJsonMap *TolvarineSession_Process(const TolvarineJsonMap *parameterMap, const char *origin);
 
+// TolvarineSessionResume: called once when a parked request's turn has
+// come (TolvarineSessionPark), on the thread that ended the turn before it,
+// with no lock of the dispatcher held; it should hand the request to a
+// thread that calls TolvarineSession_ProcessOrPark again, and return soon.
+typedef void (*TolvarineSessionResume)(void *context);
+
+// TolvarineSessionPark: a request that waits for its session's turn in the
+// session's queue rather than on a thread. The caller fills resume and
+// context and zeroes the rest before the first call; the dispatcher keeps
+// the request's place in held and ticket (opaque to the caller).
+struct TolvarineSessionPark {
+    TolvarineSessionResume resume;
+    void *context;
+    bool isParked; // out: the request waits; resume(context) follows
+    void *held;    // the session whose turn it waits for; null before parking
+    unsigned ticket;
+};
+
+// TolvarineSession_ProcessOrPark: answers one request as
+// TolvarineSession_Process does, except that a request for an existing
+// session whose turn is taken does not wait for it: it takes its place in
+// the session's queue (holding the session as a waiting request would),
+// sets park->isParked and returns null, and resume(context) is called when
+// its turn has come. The caller then calls this again with the same map,
+// origin and park, which serves it in its turn (and may park it again, if
+// the session it waited for ended meanwhile and it finds another busy one).
+// Requests of one session are still served in the order they found it.
+// Requires: the map and origin live until the request is answered.
+TolvarineJsonMap *TolvarineSession_ProcessOrPark(const TolvarineJsonMap *parameterMap, const char *origin,
+                                                 TolvarineSessionPark *park);
+
 // TolvarineSession_tryProcess: answers at once, as TolvarineSession_Process
 // would, a request that needs no adapter and no wait: a quick built-in
 // (echo, the value store) on an existing session of origin whose turn is

@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 
 #include "format/Json.h"
 #include "session/AdapterFrame.h"
@@ -94,6 +95,9 @@ struct SessionSlot {
     bool isCutOff GUARDED_BY(owner.tableLock) = false;    // released while its call ran: its host was killed
     int64_t detachedAtMs GUARDED_BY(owner.tableLock) = 0; // when it left the table (adapterFrameNow())
     bool isHostEnded GUARDED_BY(owner.tableLock) = false; // its host was killed by the detached sweep
+
+    // Requests parked for their turns (TolvarineSessionPark), in ticket order.
+    std::deque<TolvarineSessionPark *> parked GUARDED_BY(owner.tableLock);
 
     Mutex turnLock;
     CondVar turnChanged;

@@ -337,6 +337,76 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
     EXPECT_EQ("gate opened", sleepResult);
 }
 
+// The threads of process pid (its /proc status line), -1 when unknown.
+static long threadsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// A flood of requests queued behind one session's long call: they wait in
+// the session's queue, each on no thread of its own (a thread each made
+// 1,562 threads of 1,600 requests), and are all served in their turns once
+// the call ends.
+TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
+{
+    static const int kQueued = 120;
+    unlink("/tmp/gate");
+    start("Adapter Timeout=150\n");
+    std::string sleeper = open("KTStorageAdapter");
+    std::atomic<bool> isSleeping{true};
+    std::string sleepResult;
+    std::thread call = sleepingCall(sleeper, 120, &sleepResult, &isSleeping);
+    ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
+    long threadsBefore = threadsOf(service->pid());
+
+    std::vector<std::string> results(kQueued);
+    std::vector<std::thread> queued;
+    const int ports[] = {56306, 56316, 56336};
+    for (int i = 0; i < kQueued; i++) {
+        queued.emplace_back([&, i] {
+            HttpRequest request = pageRequest(ports[i % 3], (i / 3) % 2 == 0 ? 4 : 6,
+                                              callJson("KTStorageAdapter", sleeper, "Next"));
+            request.timeoutSeconds = 180;
+            results[i] = unitOf(sendRequest(request), "result");
+        });
+    }
+    // Every one of them reached the session and waits for its turn.
+    bool isAllWaiting = false;
+    for (int i = 0; i < 3000 && !isAllWaiting; i++) {
+        isAllWaiting =
+            countOccurrences(service->output(), "Waiting for the session's turn: " + sleeper) >= kQueued;
+        if (!isAllWaiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    long threadsQueued = threadsOf(service->pid());
+    HttpReply other = send(callJson("KTSampleAdapter", "", "TolvarineEcho"));
+    bool wasSleeping = isSleeping.load();
+    std::ofstream("/tmp/gate") << "open";
+    call.join();
+    for (std::thread &thread : queued)
+        thread.join();
+    unlink("/tmp/gate");
+
+    EXPECT_TRUE(isAllWaiting) << service->output().substr(0, 3000);
+    EXPECT_TRUE(wasSleeping);
+    ASSERT_GT(threadsBefore, 0);
+    // A worker or two may start for the new session and the echo; nothing
+    // near a thread per queued request.
+    EXPECT_LE(threadsQueued, threadsBefore + 4) << "threads before " << threadsBefore;
+    EXPECT_EQ("0", unitOf(other, "result"));
+    EXPECT_EQ("gate opened", sleepResult);
+    int served = 0;
+    for (const std::string &result : results)
+        served += result == "ok:Next" ? 1 : 0;
+    EXPECT_EQ(kQueued, served);
+}
+
 struct ReleaseInCallCase {
     const char *name;
     const char *isolation; // the profile's "Adapter Isolation"
