@@ -35,6 +35,15 @@ void TolvarineHandshake_report(gnutls_session_t session, int result)
             return;
         }
     }
+    if (result == GNUTLS_E_PREMATURE_TERMINATION) {
+        // A client that closed during the handshake without a word: most
+        // often a browser dropping a connection it opened ahead and did not
+        // need. Nothing for a user to mend, so below the journal's notice.
+        printLevelLine(CONSOLE_LEVEL_DEBUG, LINE_NORMAL,
+                       "TLS handshake ended: ", "the client closed the connection");
+        isReported = true;
+        return;
+    }
     const char *name = gnutls_strerror_name(result);
     printLimitedWarningLine(&failedLines, name != nullptr ? name : "an unknown GnuTLS error");
     isReported = true;

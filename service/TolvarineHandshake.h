@@ -21,9 +21,11 @@ void TolvarineHandshake_markListenerThread(void);
 // when the client sent the alert unknown_ca, bad_certificate or
 // certificate_unknown, the warning "TLS: " "a client did not trust this
 // service's certificate (run tolvarine-trust add; tolvarine doctor)";
-// otherwise "TLS handshake failed: " with the error's name
-// (gnutls_strerror_name). Each of the two at most once a second
-// (printLimitedWarningLine). Afterwards TolvarineHandshake_takeReported
+// a client that closed without a word (GNUTLS_E_PREMATURE_TERMINATION, as a
+// browser does with a connection it opened ahead) only the debug line "TLS
+// handshake ended: " "the client closed the connection"; otherwise "TLS
+// handshake failed: " with the error's name (gnutls_strerror_name). Each of
+// the two warnings at most once a second (printLimitedWarningLine). Afterwards TolvarineHandshake_takeReported
 // answers true once on this thread.
 void TolvarineHandshake_report(gnutls_session_t session, int result);
 

@@ -685,6 +685,14 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
     std::string burst = service.output().substr(before);
     EXPECT_LE(countOccurrences(burst, kUntrusted), 2u) << burst;
 
+    // A connection closed before any word (a browser's spare one) is no
+    // failure: a debug line, no warning.
+    before = service.output().size();
+    ASSERT_TRUE(isListening(56306));
+    ASSERT_TRUE(service.waitForLine("[Normal] TLS handshake ended: the client closed the connection\n", 5))
+        << service.output().substr(before);
+    EXPECT_EQ(std::string::npos, service.output().find("GNUTLS_E_PREMATURE_TERMINATION")) << service.output();
+
     // A client of TLS 1.1 alone gets the GnuTLS name of why.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     int alert = -1;
