@@ -687,8 +687,19 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
 
     // A connection closed before any word (a browser's spare one) is no
     // failure: a debug line, no warning.
+    // It waits a little before the close, so that the listener has taken
+    // the connection and starts its handshake on the close.
     before = service.output().size();
-    ASSERT_TRUE(isListening(56306));
+    {
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(56306);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(fd);
+    }
     ASSERT_TRUE(service.waitForLine("[Normal] TLS handshake ended: the client closed the connection\n", 5))
         << service.output().substr(before);
     EXPECT_EQ(std::string::npos, service.output().find("GNUTLS_E_PREMATURE_TERMINATION")) << service.output();
