@@ -428,8 +428,9 @@ int main(int argc, char **argv)
     char copyFolderPath[PATH_SIZE] = {0};
     char executableFolderPath[PATH_SIZE] = {0};
     // What the listeners serve with: the dispatcher and the request workers
-    // (step 9). Never freed: a thread in an adapter call that never comes
-    // back may use them until the process ends.
+    // (step 9). The dispatcher is never freed: a thread in an adapter call
+    // that never comes back may use it until the process ends; the workers
+    // go once their threads have all ended.
     TolvarineService service = {nullptr, nullptr};
 
     // 0. The command line: the two texts leave everything else alone; a new
@@ -645,6 +646,12 @@ shutdown:
         if (ipv6Daemons[i] != nullptr && isStoppable)
             MHD_stop_daemon(ipv6Daemons[i]);
         printfColorLine("Releasing port: ", ports[i]);
+    }
+    // Stopped listeners hand no more work over, and once every worker has
+    // ended nothing can touch the workers' state again.
+    if (isStoppable && service.workers != nullptr && TolvarineWorkers_count(*service.workers) == 0) {
+        delete service.workers;
+        service.workers = nullptr;
     }
     // Every session has been released by now; a folder of the service's
     // own goes with it.
