@@ -113,7 +113,7 @@ enum AdapterHostResult {
     ADAPTER_HOST_TIMEOUT,  // no answer in time; the host was killed and reaped
 };
 
-// adapterHostStartSpawner: starts the spawner thread once (later calls only
+// adapterHostStartSpawner: starts the thread of spawner once (later calls only
 // change the program path) with the host program at hostPath (copied, up to
 // 4095 characters). A spare host started before is ended, so the next hosts
 // run the program named now with the environment of now. Returns false when
