@@ -89,6 +89,9 @@ static HttpReply perform(CURL *curl, const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds);
+    if (request.maxRecvBytesPerSecond > 0)
+        curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(request.maxRecvBytesPerSecond));
     if (request.maxSendBytesPerSecond > 0)
         curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE,
                          static_cast<curl_off_t>(request.maxSendBytesPerSecond));

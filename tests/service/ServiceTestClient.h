@@ -24,6 +24,7 @@ struct HttpRequest {
     long maxTlsVersion = 0; // CURL_SSLVERSION_* to force one version
     long timeoutSeconds = 20;
     long maxSendBytesPerSecond = 0; // 0: as fast as it goes
+    long maxRecvBytesPerSecond = 0; // 0: as fast as it goes
 };
 
 struct HttpReply {

@@ -407,6 +407,60 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
     EXPECT_EQ(kQueued, served);
 }
 
+// One site's pages call for large answers at once and read them slowly, so
+// that the answers wait to be sent. They count against the site's quarter
+// of the body budget: past it the site's further answers are dropped with
+// a warning, while another site's page gets its large answer meanwhile.
+TEST_F(AdapterHostTest, AdapterAnswersCountAgainstTheirSitesShare)
+{
+    static const int kGreedy = 8;
+    start("Adapter Timeout=150\n");
+    auto openFor = [&](const std::string &origin) {
+        HttpReply echo =
+            sendRequest(pageRequest(56306, 4, callJson("KTPrintAdapter", "", "TolvarineEcho"), origin));
+        return unitOf(echo, "SessionID");
+    };
+    // An answer of 8 MiB goes out as some 10.7 MiB of Base64: five fit in a
+    // quarter of 256 MiB.
+    auto bigCall = [&](const std::string &origin, const std::string &session, long bytesPerSecond) {
+        HttpRequest request = pageRequest(
+            56306, 4, callJson("KTPrintAdapter", session, "Big", ", \"megabytes\": \"8\""), origin);
+        request.maxRecvBytesPerSecond = bytesPerSecond;
+        request.timeoutSeconds = 60;
+        return request;
+    };
+    std::vector<std::string> sessions;
+    for (int i = 0; i < kGreedy; i++) {
+        sessions.push_back(openFor("https://p" + std::to_string(i) + ".greedy.example"));
+        ASSERT_NE("(none)", sessions.back());
+    }
+    std::string other = openFor("https://other.example");
+    std::vector<long> statuses(kGreedy);
+    std::vector<std::thread> greedy;
+    for (int i = 0; i < kGreedy; i++) {
+        HttpRequest request =
+            bigCall("https://p" + std::to_string(i) + ".greedy.example", sessions[i], 4 * 1024 * 1024);
+        greedy.emplace_back([&statuses, request, i] { statuses[i] = sendRequest(request).status; });
+    }
+    ASSERT_TRUE(service->waitForLine("Answer over the body budget, dropped for site: greedy.example", 30))
+        << service->output().substr(0, 4000);
+    HttpReply otherReply = sendRequest(bigCall("https://other.example", other, 0));
+    for (std::thread &thread : greedy)
+        thread.join();
+
+    std::string lines = service->output();
+    int dropped = 0;
+    for (long status : statuses)
+        dropped += status == 0 ? 1 : 0;
+    EXPECT_EQ(200, otherReply.status);
+    EXPECT_EQ(std::string(8u << 20, 'x'), unitOf(otherReply, "result"));
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(dropped, kGreedy - 1);
+    EXPECT_EQ(static_cast<size_t>(dropped),
+              countOccurrences(lines, "Answer over the body budget, dropped for site: greedy.example\n"));
+    EXPECT_EQ(0u, countOccurrences(lines, "dropped for site: other.example"));
+}
+
 struct ReleaseInCallCase {
     const char *name;
     const char *isolation; // the profile's "Adapter Isolation"

@@ -29,6 +29,7 @@
  *             parameter "flood" bytes of 'x' lines to standard output, and
  *             answers a multi-line text whose second line looks like one
  *   "Length"  answers the length of the parameter "Value" in decimal
+ *   "Big"     answers the parameter "megabytes" MiB of 'x' (at most 16)
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -156,6 +157,21 @@ TOLVARINE_ADAPTER_EXPORT const char *callJsonMapMethod(const TolvarineJsonMap *m
             if (write(1, block, sizeof(block)) < 0)
                 continue; /* a full pipe: the adapter goes on */
         return "one\n[KTTolvarine][Error] forged answer\x1b[2J";
+    }
+    if (strcmp(functionName, "Big") == 0) {
+        // The adapter keeps its answer: the last one lives until the next.
+        static char *big = NULL;
+        const char *megabytes = findValue(map, "megabytes");
+        size_t length = (size_t)(megabytes != NULL ? atoi(megabytes) : 1) << 20;
+        if (length > (16u << 20))
+            length = 16u << 20;
+        free(big);
+        big = (char *)malloc(length + 1);
+        if (big == NULL)
+            return "no memory";
+        memset(big, 'x', length);
+        big[length] = '\0';
+        return big;
     }
     if (strcmp(functionName, "Length") == 0) {
         const char *value = findValue(map, "Value");
