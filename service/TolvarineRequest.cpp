@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
+#include <new>
 #include <charconv>
 #include <string>
 
@@ -646,17 +648,39 @@ static void answerOnWorker(void *context)
     MHD_resume_connection(state->connection);
 }
 
+// Requests resumed on this thread without a worker, while one of them is
+// being served here: each ends a turn that may resume the next, so they are
+// served one after the other, not one inside the other.
+static thread_local std::deque<RequestState *> *resumedHere = nullptr;
+
 // A parked request's turn has come (on the thread that ended the turn
 // before it): a worker takes it on; without one (the service is stopping)
 // it is served here.
 static void resumeParked(void *context)
 {
     RequestState *state = static_cast<RequestState *>(context);
-    if (!TolvarineWorkers_reserve(*state->service->workers)) {
-        answerOnWorker(state);
+    if (TolvarineWorkers_reserve(*state->service->workers)) {
+        TolvarineWorkers_run(*state->service->workers, answerOnWorker, state);
         return;
     }
-    TolvarineWorkers_run(*state->service->workers, answerOnWorker, state);
+    if (resumedHere != nullptr) {
+        try {
+            resumedHere->push_back(state);
+            return;
+        } catch (const std::bad_alloc &) {
+            // Served inside the one before it, then.
+        }
+    }
+    std::deque<RequestState *> pending;
+    std::deque<RequestState *> *outer = resumedHere;
+    resumedHere = &pending;
+    answerOnWorker(state);
+    while (!pending.empty()) {
+        RequestState *next = pending.front();
+        pending.pop_front();
+        answerOnWorker(next);
+    }
+    resumedHere = outer;
 }
 
 // The complete body's final step. A small body is prepared on the
