@@ -805,6 +805,64 @@ TEST_F(ServiceTest, OutputModesFitWhereTheLinesGo)
     EXPECT_TRUE(linesWithoutTheirPriority(raw).empty()) << raw;
 }
 
+// The console's level from the command line or the profile's "Console
+// Level" (the command line wins; a wrong value is warned about and every
+// line is written): which of a start-up line, a request's debug line, its
+// summary line and a warning reach the output.
+TEST_F(ServiceTest, ConsoleLevelChoosesTheLinesWritten)
+{
+    struct LevelCase {
+        const char *name;
+        const char *profile;
+        std::vector<std::string> arguments;
+        bool hasStartup, hasDebug, hasSummary;
+        const char *warning; // a line that must be there ("" for none)
+    };
+    const LevelCase kCases[] = {
+        {"the default", "", {}, true, true, true, ""},
+        {"--log-level info", "", {"--log-level", "info"}, true, false, true, ""},
+        {"the profile's notice", "Console Level=notice\n", {}, true, false, false, ""},
+        {"the profile's WARNING", "Console Level=WARNING\n", {}, false, false, false, ""},
+        {"the command line wins", "Console Level=error\n", {"--log-level=info"}, true, false, true, ""},
+        {"a wrong value",
+         "Console Level=chatty\n",
+         {},
+         true,
+         true,
+         true,
+         "[Warning] Console Level ignored: chatty\n"},
+    };
+    for (const LevelCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeServiceProfile(c.profile));
+        ServiceProcess service(kServicePath, kOutputPath, {}, -1, c.arguments);
+        ASSERT_TRUE(c.hasStartup ? service.waitUntilServing() : service.waitForLine("", 1));
+        // Serving is known from the echo itself when start-up lines are off.
+        HttpReply echo;
+        for (int i = 0; i < 100; i++) {
+            echo = sendRequest(pageRequest(56306, 4, kEchoSample));
+            if (unitOf(echo, "result") == "0")
+                break;
+            usleep(50000);
+        }
+        ASSERT_EQ("0", unitOf(echo, "result"));
+        service.sendSignal(SIGTERM);
+        ASSERT_EQ(0, service.waitForExit());
+        std::string lines = service.output();
+        EXPECT_EQ(c.hasStartup,
+                  lines.find("[Normal] KTTolvarine initialization: Success\n") != std::string::npos)
+            << lines;
+        EXPECT_EQ(c.hasDebug, lines.find("[Normal] Test Mode\n") != std::string::npos) << lines;
+        EXPECT_EQ(c.hasSummary,
+                  lines.find("[Normal] Request: https://localhost TolvarineEcho ") != std::string::npos)
+            << lines;
+        if (c.warning[0] != '\0') {
+            EXPECT_NE(std::string::npos, lines.find(c.warning)) << lines;
+        }
+    }
+    ASSERT_TRUE(writeServiceProfile());
+}
+
 // The entries of entries whose field name has value.
 static std::vector<JournalEntry> entriesWith(const std::vector<JournalEntry> &entries,
                                              const std::string &name, const std::string &value)
