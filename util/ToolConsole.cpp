@@ -973,7 +973,9 @@ void printLineBreak()
 
 void printPlain(const char *text)
 {
-    if (text == nullptr)
+    // A library's message is a warning: below an error-only console it is
+    // not written.
+    if (text == nullptr || CONSOLE_LEVEL_WARNING > consoleLevel)
         return;
     LineOut out;
     if (consoleMode != CONSOLE_JOURNAL) {

@@ -228,9 +228,10 @@ void printLineBreak();
 
 // printPlain: text on the console as it is (no colour, time stamp or line
 // break), with one write and the control-character escape; nothing is logged.
-// For messages of libraries that the service passes through: in the journal
-// mode every line of text starts with the warning priority "<4>". Null
-// prints nothing.
+// For messages of libraries that the service passes through, which are
+// warnings: in the journal mode one warning entry (or, without a journal
+// socket, every line of text starts with "<4>"). Null prints nothing, and
+// so does a console whose level is error.
 void printPlain(const char *text);
 
 // Line batches: one write for a request's lines instead of one per line.
