@@ -334,6 +334,12 @@ DoctorResult Doctor_checkConfig(const DoctorContext &context)
         if (isCharToLongError() || (mebibytes != 0 && (mebibytes < 16 || mebibytes > 1048576)))
             warnings.push_back("Adapter Memory Limit ignored: " + memory + " (0, or 16 to 1048576 MiB)");
     }
+    std::string idle = profileValue(path, "Session Idle Timeout", &found);
+    if (found) {
+        int64_t minutes = charToLong(idle.c_str(), true);
+        if (isCharToLongError() || minutes < 0 || minutes > 366 * 24 * 60)
+            warnings.push_back("Session Idle Timeout ignored: " + idle + " (0, or 1 to 527040 minutes)");
+    }
     std::string consoleLevel = profileValue(path, "Console Level", &found);
     ConsoleLevel named = CONSOLE_LEVEL_NONE;
     if (found && !consoleLevelFromName(consoleLevel.c_str(), &named))

@@ -580,6 +580,9 @@ TEST_F(DoctorTest, IdentityAndConfigChecksSayWhatIsWrong)
          "FAIL  config    " + profile + " is ignored: " + profile + " is writable by group or others"},
         {"a timeout out of range", "[KTTolvarine]\nAdapter Timeout=0\n", 0600,
          "FAIL  config    profile " + profile + "; Adapter Timeout ignored: 0 (1 to 86400 seconds)"},
+        {"an idle timeout out of range", "[KTTolvarine]\nSession Idle Timeout=-1\n", 0600,
+         "FAIL  config    profile " + profile +
+             "; Session Idle Timeout ignored: -1 (0, or 1 to 527040 minutes)"},
         {"a memory limit and a console level out of range",
          "[KTTolvarine]\nAdapter Memory Limit=8\nConsole Level=loud\n", 0600,
          "FAIL  config    profile " + profile +
