@@ -22,6 +22,7 @@
 
 #include "ServicePage.h"
 #include "ServiceTestClient.h"
+#include "session/TolvarineSession.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -459,6 +460,55 @@ TEST_F(AdapterHostTest, AdapterAnswersCountAgainstTheirSitesShare)
     EXPECT_EQ(static_cast<size_t>(dropped),
               countOccurrences(lines, "Answer over the body budget, dropped for site: greedy.example\n"));
     EXPECT_EQ(0u, countOccurrences(lines, "dropped for site: other.example"));
+}
+
+// Slow pages that keep opening sessions while every session is in a long
+// call: each new one evicts a session whose call still runs. Their hosts
+// used to live until the calls ended (150 slow pages left 152 hosts); now
+// an evicted session's host is killed about 2 s after, and the hosts with an
+// adapter stay those of the 32 sessions in the table.
+TEST_F(AdapterHostTest, EvictedSlowSessionsDoNotPileUpHosts)
+{
+    static const int kExtra = 16;
+    unlink("/tmp/gate");
+    start("Adapter Timeout=150\n");
+    std::vector<std::thread> calls;
+    std::vector<std::string> results(SESSION_SLOT_COUNT + kExtra);
+    std::vector<std::atomic<bool>> sleeping(SESSION_SLOT_COUNT + kExtra);
+    auto openAndSleep = [&](int i) {
+        std::string session = open("KTStorageAdapter");
+        sleeping[i].store(true);
+        calls.push_back(sleepingCall(session, 120, &results[i], &sleeping[i]));
+    };
+    for (int i = 0; i < SESSION_SLOT_COUNT; i++)
+        openAndSleep(i);
+    bool isAllCalling = false;
+    for (int i = 0; i < 3000 && !isAllCalling; i++) {
+        isAllCalling = countOccurrences(service->output(), "FaultAdapter call: Fault") >=
+                       static_cast<size_t>(SESSION_SLOT_COUNT);
+        if (!isAllCalling)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(isAllCalling) << service->output().substr(0, 3000);
+    for (int i = SESSION_SLOT_COUNT; i < SESSION_SLOT_COUNT + kExtra; i++)
+        openAndSleep(i);
+    // Past the grace of the last eviction, the evicted sessions' hosts are gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    size_t withAdapter = hostsOf(service->pid()).size();
+    std::string lines = service->output();
+    std::ofstream("/tmp/gate") << "open";
+    for (std::thread &call : calls)
+        call.join();
+    unlink("/tmp/gate");
+
+    EXPECT_LE(withAdapter, static_cast<size_t>(SESSION_SLOT_COUNT)) << "hosts with an adapter";
+    EXPECT_NE(std::string::npos, lines.find("Hosts of ended sessions killed: ")) << lines.substr(0, 3000);
+    int ended = 0;
+    for (const std::string &result : results)
+        ended += result == "61907" ? 1 : 0;
+    // The first sessions were evicted in their calls: those calls ended with
+    // their hosts; later evictions may take sessions not yet in a call.
+    EXPECT_GE(ended, kExtra / 2);
 }
 
 struct ReleaseInCallCase {
