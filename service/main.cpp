@@ -653,6 +653,11 @@ shutdown:
         delete service.workers;
         service.workers = nullptr;
     }
+    // The hosts that quit last may still be on their way out, with what
+    // their adapters forked: the spawner ends their groups and its spares
+    // now, not the host's own exit after the service's.
+    if (service.dispatcher != nullptr && service.dispatcher->spawner != nullptr)
+        adapterSpawnerStop(*service.dispatcher->spawner);
     // Every session has been released by now; a folder of the service's
     // own goes with it.
     CopyFolder_remove();

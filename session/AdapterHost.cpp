@@ -228,20 +228,33 @@ static bool hasSpawnWork(const AdapterSpawner &state) REQUIRES(state.lock)
     return !state.queue.empty() || state.spares.size() < HOST_SPARE_COUNT;
 }
 
+// Kills and reaps hosts on their way out, each with its group. Without the
+// spawner's lock.
+static void endPendingReaps(std::deque<PendingReap> &reaps)
+{
+    for (const PendingReap &reap : reaps) {
+        killHostGroup(reap.pid);
+        reapHost(reap.pid, nullptr, 0);
+    }
+    reaps.clear();
+}
+
 static void runSpawner(AdapterSpawner *spawner)
 {
     AdapterSpawner &state = *spawner;
     MutexLock held(state.lock);
-    for (;;) {
+    while (!state.isStopping) {
         // Hosts on their way out are looked at every millisecond. A host
         // that quits wakes the spawner too: its group is ended as soon as it
         // has exited, not at the next start of a host.
         if (state.reaps.empty()) {
-            while (!hasSpawnWork(state) && state.reaps.empty())
+            while (!hasSpawnWork(state) && state.reaps.empty() && !state.isStopping)
                 state.wake.wait(state.lock);
         } else if (!hasSpawnWork(state)) {
             state.wake.waitUntil(state.lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
         }
+        if (state.isStopping)
+            break;
         if (!state.reaps.empty()) {
             // Reaped without the lock; hosts quit meanwhile join those
             // still pending.
@@ -279,6 +292,21 @@ static void runSpawner(AdapterSpawner *spawner)
             }
         }
     }
+    // Stopped: the starts still asked for fail, and the hosts on their way
+    // out and the spares end now, groups and all, before the process does.
+    for (SpawnRequest *request : state.queue) {
+        request->error = ESHUTDOWN;
+        request->isDone = true;
+    }
+    state.queue.clear();
+    state.done.notifyAll();
+    std::deque<PendingReap> reaps;
+    reaps.swap(state.reaps);
+    std::deque<std::pair<SpawnRequest, bool>> spares;
+    spares.swap(state.spares);
+    held.unlock();
+    endPendingReaps(reaps);
+    endSpares(spares);
 }
 
 // Takes the oldest spare host off the list, if there is one. Requires
@@ -307,6 +335,30 @@ static bool isSpareAlive(const SpawnRequest &spare)
     return true;
 }
 
+void adapterSpawnerStop(AdapterSpawner &state)
+{
+    std::thread thread;
+    std::deque<PendingReap> reaps;
+    std::deque<std::pair<SpawnRequest, bool>> spares;
+    {
+        MutexLock held(state.lock);
+        state.isStopping = true;
+        state.wake.notifyAll();
+        thread.swap(state.thread);
+        // Without a thread, nothing else ends what is left.
+        if (!thread.joinable()) {
+            reaps.swap(state.reaps);
+            spares.swap(state.spares);
+        }
+    }
+    if (thread.joinable())
+        thread.join();
+    endPendingReaps(reaps);
+    endSpares(spares);
+    MutexLock held(state.lock);
+    state.isRunning = false;
+}
+
 bool adapterHostStartSpawner(AdapterSpawner &state, const char *hostPath)
 {
     MutexLock held(state.lock);
@@ -317,11 +369,11 @@ bool adapterHostStartSpawner(AdapterSpawner &state, const char *hostPath)
     oldSpares.swap(state.spares);
     state.wake.notifyOne();
     bool isRunning = state.isRunning;
-    if (!isRunning) {
+    if (!isRunning && !state.isStopping) {
         try {
-            // Never joined: it lives as long as the process, and the hosts'
-            // PR_SET_PDEATHSIG with it.
-            std::thread(runSpawner, &state).detach();
+            // Joined only by adapterSpawnerStop: it lives as long as the
+            // service, and the hosts' PR_SET_PDEATHSIG with it.
+            state.thread = std::thread(runSpawner, &state);
             state.isRunning = true;
             isRunning = true;
         } catch (const std::exception &) {
@@ -353,7 +405,7 @@ bool adapterHostSpawn(AdapterSpawner &state, AdapterHostProcess *host, char *rea
     bool isSpare = false;
     {
         MutexLock held(state.lock);
-        if (!state.isRunning) {
+        if (!state.isRunning || state.isStopping) {
             snprintf(reason, size, "no spawner thread");
             return false;
         }
@@ -362,10 +414,14 @@ bool adapterHostSpawn(AdapterSpawner &state, AdapterHostProcess *host, char *rea
     if (!isSpare || !isSpareAlive(request)) {
         request = SpawnRequest{};
         MutexLock held(state.lock);
-        state.queue.push_back(&request);
-        state.wake.notifyOne();
-        while (!request.isDone)
-            state.done.wait(state.lock);
+        if (state.isStopping) {
+            request.error = ESHUTDOWN;
+        } else {
+            state.queue.push_back(&request);
+            state.wake.notifyOne();
+            while (!request.isDone)
+                state.done.wait(state.lock);
+        }
     }
     if (request.pid < 0) {
         snprintf(reason, size, "%s", strerror(request.error));
@@ -559,9 +615,18 @@ bool adapterHostQuit(AdapterSpawner &state, AdapterHostProcess *host, int64_t de
     close(host->fd);
     host->fd = -1;
     if (pid > 0) {
-        MutexLock held(state.lock);
-        state.reaps.push_back({pid, adapterFrameNow() + HOST_EXIT_GRACE_MS});
-        state.wake.notifyOne();
+        std::deque<PendingReap> reaps;
+        {
+            MutexLock held(state.lock);
+            if (state.isStopping) {
+                reaps.push_back({pid, 0});
+            } else {
+                state.reaps.push_back({pid, adapterFrameNow() + HOST_EXIT_GRACE_MS});
+                state.wake.notifyOne();
+            }
+        }
+        // No spawner reaps it any more: it ends here.
+        endPendingReaps(reaps);
     }
     return isClosed;
 }

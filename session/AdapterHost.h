@@ -30,6 +30,7 @@
 
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,9 +75,9 @@ struct AdapterPendingReap {
 };
 
 // AdapterSpawner: the spawner of one dispatcher: its thread's work and the
-// hosts started ahead. Made with new by adapterSpawnerNew; once its thread
-// runs it is never freed (adapterSpawnerFree leaves it to the thread, which
-// waits on it until the process ends).
+// hosts started ahead. Made with new by adapterSpawnerNew; while its thread
+// runs it is not freed (adapterSpawnerFree leaves it to the thread, which
+// waits on it until the process ends or adapterSpawnerStop ends it).
 struct AdapterSpawner {
     AdapterSpawner() = default;
     AdapterSpawner(const AdapterSpawner &) = delete;
@@ -97,6 +98,11 @@ struct AdapterSpawner {
     // The address-space limit each new host sets itself, in MiB; 0: none.
     uint64_t memoryLimitMiB GUARDED_BY(lock) = 0;
     bool isRunning GUARDED_BY(lock) = false;
+    // Set by adapterSpawnerStop: no host starts any more, and a host that
+    // quits is ended by its caller.
+    bool isStopping GUARDED_BY(lock) = false;
+    // The spawner thread; joined by adapterSpawnerStop.
+    std::thread thread GUARDED_BY(lock);
 };
 
 // adapterSpawnerNew: a new spawner whose thread has not started. Null when
@@ -106,6 +112,15 @@ AdapterSpawner *adapterSpawnerNew();
 // adapterSpawnerFree: frees spawner (null is ignored) unless its thread
 // runs; a running one stays with its thread until the process ends.
 void adapterSpawnerFree(AdapterSpawner *spawner) EXCLUDES(spawner->lock);
+
+// adapterSpawnerStop: ends the spawner for good, before the process ends:
+// the starts still asked for fail, every host on its way out and every
+// spare is killed with its whole process group and reaped, and the thread
+// is joined. From then on adapterHostSpawn fails and adapterHostQuit ends
+// and reaps the host itself, so nothing a host's adapter forked outlives
+// the service. Waits for the thread without the spawner's lock. Hosts that
+// sessions still hold are their owners' to end.
+void adapterSpawnerStop(AdapterSpawner &spawner) EXCLUDES(spawner.lock);
 
 enum AdapterHostResult {
     ADAPTER_HOST_ANSWERED, // *reply holds the host's frame
@@ -160,7 +175,8 @@ AdapterHostResult adapterHostExchange(AdapterHostProcess *host, const AdapterPay
 // adapterHostQuit: the quit message, then waits until deadline for the
 // host to answer; one that does not is killed and reaped. One that answers
 // is left to the spawner, which reaps it (and kills it when it has not
-// ended within a second). Either way host has no process afterwards.
+// ended within a second); once the spawner is stopped, it is killed with its
+// group and reaped at once. Either way host has no process afterwards.
 // Returns true when the host answered that the library closed.
 bool adapterHostQuit(AdapterSpawner &spawner, AdapterHostProcess *host, int64_t deadline)
     EXCLUDES(spawner.lock, host->lock);
