@@ -188,8 +188,14 @@ struct RequestState {
     TolvarineJsonMap *answer;  // owned until queued; null: nothing to send
     int64_t startMilliseconds; // monotonic, at the request's first callback
     TolvarineSessionPark park; // while it waits for its session's turn, on no thread
-    SiteBudget *site;          // the share of the Origin's site; used until request_completed
-    size_t siteBytes;          // what the request holds of it now
+    // Who has arrived since the request last parked: the worker on its way
+    // out and the resume (its turn has come). The turn may come before the
+    // worker is out (a release that cuts in ends the call at once), so the
+    // second to arrive goes on with the request, the first leaves it alone.
+    // Zero bytes are zero (the record is allocated zeroed).
+    std::atomic<int> parkArrivals;
+    SiteBudget *site; // the share of the Origin's site; used until request_completed
+    size_t siteBytes; // what the request holds of it now
 };
 
 // Takes bytes for state's request; the warning lines when they do not fit.
@@ -635,15 +641,23 @@ static void answerOnWorker(void *context)
     RequestState *state = static_cast<RequestState *>(context);
     RequestLines before = beginRequestLines();
 
-    beginLineBatch();
-    state->park.resume = resumeParked;
-    state->park.context = state;
-    bool isDone = completePost(state->connection, state, true);
-    if (!isDone)
+    for (;;) {
+        beginLineBatch();
+        state->park.resume = resumeParked;
+        state->park.context = state;
+        // Not parked now, so no resume is on its way.
+        state->parkArrivals.store(0);
+        if (completePost(state->connection, state, true))
+            break;
         endLineBatch();
+        // Parked: its turn may have come already, while this thread was on
+        // its way out; then the resume left the request to this thread.
+        if (state->parkArrivals.fetch_add(1) == 0) {
+            endRequestLines(before);
+            return;
+        }
+    }
     endRequestLines(before);
-    if (!isDone)
-        return;
     state->isAnswered = true;
     MHD_resume_connection(state->connection);
 }
@@ -655,10 +669,14 @@ static thread_local std::deque<RequestState *> *resumedHere = nullptr;
 
 // A parked request's turn has come (on the thread that ended the turn
 // before it): a worker takes it on; without one (the service is stopping)
-// it is served here.
+// it is served here. Unless the worker that parked it has not left it yet,
+// which then serves it.
 static void resumeParked(void *context)
 {
     RequestState *state = static_cast<RequestState *>(context);
+    // The worker that parked it is not out yet: it goes on with it itself.
+    if (state->parkArrivals.fetch_add(1) == 0)
+        return;
     if (TolvarineWorkers_reserve(*state->service->workers)) {
         TolvarineWorkers_run(*state->service->workers, answerOnWorker, state);
         return;
