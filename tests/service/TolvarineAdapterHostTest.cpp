@@ -191,12 +191,10 @@ struct FaultCase {
 #endif
 
 // The final routine's budget (3 s), its grace (1 s) and the workers' drain
-// (1 s), with room; ThreadSanitizer slows the service down some fivefold.
-#if defined(__SANITIZE_THREAD__)
-static const int kShutdownSeconds = 10;
-#else
-static const int kShutdownSeconds = 5;
-#endif
+// (1 s) add up to 5 s of waiting alone; on top, a step's room for a loaded
+// machine (two cores running the suite, or a sanitizer's slow-down). Only
+// ever the bound of a wait for the exit.
+static const int kShutdownSeconds = 5 + kServiceStepSeconds;
 
 static const FaultCase kFaults[] = {
     {"crash in a page call", "KTCardAdapter", false, "61907", CRASH_LINE},
