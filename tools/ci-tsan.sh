@@ -38,12 +38,6 @@ export TSAN_OPTIONS="suppressions=$suppressions second_deadlock_stack=1 exitcode
 # listeners, the peer check and the request path, the adapter hosts and the
 # whole service in both isolation modes, the console's batches, the
 # rate-limited lines and the file log.
-# Left out: the fault table of the adapter hosts, whose crashing adapters
-# meet the host's own ThreadSanitizer runtime (it takes the fatal signal
-# over from the host's handler; the test expects the uninstrumented host's
-# ends). The other host cases and the whole service's hung-adapter cases
-# stay in.
-untested='^AdapterHostTest\.AFaultyAdapterCostsItsOwnSessionOnly$'
 tests='^(CondVar|MutexLock|Workers|SessionTest|HostedSessionTest|SampleAdapterTest|ValueStore|ValueStoreInstance|Listener|StartDaemon|TolvarinePeer|RequestTest|RequestListeners|RequestWithoutTls|AdapterHostTest|ServiceTest|inprocess\.ServiceTest|LineBatch|LineLimitTest|KTLog)\.'
 
 if [ -z "${SERVICE_ENV_INNER:-}" ]; then
@@ -56,7 +50,7 @@ if [ -z "${SERVICE_ENV_INNER:-}" ]; then
     echo "ci-tsan: built in $(($(date +%s) - started)) s"
 
     step=$SECONDS
-    (cd "$build" && ctest -j"$jobs" -R "$tests" -E "$untested" --output-on-failure) >"$build/ci-tsan-tests.log" 2>&1
+    (cd "$build" && ctest -j"$jobs" -R "$tests" --output-on-failure) >"$build/ci-tsan-tests.log" 2>&1
     rc=$?
     grep -E "tests passed|tests failed" "$build/ci-tsan-tests.log"
     if [ $rc -ne 0 ]; then

@@ -104,6 +104,18 @@ static std::vector<pid_t> hostsOf(pid_t parent, HostKind kind = HOST_WITH_ADAPTE
     return hosts;
 }
 
+// Whether parent has exactly count hosts with an adapter within
+// kServiceStepSeconds (a host ends on its own after it answered its quit).
+static bool hasHostCountWithin(pid_t parent, size_t count)
+{
+    for (int i = 0; i < kServiceStepSeconds * 100; i++) {
+        if (hostsOf(parent).size() == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Whether parent has no host left to reap within two seconds.
 static bool hasNoZombies(pid_t parent)
 {
@@ -184,7 +196,7 @@ struct FaultCase {
 };
 
 // In a sanitizer build the host's own sanitizer turns a crash into an exit.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CRASH_LINE "[Warning] Adapter ended: status "
 #else
 #define CRASH_LINE "[Warning] Adapter ended: signal 11 (Segmentation fault)\n"
@@ -261,6 +273,9 @@ TEST_F(AdapterHostTest, AFaultyAdapterCostsItsOwnSessionOnly)
             HttpReply again = send(callJson(c.component, sessionId, "Hello"));
             EXPECT_EQ("ok:Hello", unitOf(again, "result")) << again.body;
             send(callJson(c.component, sessionId, "TolvarineForceRelease"));
+            // A released host ends after its quit answer; a sanitizer's exit
+            // takes its time, so the next case waits for it.
+            EXPECT_TRUE(hasHostCountWithin(service->pid(), 1u)) << "the released session's host ends";
         }
         // The service and the other session go on, state and all.
         HttpReply count = send(callJson("KTSampleAdapter", bystander, "GetCallCount"), 56316, 6);

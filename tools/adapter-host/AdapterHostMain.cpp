@@ -182,8 +182,9 @@ static void captureOutput()
     if (pthread_create(&thread, nullptr, forwardOutput, nullptr) == 0)
         pthread_detach(thread);
     atexit(forwardOutputAtExit);
-#if !defined(__SANITIZE_ADDRESS__)
-    // A sanitizer's own handler reports a crash (and turns it into an exit).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's own handler reports a crash (and turns it into an exit):
+    // a handler of ours would stand in its way.
     struct sigaction action = {};
     action.sa_handler = forwardOutputOnSignal;
     sigemptyset(&action.sa_mask);
