@@ -162,16 +162,24 @@ bool chooseAdapter(SessionRequest *request, char *folder, char *component)
     return true;
 }
 
-// The warning of a host that ended or timed out in an exchange.
-static ServiceCallStatus reportHostEnd(AdapterHostResult result, const char *reason)
+// The warning of a host that ended or timed out in an exchange, with the
+// session, its origin, the call's function (null: none, as for a load) and
+// the result code the call gets as journal fields.
+static ServiceCallStatus reportHostEnd(const SessionSlot *slot, const char *function,
+                                       AdapterHostResult result, const char *reason)
 {
-    if (result == ADAPTER_HOST_TIMEOUT) {
+    bool isTimeout = result == ADAPTER_HOST_TIMEOUT;
+    char code[16];
+    snprintf(code, sizeof(code), "%d",
+             isTimeout ? TOLVARINE_RESULT_ADAPTER_TIMEOUT : TOLVARINE_RESULT_ADAPTER_ENDED);
+    const ConsoleFields fields = {slot->sessionId, slot->origin, function, code};
+    if (isTimeout) {
         printEventLine(CONSOLE_EVENT_ADAPTER_TIMEOUT, CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                       "Adapter timeout: ", reason, nullptr);
+                       "Adapter timeout: ", reason, &fields);
         return SERVICE_CALL_TIMEOUT;
     }
     printEventLine(CONSOLE_EVENT_ADAPTER_ENDED, CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                   "Adapter ended: ", reason, nullptr);
+                   "Adapter ended: ", reason, &fields);
     return SERVICE_CALL_ENDED;
 }
 
@@ -183,7 +191,8 @@ static int resultCodeOf(ServiceCallStatus status)
 // One exchange with the session's host; the answer frame stays in
 // slot->hostAnswer. A host that ends or times out is reported; one that a
 // release killed (cutInRelease) as "released".
-static ServiceCallStatus exchangeWithHost(SessionSlot *slot, const AdapterPayload &request)
+static ServiceCallStatus exchangeWithHost(SessionSlot *slot, const char *function,
+                                          const AdapterPayload &request)
 {
     char reason[ADAPTER_HOST_REASON_SIZE] = {0};
     AdapterHostResult result = adapterHostExchange(&slot->host, request, exchangeDeadline(slot->owner),
@@ -192,7 +201,7 @@ static ServiceCallStatus exchangeWithHost(SessionSlot *slot, const AdapterPayloa
         return SERVICE_CALL_ANSWERED;
     if (result == ADAPTER_HOST_ENDED && isReleasedInCall(slot))
         ArrayCopy(reason, sizeof(reason), "released");
-    return reportHostEnd(result, reason);
+    return reportHostEnd(slot, function, result, reason);
 }
 
 // Opens path in the session's process or host. Returns false with the
@@ -217,7 +226,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
         ArrayCopy(error, (uint32_t)size, "No memory");
         return false;
     }
-    *status = exchangeWithHost(slot, request);
+    *status = exchangeWithHost(slot, nullptr, request);
     if (*status != SERVICE_CALL_ANSWERED) {
         ArrayCopy(error, (uint32_t)size, "Adapter host ended");
         return false;
@@ -225,7 +234,7 @@ static bool openAdapter(SessionSlot *slot, const char *path, char *error, size_t
     if (!decodeLoaded(slot->hostAnswer, &loaded)) {
         char reason[ADAPTER_HOST_REASON_SIZE];
         adapterHostEnd(&slot->host, reason, sizeof(reason));
-        *status = reportHostEnd(ADAPTER_HOST_ENDED, "protocol fault");
+        *status = reportHostEnd(slot, nullptr, ADAPTER_HOST_ENDED, "protocol fault");
         ArrayCopy(error, (uint32_t)size, "Adapter host ended");
         return false;
     }
@@ -399,13 +408,13 @@ static ServiceCallStatus callEntry(SessionSlot *slot, const TolvarineJsonMap *ma
         printMemoryFail(kUnit, __LINE__);
         return SERVICE_CALL_NO_MEMORY;
     }
-    ServiceCallStatus status = exchangeWithHost(slot, request);
+    ServiceCallStatus status = exchangeWithHost(slot, functionName, request);
     if (status != SERVICE_CALL_ANSWERED)
         return status;
     DecodedAnswer decoded = {};
     if (!decodeAnswer(slot->hostAnswer, &decoded)) {
         adapterHostEnd(&slot->host, nullptr, 0);
-        return reportHostEnd(ADAPTER_HOST_ENDED, "protocol fault");
+        return reportHostEnd(slot, functionName, ADAPTER_HOST_ENDED, "protocol fault");
     }
     *answer = decoded.answer;
     *isCut = decoded.isCut;

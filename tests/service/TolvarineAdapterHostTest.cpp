@@ -23,6 +23,8 @@
 #include "ServicePage.h"
 #include "ServiceTestClient.h"
 #include "session/TolvarineSession.h"
+#include "util/ToolConsole.h"
+#include "tests/support/JournalSocket.h"
 #include "tests/support/ServiceSandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -280,6 +282,49 @@ TEST_F(AdapterHostTest, AFaultyAdapterCostsItsOwnSessionOnly)
         // The service and the other session go on, state and all.
         HttpReply count = send(callJson("KTSampleAdapter", bystander, "GetCallCount"), 56316, 6);
         EXPECT_EQ(std::to_string(++bystanderCalls), unitOf(count, "result")) << count.body;
+    }
+}
+
+// Under systemd a host's end is a journal entry of its own kind that names
+// the session, its origin, the call and the result the page got, so that
+// journalctl finds it by any of them.
+TEST_F(AdapterHostTest, AHostsEndReachesTheJournalWithItsSession)
+{
+    struct EndCase {
+        const char *component;
+        ConsoleEvent event;
+        const char *result;
+    };
+    const EndCase kEnds[] = {
+        {"KTCardAdapter", CONSOLE_EVENT_ADAPTER_ENDED, "61907"},      // crashes in the call
+        {"KTStorageAdapter", CONSOLE_EVENT_ADAPTER_TIMEOUT, "61908"}, // sleeps past the limit
+    };
+    JournalSocket journal;
+    ASSERT_EQ("", journal.error());
+    ASSERT_TRUE(writeServiceProfile("Adapter Timeout=2\n"));
+    service = std::make_unique<ServiceProcess>(
+        std::string(kTree) + "/tolvarine", kOutputPath,
+        std::vector<std::pair<std::string, std::string>>{{"JOURNAL_STREAM", journalStreamOf(kOutputPath)}});
+    // Its lines go to the journal: it serves once the start entry is there.
+    bool isServing = false;
+    for (int i = 0; i < kServiceStepSeconds * 10 && !isServing; i++)
+        isServing =
+            !entriesWith(journal.receive(100), "MESSAGE_ID", consoleEventId(CONSOLE_EVENT_START)).empty();
+    ASSERT_TRUE(isServing) << "no start entry";
+    for (const EndCase &c : kEnds) {
+        SCOPED_TRACE(c.component);
+        journal.receive(0);
+        std::string sessionId = open(c.component);
+        HttpReply reply = send(callJson(c.component, sessionId, "Fault"));
+        ASSERT_EQ(c.result, unitOf(reply, "result")) << reply.body;
+        std::vector<JournalEntry> ends =
+            entriesWith(journal.receive(), "MESSAGE_ID", consoleEventId(c.event));
+        ASSERT_EQ(1u, ends.size());
+        EXPECT_EQ("4", ends[0]["PRIORITY"]);
+        EXPECT_EQ(sessionId, ends[0]["TOLVARINE_SESSION"]);
+        EXPECT_EQ("https://localhost", ends[0]["TOLVARINE_ORIGIN"]);
+        EXPECT_EQ("Fault", ends[0]["TOLVARINE_FUNCTION"]);
+        EXPECT_EQ(c.result, ends[0]["TOLVARINE_RESULT"]);
     }
 }
 

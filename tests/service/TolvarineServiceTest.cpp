@@ -700,16 +700,6 @@ TEST_F(ServiceTest, SecondStartFindsThePortsTakenAndExitsOne)
         << "the first one serves on";
 }
 
-// The device and inode of the file at path as JOURNAL_STREAM gives them.
-static std::string journalStreamOf(const std::string &path)
-{
-    struct stat info = {};
-    close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (stat(path.c_str(), &info) != 0)
-        return "";
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
 // The lines of text that do not start with an sd-daemon priority a line of
 // their tag may have: at most "<4>" for a warning, "<3>" for an error, any
 // for a normal or untagged line (its level decides, notice at start-up).
@@ -861,19 +851,6 @@ TEST_F(ServiceTest, ConsoleLevelChoosesTheLinesWritten)
         }
     }
     ASSERT_TRUE(writeServiceProfile());
-}
-
-// The entries of entries whose field name has value.
-static std::vector<JournalEntry> entriesWith(const std::vector<JournalEntry> &entries,
-                                             const std::string &name, const std::string &value)
-{
-    std::vector<JournalEntry> found;
-    for (const JournalEntry &entry : entries) {
-        auto field = entry.find(name);
-        if (field != entry.end() && field->second == value)
-            found.push_back(entry);
-    }
-    return found;
 }
 
 // Under systemd the service writes structured entries to the journal's

@@ -1,6 +1,7 @@
 #include "JournalSocket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -111,4 +112,25 @@ JournalEntry JournalSocket::parseEntry(const std::string &datagram)
         at = start + length + 1;
     }
     return entry;
+}
+
+std::string journalStreamOf(const std::string &path)
+{
+    struct stat info = {};
+    close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (stat(path.c_str(), &info) != 0)
+        return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::vector<JournalEntry> entriesWith(const std::vector<JournalEntry> &entries, const std::string &name,
+                                      const std::string &value)
+{
+    std::vector<JournalEntry> found;
+    for (const JournalEntry &entry : entries) {
+        auto field = entry.find(name);
+        if (field != entry.end() && field->second == value)
+            found.push_back(entry);
+    }
+    return found;
 }

@@ -46,3 +46,11 @@ private:
     unsigned long long arrived_ = 0;    // guarded by lock_: entries ever
     std::thread reader_;
 };
+
+// The device and inode of the file at path (created empty, or emptied) as
+// JOURNAL_STREAM gives them; "" when it cannot be made.
+std::string journalStreamOf(const std::string &path);
+
+// The entries of entries whose field name has value.
+std::vector<JournalEntry> entriesWith(const std::vector<JournalEntry> &entries, const std::string &name,
+                                      const std::string &value);
