@@ -16,6 +16,7 @@
 
 #include "format/Codec.h"
 #include "format/Json.h"
+#include "service/TolvarineBodyBudget.h"
 #include "service/TolvarineHeaderDeadline.h"
 #include "service/TolvarineWorkers.h"
 #include "session/TolvarineDispatcher.h"
@@ -44,119 +45,26 @@ static const char kSeparator[] =
 // The budget as its line shows it.
 #define TOLVARINE_BODY_BUDGET_TEXT std::to_string(static_cast<int>(TOLVARINE_BODY_BUDGET)).c_str()
 
-// Bytes of TOLVARINE_BODY_BUDGET held by body blocks of all listeners.
-static std::atomic<size_t> bodyBytesInFlight{0};
-
-// Takes bytes from the budget; false (taking nothing) when they do not fit.
-static bool takeBodyBudget(size_t bytes)
-{
-    size_t held = bodyBytesInFlight.load(std::memory_order_relaxed);
-    do {
-        if (bytes > TOLVARINE_BODY_BUDGET || held > TOLVARINE_BODY_BUDGET - bytes)
-            return false;
-    } while (!bodyBytesInFlight.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
-}
-
-static void giveBodyBudget(size_t bytes)
-{
-    bodyBytesInFlight.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
 size_t TolvarineRequest_bodyBytesInFlight(void)
 {
-    return bodyBytesInFlight.load(std::memory_order_relaxed);
-}
-
-// --- the sites' shares of the budget ---------------------------------------
-
-// What one site's requests hold of the budget: their bodies, the decoding
-// and parsing of them, and their answers until sent. An entry lives while a
-// request or an answer of its site uses it (users).
-struct SiteBudget {
-    char site[TOLVARINE_SITE_SIZE];
-    int users;
-    size_t bytes;
-};
-
-static Mutex siteBudgetLock;
-static SiteBudget siteBudgets[TOLVARINE_BODY_SITES] GUARDED_BY(siteBudgetLock);
-// Shared by the sites that find every entry in use: they are counted as one.
-static SiteBudget overflowBudget GUARDED_BY(siteBudgetLock);
-
-// The entry of site, with one more user. Never null.
-static SiteBudget *useSiteBudget(const char *site)
-{
-    MutexLock held(siteBudgetLock);
-    SiteBudget *free = nullptr;
-    for (SiteBudget &entry : siteBudgets) {
-        if (entry.users > 0 && strcmp(entry.site, site) == 0) {
-            entry.users++;
-            return &entry;
-        }
-        if (entry.users == 0 && free == nullptr)
-            free = &entry;
-    }
-    SiteBudget *entry = free != nullptr ? free : &overflowBudget;
-    if (free != nullptr) {
-        ArrayCopy(entry->site, sizeof(entry->site), site);
-        entry->bytes = 0;
-    }
-    entry->users++;
-    return entry;
-}
-
-static void leaveSiteBudget(SiteBudget *entry)
-{
-    if (entry == nullptr)
-        return;
-    MutexLock held(siteBudgetLock);
-    entry->users--;
-}
-
-// Takes bytes for a request or answer of site from the site's share and the
-// budget; ownBytes are what the taker holds already. A site holds at most
-// TOLVARINE_BODY_SITE_SHARE, except that a taker whose site holds nothing
-// but its own may take what one request needs (bounded by the budget
-// alone), so that a body at the parameter limit can always be sent.
-// False, taking nothing, when either does not fit; *isSiteFull then says
-// whether the site's share was the cause.
-static bool takeSiteBudget(SiteBudget *site, size_t bytes, size_t ownBytes, bool *isSiteFull)
-{
-    *isSiteFull = false;
-    if (site == nullptr || bytes == 0)
-        return takeBodyBudget(bytes);
-    MutexLock held(siteBudgetLock);
-    bool isAlone = site->bytes <= ownBytes;
-    if (!isAlone && (bytes > TOLVARINE_BODY_SITE_SHARE || site->bytes > TOLVARINE_BODY_SITE_SHARE - bytes)) {
-        *isSiteFull = true;
-        return false;
-    }
-    if (!takeBodyBudget(bytes))
-        return false;
-    site->bytes += bytes;
-    return true;
-}
-
-static void giveSiteBudget(SiteBudget *site, size_t bytes)
-{
-    giveBodyBudget(bytes);
-    if (site == nullptr || bytes == 0)
-        return;
-    MutexLock held(siteBudgetLock);
-    site->bytes -= bytes;
+    return TolvarineBodyBudget_bytes(TolvarineBodyBudget_process());
 }
 
 size_t TolvarineRequest_siteBytesInFlight(const char *origin)
 {
     char site[TOLVARINE_SITE_SIZE];
     TolvarineSite_ofOrigin(origin, site);
-    MutexLock held(siteBudgetLock);
-    for (const SiteBudget &entry : siteBudgets) {
-        if (entry.users > 0 && strcmp(entry.site, site) == 0)
-            return entry.bytes;
-    }
-    return 0;
+    return TolvarineBodyBudget_siteBytes(TolvarineBodyBudget_process(), site);
+}
+
+static bool takeSiteBudget(TolvarineSiteBudget *site, size_t bytes, size_t ownBytes, bool *isSiteFull)
+{
+    return TolvarineBodyBudget_takeSite(TolvarineBodyBudget_process(), site, bytes, ownBytes, isSiteFull);
+}
+
+static void giveSiteBudget(TolvarineSiteBudget *site, size_t bytes)
+{
+    TolvarineBodyBudget_giveSite(TolvarineBodyBudget_process(), site, bytes);
 }
 
 // The working state of one request, from its first callback to
@@ -194,8 +102,9 @@ struct RequestState {
     // second to arrive goes on with the request, the first leaves it alone.
     // Zero bytes are zero (the record is allocated zeroed).
     std::atomic<int> parkArrivals;
-    SiteBudget *site; // the share of the Origin's site; used until request_completed
-    size_t siteBytes; // what the request holds of it now
+    TolvarineSiteBudget *site; // the share of the Origin's site; used until request_completed
+    size_t siteBytes;          // what the request holds of it now
+    char siteName[TOLVARINE_SITE_SIZE];
 };
 
 // Takes bytes for state's request; the warning lines when they do not fit.
@@ -210,7 +119,7 @@ static bool takeRequestBudget(RequestState *state, size_t bytes)
                    "Bodies in flight over budget, limit in bytes: ", TOLVARINE_BODY_BUDGET_TEXT);
     if (isSiteFull)
         printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                       "Site over its share of the body budget: ", state->site->site);
+                       "Site over its share of the body budget: ", state->siteName);
     return false;
 }
 
@@ -773,9 +682,9 @@ static enum MHD_Result answerConnection(const TolvarineService *service, struct 
                 return MHD_NO;
             }
             state->kind = REQUEST_KIND_POST;
-            char site[TOLVARINE_SITE_SIZE];
-            TolvarineSite_ofOrigin(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"), site);
-            state->site = useSiteBudget(site);
+            TolvarineSite_ofOrigin(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"),
+                                   state->siteName);
+            state->site = TolvarineBodyBudget_useSite(TolvarineBodyBudget_process(), state->siteName);
             const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
             if (length != nullptr) {
                 int64_t declared = charToLong(length, true);
@@ -873,7 +782,7 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
     giveRequestBudget(state, state->workingBytes);
     releaseHeldBudget(state);
     freeTolvarineJsonMap(state->answer);
-    leaveSiteBudget(state->site);
+    TolvarineBodyBudget_leaveSite(state->site);
     free(state);
     *requestState = nullptr;
 }
@@ -882,7 +791,7 @@ void request_completed(void *context, struct MHD_Connection *connection, void **
 struct SentAnswer {
     char *responseText;
     size_t bytes;
-    SiteBudget *site; // null: counted nowhere
+    TolvarineSiteBudget *site; // null: counted nowhere
 };
 
 // The response owns its text; this wipes it when libmicrohttpd is done, and
@@ -893,30 +802,30 @@ static void wipeResponseText(void *context)
     freeWipedText(sent->responseText);
     if (sent->site != nullptr) {
         giveSiteBudget(sent->site, sent->bytes);
-        leaveSiteBudget(sent->site);
+        TolvarineBodyBudget_leaveSite(sent->site);
     }
     free(sent);
 }
 
 static enum MHD_Result respond(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
-                               bool isPreflight, SiteBudget *site);
+                               bool isPreflight, TolvarineSiteBudget *site, const char *siteName);
 
 // Queues the answer that the final step left in state, counted against its
 // site's share until it has been sent.
 static enum MHD_Result queueAnswer(struct MHD_Connection *connection, RequestState *state)
 {
-    return respond(connection, takeAnswer(state), false, state->site);
+    return respond(connection, takeAnswer(state), false, state->site, state->siteName);
 }
 
 enum MHD_Result set_response(struct MHD_Connection *connection, TolvarineJsonMap *resultMap, bool isPreflight)
 {
-    return respond(connection, resultMap, isPreflight, nullptr);
+    return respond(connection, resultMap, isPreflight, nullptr, nullptr);
 }
 
-// set_response's work; a non-null site has the answer's text counted
+// set_response's work; a non-null site (of siteName) has the answer's text counted
 // against its share (an answer that does not fit is dropped with a warning).
 static enum MHD_Result respond(struct MHD_Connection *connection, TolvarineJsonMap *resultMap,
-                               bool isPreflight, SiteBudget *site)
+                               bool isPreflight, TolvarineSiteBudget *site, const char *siteName)
 {
     struct MHD_Response *response = nullptr;
     char *responseText = nullptr;
@@ -948,15 +857,14 @@ static enum MHD_Result respond(struct MHD_Connection *connection, TolvarineJsonM
             bool isSiteFull = false;
             if (!takeSiteBudget(site, length + 1, 0, &isSiteFull)) {
                 printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING,
-                               "Answer over the body budget, dropped for site: ", site->site);
+                               "Answer over the body budget, dropped for site: ", siteName);
                 freeWipedText(responseText);
                 free(sent);
                 return MHD_NO;
             }
             sent->bytes = length + 1;
             sent->site = site;
-            MutexLock held(siteBudgetLock);
-            site->users++;
+            TolvarineBodyBudget_addSiteUser(site);
         }
         // Handed over without a copy: the only copy of the text is wiped
         // once it has been sent.
