@@ -427,21 +427,29 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
     std::vector<std::string> results(kQueued);
     std::vector<std::thread> queued;
     const int ports[] = {56306, 56316, 56336};
-    for (int i = 0; i < kQueued; i++) {
-        queued.emplace_back([&, i] {
-            HttpRequest request = pageRequest(ports[i % 3], (i / 3) % 2 == 0 ? 4 : 6,
-                                              callJson("KTStorageAdapter", sleeper, "Next"));
-            request.timeoutSeconds = 180;
-            results[i] = unitOf(sendRequest(request), "result");
-        });
-    }
-    // Every one of them reached the session and waits for its turn.
-    bool isAllWaiting = false;
-    for (int i = 0; i < 3000 && !isAllWaiting; i++) {
-        isAllWaiting =
-            countOccurrences(service->output(), "Waiting for the session's turn: " + sleeper) >= kQueued;
-        if (!isAllWaiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // They come in batches, each once the one before waits: a slow machine
+    // (two cores, a sanitizer) would otherwise not get all of their TLS
+    // handshakes and headers through within the headers' 10 s deadline.
+    static const int kBatch = 12;
+    bool isAllWaiting = true;
+    for (int first = 0; first < kQueued && isAllWaiting; first += kBatch) {
+        for (int i = first; i < first + kBatch && i < kQueued; i++) {
+            queued.emplace_back([&, i] {
+                HttpRequest request = pageRequest(ports[i % 3], (i / 3) % 2 == 0 ? 4 : 6,
+                                                  callJson("KTStorageAdapter", sleeper, "Next"));
+                request.timeoutSeconds = 180;
+                results[i] = unitOf(sendRequest(request), "result");
+            });
+        }
+        // Every one so far reached the session and waits for its turn.
+        size_t expected = static_cast<size_t>(std::min(first + kBatch, kQueued));
+        isAllWaiting = false;
+        for (int i = 0; i < kServiceStepSeconds * 100 && !isAllWaiting; i++) {
+            isAllWaiting =
+                countOccurrences(service->output(), "Waiting for the session's turn: " + sleeper) >= expected;
+            if (!isAllWaiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     long threadsQueued = threadsOf(service->pid());
     HttpReply other = send(callJson("KTSampleAdapter", "", "TolvarineEcho"));
@@ -461,9 +469,13 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
     EXPECT_EQ("0", unitOf(other, "result"));
     EXPECT_EQ("gate opened", sleepResult);
     int served = 0;
-    for (const std::string &result : results)
+    std::string others;
+    for (const std::string &result : results) {
         served += result == "ok:Next" ? 1 : 0;
-    EXPECT_EQ(kQueued, served);
+        if (result != "ok:Next")
+            others += " " + result;
+    }
+    EXPECT_EQ(kQueued, served) << "the others got:" << others;
 }
 
 // One site's pages call for large answers at once and read them slowly, so
