@@ -507,10 +507,13 @@ TEST_F(AdapterHostTest, AdapterAnswersCountAgainstTheirSitesShare)
     }
     std::string other = openFor("https://other.example");
     std::vector<long> statuses(kGreedy);
+    // Read at 1 MiB/s, an answer takes some 10 s to go out, so the greedy
+    // answers overlap even where they are slow to be made (a sanitizer build
+    // on a small machine).
     std::vector<std::thread> greedy;
     for (int i = 0; i < kGreedy; i++) {
         HttpRequest request =
-            bigCall("https://p" + std::to_string(i) + ".greedy.example", sessions[i], 4 * 1024 * 1024);
+            bigCall("https://p" + std::to_string(i) + ".greedy.example", sessions[i], 1024 * 1024);
         greedy.emplace_back([&statuses, request, i] { statuses[i] = sendRequest(request).status; });
     }
     ASSERT_TRUE(service->waitForLine("Answer over the body budget, dropped for site: greedy.example", 30))
