@@ -1,5 +1,6 @@
 #include "service/TolvarineHeaderDeadline.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -72,6 +73,9 @@ static HeaderRecord *recordOf(struct MHD_Connection *connection)
 static void runSweeps()
 {
     HeaderRecords &state = records();
+    // Started by the first connection's listener thread, whose name it
+    // would carry otherwise.
+    pthread_setname_np(pthread_self(), "header-deadline");
     for (;;) {
         {
             MutexLock held(state.lock);

@@ -1,5 +1,7 @@
 #include "service/TolvarineWorkers.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <deque>
 #include <system_error>
@@ -59,6 +61,7 @@ static void workerLoop(Workers *workers)
 {
     Workers &state = *workers;
     Worker self(workers);
+    pthread_setname_np(pthread_self(), TOLVARINE_WORKER_THREAD_NAME);
     MutexLock lock(state.mutex);
     servesIn(state, &self);
 

@@ -29,6 +29,11 @@
 #define TOLVARINE_WORKERS_MAX 64
 #define TOLVARINE_WORKER_IDLE_SECONDS 10
 
+// The name a worker gives its thread (the process table's comm, at most 15
+// characters): the threads a listener or a worker starts would otherwise
+// carry the starting thread's name.
+#define TOLVARINE_WORKER_THREAD_NAME "request-worker"
+
 // A final step: runs once on a worker with the context it was given.
 typedef void (*TolvarineWork)(void *context);
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -242,6 +243,7 @@ static void endPendingReaps(std::deque<PendingReap> &reaps)
 static void runSpawner(AdapterSpawner *spawner)
 {
     AdapterSpawner &state = *spawner;
+    pthread_setname_np(pthread_self(), "host-spawner");
     MutexLock held(state.lock);
     while (!state.isStopping) {
         // Hosts on their way out are looked at every millisecond. A host

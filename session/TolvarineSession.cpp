@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -691,7 +692,10 @@ static void dropQuickReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock
     if (!isLast)
         return;
     try {
-        std::thread([slot] { dropReference(slot); }).detach();
+        std::thread([slot] {
+            pthread_setname_np(pthread_self(), "session-drop");
+            dropReference(slot);
+        }).detach();
     } catch (const std::system_error &) {
         dropReference(slot);
     }
@@ -1084,7 +1088,10 @@ int TolvarineSession_endIdleSessions(TolvarineDispatcher &d)
     // The release notices may take as long as an adapter call: not on the
     // caller's thread.
     try {
-        std::thread(finishAll, idle).detach();
+        std::thread([idle] {
+            pthread_setname_np(pthread_self(), "session-finish");
+            finishAll(idle);
+        }).detach();
     } catch (const std::system_error &) {
         finishAll(idle);
     }
