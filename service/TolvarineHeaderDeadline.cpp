@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -25,12 +26,15 @@ static LineLimit closedLines = LINE_LIMIT_INIT("Connection closed: ", "slow requ
 
 namespace {
 
-// One connection's record: its socket and deadline (0: none running). The
-// deadline is set by the connection's own listener thread and read by the
-// closing thread; the links only under the list's lock.
+// One connection's record: its socket, deadline (0: none running) and the
+// limit of the deadline's postponements. Both are set by the connection's
+// own listener thread (the limit first) and read by the closing thread,
+// which postpones a deadline only by compare-and-swap (never over the
+// listener's change); the links only under the list's lock.
 struct HeaderRecord {
     int fd;
     std::atomic<int64_t> deadline;
+    std::atomic<int64_t> limit;
     HeaderRecord *previous;
     HeaderRecord *next;
 };
@@ -125,7 +129,9 @@ void TolvarineHeaderDeadline_notify(void *context, struct MHD_Connection *connec
         }
         HeaderRecord *record = new (block) HeaderRecord();
         record->fd = info->connect_fd;
-        record->deadline.store(nowMilliseconds() + TOLVARINE_HEADER_DEADLINE_SECONDS * 1000);
+        int64_t now = nowMilliseconds();
+        record->limit.store(now + TOLVARINE_HEADER_DEADLINE_LIMIT_SECONDS * 1000);
+        record->deadline.store(now + TOLVARINE_HEADER_DEADLINE_SECONDS * 1000);
         MutexLock held(state.lock);
         record->previous = nullptr;
         record->next = state.first;
@@ -169,9 +175,18 @@ void TolvarineHeaderDeadline_headersComplete(struct MHD_Connection *connection)
 void TolvarineHeaderDeadline_requestEnded(struct MHD_Connection *connection)
 {
     HeaderRecord *record = recordOf(connection);
-    if (record != nullptr)
-        record->deadline.store(nowMilliseconds() + TOLVARINE_HEADER_DEADLINE_SECONDS * 1000,
-                               std::memory_order_relaxed);
+    if (record == nullptr)
+        return;
+    int64_t now = nowMilliseconds();
+    record->limit.store(now + TOLVARINE_HEADER_DEADLINE_LIMIT_SECONDS * 1000);
+    record->deadline.store(now + TOLVARINE_HEADER_DEADLINE_SECONDS * 1000);
+}
+
+// Whether the socket fd holds bytes the service has not read yet.
+static bool hasUnreadBytes(int fd)
+{
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 int TolvarineHeaderDeadline_sweep(int64_t now)
@@ -181,13 +196,20 @@ int TolvarineHeaderDeadline_sweep(int64_t now)
     {
         MutexLock held(state.lock);
         for (HeaderRecord *record = state.first; record != nullptr; record = record->next) {
-            int64_t deadline = record->deadline.load(std::memory_order_relaxed);
+            int64_t deadline = record->deadline.load();
             if (deadline == 0 || now < deadline)
                 continue;
+            // Waiting on the service, not the client: looked at again with
+            // the next sweep. The swap fails when the listener thread has
+            // set the deadline meanwhile (headers in, an answer ended).
+            if (now < record->limit.load() && hasUnreadBytes(record->fd)) {
+                record->deadline.compare_exchange_strong(deadline, now + SWEEP_INTERVAL_MS);
+                continue;
+            }
             // Shut down, not closed: the descriptor stays libmicrohttpd's,
             // which sees the end and closes the connection in its own time.
             shutdown(record->fd, SHUT_RDWR);
-            record->deadline.store(0, std::memory_order_relaxed);
+            record->deadline.compare_exchange_strong(deadline, 0);
             closed++;
         }
     }

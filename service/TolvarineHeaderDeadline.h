@@ -9,6 +9,14 @@
 // deadline; one thread, started with the first listener, closes the
 // connections past theirs: it shuts their sockets down, and libmicrohttpd
 // then ends them as it ends any connection the client dropped.
+//
+// Only the client's delay counts against it. A connection past its deadline
+// whose socket holds bytes the service has not read yet waits on the
+// service (its listener threads busy with other handshakes, a loaded
+// machine), not on its client: it is left until the service has read them,
+// and closed at the first look past the deadline that finds nothing unread,
+// up to TOLVARINE_HEADER_DEADLINE_LIMIT_SECONDS. A slow client's bytes are
+// read as they come, so its time counts in full.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +26,10 @@
 // Seconds from a connection's start, or from its last answer, to the end
 // of the next request's headers.
 #define TOLVARINE_HEADER_DEADLINE_SECONDS 10
+
+// Seconds from the same start after which a connection past its deadline is
+// closed even with bytes unread (a bound whatever keeps them there).
+#define TOLVARINE_HEADER_DEADLINE_LIMIT_SECONDS 60
 
 // TolvarineHeaderDeadline_notify: the listeners' MHD_OPTION_NOTIFY_CONNECTION
 // callback. A started connection gets a record (in *socketContext) with the
@@ -40,7 +52,8 @@ void TolvarineHeaderDeadline_headersComplete(struct MHD_Connection *connection);
 void TolvarineHeaderDeadline_requestEnded(struct MHD_Connection *connection);
 
 // TolvarineHeaderDeadline_sweep: shuts down the socket of every connection
-// whose deadline has passed at nowMilliseconds (monotonic), once each.
+// whose deadline has passed at nowMilliseconds (monotonic), once each,
+// unless its socket holds bytes not read yet and its limit has not passed.
 // Prints, at most once a second, the warning "Connection closed: " "request
 // headers not complete within 10 s" (then the count of those not shown).
 // Returns the number of connections closed. The closing thread calls it;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "ServicePage.h"
 #include "ServiceTestClient.h"
+#include "service/TolvarineWorkers.h"
 #include "session/TolvarineSession.h"
 #include "util/ToolConsole.h"
 #include "tests/support/JournalSocket.h"
@@ -408,10 +410,35 @@ static long threadsOf(pid_t pid)
     return -1;
 }
 
+// The threads of pid by their names (the kernel's comm of each).
+static std::map<std::string, int> threadNamesOf(pid_t pid)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, int> names;
+    for (const std::string &id : listDir(task)) {
+        std::string name = readText(task + "/" + id + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (!name.empty())
+            names[name]++;
+    }
+    return names;
+}
+
+static std::string namesText(const std::map<std::string, int> &names)
+{
+    std::string text;
+    for (const auto &[name, count] : names)
+        text += name + " x " + std::to_string(count) + "; ";
+    return text;
+}
+
 // A flood of requests queued behind one session's long call: they wait in
 // the session's queue, each on no thread of its own (a thread each made
 // 1,562 threads of 1,600 requests), and are all served in their turns once
-// the call ends.
+// the call ends. The request workers that carried them to the queue come
+// free: the ones past those the workers keep end after their idle time,
+// while all 120 still wait; no other thread starts.
 TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
 {
     static const int kQueued = 120;
@@ -423,35 +450,52 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
     std::thread call = sleepingCall(sleeper, 120, &sleepResult, &isSleeping);
     ASSERT_TRUE(service->waitForLine("FaultAdapter call: Fault")) << service->output();
     long threadsBefore = threadsOf(service->pid());
+    std::map<std::string, int> namesBefore = threadNamesOf(service->pid());
 
     std::vector<std::string> results(kQueued);
+    std::atomic<int> answered{0};
+    auto waitingCount = [&] {
+        return static_cast<int>(
+            countOccurrences(service->output(), "Waiting for the session's turn: " + sleeper));
+    };
+    // Every one of them reaches the session and waits for its turn. They
+    // start so that no more than kHandshakes are on their way at once: 120
+    // TLS handshakes at once in a sanitizer build on two processors can
+    // take the clients themselves past the header deadline. The waits end
+    // on the lines (or on an answer, which none should get yet), well
+    // before the sleeping call's own end.
+    static const int kHandshakes = 24;
+    auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(80);
+    auto waitFor = [&](int count) {
+        while (waitingCount() < count && answered.load() == 0 && std::chrono::steady_clock::now() < waitEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     std::vector<std::thread> queued;
     const int ports[] = {56306, 56316, 56336};
-    // They come in batches, each once the one before waits: a slow machine
-    // (two cores, a sanitizer) would otherwise not get all of their TLS
-    // handshakes and headers through within the headers' 10 s deadline.
-    static const int kBatch = 12;
-    bool isAllWaiting = true;
-    for (int first = 0; first < kQueued && isAllWaiting; first += kBatch) {
-        for (int i = first; i < first + kBatch && i < kQueued; i++) {
-            queued.emplace_back([&, i] {
-                HttpRequest request = pageRequest(ports[i % 3], (i / 3) % 2 == 0 ? 4 : 6,
-                                                  callJson("KTStorageAdapter", sleeper, "Next"));
-                request.timeoutSeconds = 180;
-                results[i] = unitOf(sendRequest(request), "result");
-            });
-        }
-        // Every one so far reached the session and waits for its turn.
-        size_t expected = static_cast<size_t>(std::min(first + kBatch, kQueued));
-        isAllWaiting = false;
-        for (int i = 0; i < kServiceStepSeconds * 100 && !isAllWaiting; i++) {
-            isAllWaiting =
-                countOccurrences(service->output(), "Waiting for the session's turn: " + sleeper) >= expected;
-            if (!isAllWaiting)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    for (int i = 0; i < kQueued; i++) {
+        waitFor(i - kHandshakes);
+        queued.emplace_back([&, i] {
+            HttpRequest request = pageRequest(ports[i % 3], (i / 3) % 2 == 0 ? 4 : 6,
+                                              callJson("KTStorageAdapter", sleeper, "Next"));
+            request.timeoutSeconds = 180;
+            results[i] = unitOf(sendRequest(request), "result");
+            answered++;
+        });
     }
-    long threadsQueued = threadsOf(service->pid());
+    waitFor(kQueued);
+    bool isAllWaiting = waitingCount() >= kQueued;
+    // Then the workers beyond the kept ones end once idle, unless parked
+    // requests hold them.
+    std::map<std::string, int> namesQueued = threadNamesOf(service->pid());
+    auto workersEnd =
+        std::chrono::steady_clock::now() + std::chrono::seconds(TOLVARINE_WORKER_IDLE_SECONDS + 15);
+    while (isAllWaiting && answered.load() == 0 &&
+           namesQueued[TOLVARINE_WORKER_THREAD_NAME] > TOLVARINE_WORKERS_KEPT &&
+           std::chrono::steady_clock::now() < workersEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        namesQueued = threadNamesOf(service->pid());
+    }
+    int answeredEarly = answered.load();
     HttpReply other = send(callJson("KTSampleAdapter", "", "TolvarineEcho"));
     bool wasSleeping = isSleeping.load();
     std::ofstream("/tmp/gate") << "open";
@@ -462,10 +506,18 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
 
     EXPECT_TRUE(isAllWaiting) << service->output().substr(0, 3000);
     EXPECT_TRUE(wasSleeping);
+    EXPECT_EQ(0, answeredEarly);
     ASSERT_GT(threadsBefore, 0);
-    // A worker or two may start for the new session and the echo; nothing
-    // near a thread per queued request.
-    EXPECT_LE(threadsQueued, threadsBefore + 4) << "threads before " << threadsBefore;
+    // Nothing but request workers started, and those left are no more than
+    // the kept ones (the sleeping call's among them).
+    EXPECT_LE(namesQueued[TOLVARINE_WORKER_THREAD_NAME], TOLVARINE_WORKERS_KEPT)
+        << "before: " << namesText(namesBefore) << "\nqueued: " << namesText(namesQueued);
+    std::map<std::string, int> othersBefore = namesBefore;
+    std::map<std::string, int> othersQueued = namesQueued;
+    othersBefore.erase(TOLVARINE_WORKER_THREAD_NAME);
+    othersQueued.erase(TOLVARINE_WORKER_THREAD_NAME);
+    EXPECT_EQ(othersBefore, othersQueued)
+        << "before: " << namesText(namesBefore) << "\nqueued: " << namesText(namesQueued);
     EXPECT_EQ("0", unitOf(other, "result"));
     EXPECT_EQ("gate opened", sleepResult);
     int served = 0;
@@ -473,9 +525,9 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
     for (const std::string &result : results) {
         served += result == "ok:Next" ? 1 : 0;
         if (result != "ok:Next")
-            others += " " + result;
+            others += "[" + result + "] ";
     }
-    EXPECT_EQ(kQueued, served) << "the others got:" << others;
+    EXPECT_EQ(kQueued, served) << others << "\n" << service->output();
 }
 
 // One site's pages call for large answers at once and read them slowly, so
