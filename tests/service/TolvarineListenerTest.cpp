@@ -387,6 +387,88 @@ static unsigned int waitForConnections(struct MHD_Daemon *daemon, unsigned int e
     return currentConnections(daemon);
 }
 
+// The one thread of a plain listener, held inside its request handler
+// until released.
+struct HeldHandler {
+    std::atomic<bool> isHeld{false};
+    std::atomic<bool> isReleased{false};
+};
+
+static enum MHD_Result holdingHandler(void *context, struct MHD_Connection *connection, const char *url,
+                                      const char *method, const char *version, const char *uploadData,
+                                      size_t *uploadDataSize, void **requestState)
+{
+    (void)url, (void)method, (void)version, (void)uploadData, (void)uploadDataSize, (void)requestState;
+    HeldHandler *held = static_cast<HeldHandler *>(context);
+    TolvarineHeaderDeadline_headersComplete(connection);
+    held->isHeld.store(true);
+    while (!held->isReleased.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return MHD_NO;
+}
+
+static int64_t monotonicMilliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Only the client's delay counts against the header deadline. A listener
+// whose only thread is held in a request leaves a connection's complete
+// headers unread: past the deadline that connection waits on the service
+// and stays, while one whose client sent nothing is closed; past the limit
+// it is closed too.
+TEST(Listener, HeadersTheServiceHasNotReadOutlastTheDeadline)
+{
+    std::string reason = enterServiceSandbox({});
+    if (!reason.empty())
+        GTEST_SKIP() << "needs a private network namespace: " << reason;
+    StdoutCapture capture;
+    HeldHandler held;
+    struct MHD_Daemon *daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+                                                 holdingHandler, &held, MHD_OPTION_NOTIFY_CONNECTION,
+                                                 TolvarineHeaderDeadline_notify, nullptr, MHD_OPTION_END);
+    ASSERT_NE(nullptr, daemon);
+    const union MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    ASSERT_NE(nullptr, bound);
+    const int port = bound->port;
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+    int unread = connectTcp(port);
+    int silent = connectTcp(port);
+    ASSERT_EQ(2u, waitForConnections(daemon, 2));
+    int holder = connectTcp(port);
+    ASSERT_EQ(3u, waitForConnections(daemon, 3));
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(holder, request.data(), request.size(), 0));
+    for (int i = 0; i < 500 && !held.isHeld.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held.isHeld.load());
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(unread, request.data(), request.size(), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int64_t start = monotonicMilliseconds();
+    int closedAtDeadline =
+        TolvarineHeaderDeadline_sweep(start + (TOLVARINE_HEADER_DEADLINE_SECONDS + 1) * 1000);
+    bool isSilentClosed = closedByPeer(silent, 5);
+    bool isUnreadClosedAtDeadline = closedByPeer(unread, 1);
+    int closedAtLimit =
+        TolvarineHeaderDeadline_sweep(start + (TOLVARINE_HEADER_DEADLINE_LIMIT_SECONDS + 1) * 1000);
+    bool isUnreadClosedAtLimit = closedByPeer(unread, 5);
+    held.isReleased.store(true);
+    close(holder);
+    close(unread);
+    close(silent);
+    MHD_stop_daemon(daemon);
+    capture.stop();
+
+    EXPECT_EQ(1, closedAtDeadline) << "the silent connection alone";
+    EXPECT_TRUE(isSilentClosed);
+    EXPECT_FALSE(isUnreadClosedAtDeadline);
+    EXPECT_EQ(1, closedAtLimit);
+    EXPECT_TRUE(isUnreadClosedAtLimit);
+}
+
 // A full listener accepts no further connection: it waits in the kernel's
 // queue, unserved, while the held ones are served on, and is taken as soon
 // as a slot frees; so is a later one.
