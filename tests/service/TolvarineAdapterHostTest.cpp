@@ -527,7 +527,7 @@ TEST_F(AdapterHostTest, QueuedRequestsWaitOnTheirSessionNotOnThreads)
         if (result != "ok:Next")
             others += "[" + result + "] ";
     }
-    EXPECT_EQ(kQueued, served) << others << "\n" << service->output();
+    EXPECT_EQ(kQueued, served) << "the others got: " << others;
 }
 
 // One site's pages call for large answers at once and read them slowly, so
