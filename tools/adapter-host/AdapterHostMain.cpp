@@ -120,8 +120,10 @@ static void *forwardOutput(void *)
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The last of the output of a host about to die of a fatal signal, sent
-// with plain system calls (no lock, no heap). Async-signal-safe.
+// with plain system calls (no lock, no heap). Async-signal-safe. Not in a
+// sanitizer build, whose own handler reports the crash.
 static void forwardOutputOnSignal(int signalNumber)
 {
     if (OutputFd >= 0 && !isFrameWriting.load()) {
@@ -147,6 +149,7 @@ static void forwardOutputOnSignal(int signalNumber)
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
+#endif
 
 // At exit (an adapter that calls exit): the last output, in order.
 static void forwardOutputAtExit()
