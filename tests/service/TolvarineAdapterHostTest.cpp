@@ -1084,21 +1084,6 @@ static bool isIsolated()
     return isolation == nullptr || std::string(isolation) != "0";
 }
 
-// The lines of text.
-static std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // An adapter's own output and its multi-line answer cannot pass for lines of
 // the service: on the console its output shows as "Adapter output: " lines,
 // escaped, at most 64 KiB of a 1 MiB flood; in the file log every further
@@ -1125,7 +1110,7 @@ TEST_F(AdapterHostTest, AdapterTextCannotForgeLinesOrFloodTheConsole)
     size_t floodBytes = static_cast<size_t>(std::count(lines.begin(), lines.end(), 'x'));
     EXPECT_GT(floodBytes, 32768u) << "the flood's start is shown";
     EXPECT_LE(floodBytes, 65536u + 64u) << "at most 64 KiB of it";
-    for (const std::string &line : linesOf(lines)) {
+    for (const std::string &line : splitLines(lines)) {
         EXPECT_NE(0u, line.rfind("[2027-01-01 00:00:00]", 0)) << "an adapter's line stands as the service's";
         if (line.find("forged out") != std::string::npos || line.find("forged err") != std::string::npos) {
             EXPECT_NE(std::string::npos, line.find("] Adapter output: ")) << line;
@@ -1144,7 +1129,7 @@ TEST_F(AdapterHostTest, AdapterTextCannotForgeLinesOrFloodTheConsole)
     ASSERT_FALSE(log.empty()) << "no file log at " << dated;
     std::regex record(
         "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[[A-Z ]{5}\\] \\[\\d{5}-\\d{5}\\] .*$");
-    for (const std::string &line : linesOf(log)) {
+    for (const std::string &line : splitLines(log)) {
         EXPECT_TRUE(line.rfind("  | ", 0) == 0 || std::regex_match(line, record))
             << "a line that is neither a record nor a continuation: " << line;
     }
