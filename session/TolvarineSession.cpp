@@ -679,6 +679,21 @@ static TolvarineJsonMap *processRequest(TolvarineDispatcher &d, const TolvarineJ
     return request.result;
 }
 
+// Runs work on a detached thread named name (at most 15 characters), or on
+// the caller's thread when no thread can be had.
+template <typename Work>
+static void runDetached(const char *name, Work work)
+{
+    try {
+        std::thread([name, work] {
+            pthread_setname_np(pthread_self(), name);
+            work();
+        }).detach();
+    } catch (const std::system_error &) {
+        work();
+    }
+}
+
 // Drops the quick path's reference. Its last reference finishes a session
 // (the adapter's release notice, bounded but long): that happens on a
 // thread of its own, as the caller must not wait for it.
@@ -691,14 +706,7 @@ static void dropQuickReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock
     unlockTable(slot->owner);
     if (!isLast)
         return;
-    try {
-        std::thread([slot] {
-            pthread_setname_np(pthread_self(), "session-drop");
-            dropReference(slot);
-        }).detach();
-    } catch (const std::system_error &) {
-        dropReference(slot);
-    }
+    runDetached("session-drop", [slot] { dropReference(slot); });
 }
 
 bool TolvarineSession_tryProcess(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
@@ -1087,14 +1095,7 @@ int TolvarineSession_endIdleSessions(TolvarineDispatcher &d)
     }
     // The release notices may take as long as an adapter call: not on the
     // caller's thread.
-    try {
-        std::thread([idle] {
-            pthread_setname_np(pthread_self(), "session-finish");
-            finishAll(idle);
-        }).detach();
-    } catch (const std::system_error &) {
-        finishAll(idle);
-    }
+    runDetached("session-finish", [idle] { finishAll(idle); });
     return released;
 }
 

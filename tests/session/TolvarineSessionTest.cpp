@@ -64,6 +64,18 @@ static Params call(const std::string &sessionId, const std::string &function)
     return params;
 }
 
+// A thread that sends params through the process's dispatcher and drops
+// the answer (a call that holds its session's turn while the test looks on).
+static std::thread processOnThread(const Params &params)
+{
+    std::string json = toJson(params);
+    return std::thread([json] {
+        TolvarineJsonMap *map = getTolvarineJsonMap(json.c_str());
+        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
+        freeTolvarineJsonMap(map);
+    });
+}
+
 // A store of value on channel by session, for the origins of domainList.
 static Params storeValue(const std::string &sessionId, const std::string &channel,
                          const std::string &domainList, const std::string &value)
@@ -834,12 +846,7 @@ TEST_F(SessionTest, IdleSessionsAreReleased)
     ASSERT_EQ("1", send(call("busy1", "Count")).get("result"));
     // Called directly, not through send: the test captures the output of
     // the sweeps meanwhile.
-    std::string waitJson = toJson(call("busy1", "Wait"));
-    std::thread busy([&] {
-        TolvarineJsonMap *map = getTolvarineJsonMap(waitJson.c_str());
-        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
-        freeTolvarineJsonMap(map);
-    });
+    std::thread busy = processOnThread(call("busy1", "Wait"));
     ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
 
     TolvarineSession_setIdleTimeoutMs(0);
@@ -1034,13 +1041,8 @@ TEST_F(SessionTest, WaitingRequestShowsItsLinesBeforeTheLock)
     ASSERT_GE(outFd, 0);
     dup2(outFd, 1);
 
-    std::string holderJson = toJson(call("w1", "Wait"));
     std::string waiterJson = toJson(call("w2", "Count"));
-    std::thread holder([&] {
-        TolvarineJsonMap *map = getTolvarineJsonMap(holderJson.c_str());
-        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
-        freeTolvarineJsonMap(map);
-    });
+    std::thread holder = processOnThread(call("w1", "Wait"));
     bool isHeld = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
     std::thread waiter([&] {
         beginLineBatch();
@@ -1074,12 +1076,7 @@ TEST_F(SessionTest, QuickPathDeclinesASessionWhoseTurnIsTaken)
 {
     ASSERT_EQ("1", send(call("busy", "Count")).get("result"));
     ASSERT_EQ("1", send(call("free", "Count")).get("result"));
-    std::string holderJson = toJson(call("busy", "Wait"));
-    std::thread holder([&] {
-        TolvarineJsonMap *map = getTolvarineJsonMap(holderJson.c_str());
-        freeTolvarineJsonMap(TolvarineSession_Process(map, kOrigin));
-        freeTolvarineJsonMap(map);
-    });
+    std::thread holder = processOnThread(call("busy", "Wait"));
     bool isHeld = waitFor([&] { return isPath(adapterLog + ".entered"); }, 10);
 
     bool isBusyAnswered = true;
