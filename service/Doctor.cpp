@@ -174,12 +174,12 @@ DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds)
     }
     close(pipeFds[0]);
     // A program that closed its output may still run: it too has until the
-    // deadline.
-    int status = 0;
-    pid_t ended = 0;
+    // deadline. Whatever it started in its group ends with it; the group is
+    // ended while the program is still unreaped, so its id names no other.
     while (!run.isTimedOut) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR))
+        siginfo_t info = {};
+        int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((looked == 0 && info.si_pid == pid) || (looked < 0 && errno != EINTR))
             break;
         if (nowMilliseconds() >= deadline) {
             run.isTimedOut = true;
@@ -187,12 +187,12 @@ DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds)
         }
         usleep(2000);
     }
-    if (run.isTimedOut) {
-        kill(-pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else if (ended == pid && WIFEXITED(status)) {
-        run.exitStatus = WEXITSTATUS(status);
+    kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t ended = -1;
+    while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (!run.isTimedOut && ended == pid && WIFEXITED(status))
+        run.exitStatus = WEXITSTATUS(status);
     return run;
 }

@@ -64,18 +64,23 @@ static void killHostGroup(pid_t pid)
     kill(pid, SIGKILL);
 }
 
-// Ends what is left of the group of the host pid, which has ended but is
-// not reaped yet, then reaps it. Returns waitpid's answer; *status its
-// status.
-static pid_t reapHost(pid_t pid, int *status, int options)
+pid_t adapterHostReapGroup(pid_t pid, int *status, int options)
 {
     // The group's own processes outlive its leader; the leader's id,
-    // unreaped, still names the group alone.
+    // unreaped, still names the group alone. Only the answer of this one
+    // look decides: a host that ends after it is reaped by a later call,
+    // never before its group has been ended.
     siginfo_t info = {};
-    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | options) == 0 && info.si_pid == pid)
-        kill(-pid, SIGKILL);
+    int looked = -1;
+    while ((looked = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | options)) < 0 && errno == EINTR)
+        ;
+    if (looked < 0)
+        return -1;
+    if (info.si_pid != pid)
+        return 0;
+    kill(-pid, SIGKILL);
     pid_t ended = -1;
-    while ((ended = waitpid(pid, status, options)) < 0 && errno == EINTR)
+    while ((ended = waitpid(pid, status, 0)) < 0 && errno == EINTR)
         ;
     return ended;
 }
@@ -131,10 +136,10 @@ static void reapPending(std::deque<PendingReap> &reaps)
     for (size_t i = 0; i < reaps.size();) {
         PendingReap reap = reaps[i];
         int status = 0;
-        pid_t ended = reapHost(reap.pid, &status, WNOHANG);
+        pid_t ended = adapterHostReapGroup(reap.pid, &status, WNOHANG);
         if (ended == 0 && now >= reap.deadline) {
             killHostGroup(reap.pid);
-            ended = reapHost(reap.pid, &status, 0);
+            ended = adapterHostReapGroup(reap.pid, &status, 0);
         }
         if (ended != 0) {
             reaps.erase(reaps.begin() + (long)i);
@@ -150,7 +155,7 @@ static void endSpares(std::deque<std::pair<SpawnRequest, bool>> &spares)
 {
     for (auto &[spare, isWarmed] : spares) {
         killHostGroup(spare.pid);
-        reapHost(spare.pid, nullptr, 0);
+        adapterHostReapGroup(spare.pid, nullptr, 0);
         close(spare.fd);
     }
     spares.clear();
@@ -235,7 +240,7 @@ static void endPendingReaps(std::deque<PendingReap> &reaps)
 {
     for (const PendingReap &reap : reaps) {
         killHostGroup(reap.pid);
-        reapHost(reap.pid, nullptr, 0);
+        adapterHostReapGroup(reap.pid, nullptr, 0);
     }
     reaps.clear();
 }
@@ -330,7 +335,7 @@ static bool isSpareAlive(const SpawnRequest &spare)
 {
     siginfo_t info = {};
     if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-        reapHost(spare.pid, nullptr, 0);
+        adapterHostReapGroup(spare.pid, nullptr, 0);
         close(spare.fd);
         return false;
     }
@@ -500,7 +505,7 @@ static void reap(AdapterHostProcess *host, int64_t graceDeadline, char *reason, 
         int status = 0;
         {
             MutexLock held(host->lock);
-            reapHost(pid, &status, WNOHANG);
+            adapterHostReapGroup(pid, &status, WNOHANG);
             host->pid = -1;
         }
         describeStatus(status, reason, size);

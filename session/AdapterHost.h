@@ -189,6 +189,15 @@ bool adapterHostIsStarted(AdapterHostProcess *host) EXCLUDES(host->lock);
 // Any thread.
 void adapterHostKill(AdapterHostProcess *host) EXCLUDES(host->lock);
 
+// adapterHostReapGroup: reaps pid, a child of this process that leads a
+// process group of its own (a host), once it has ended, ending first every
+// process left in its group (what its adapter forked). options: 0 waits for
+// the end; WNOHANG leaves a process still running as it is and returns 0.
+// A process is never reaped before its group has been ended, so the group's
+// id cannot pass to another process meanwhile. Returns waitpid's answer (pid,
+// or -1 when pid is no child to reap); *status (may be null) its status.
+pid_t adapterHostReapGroup(pid_t pid, int *status, int options);
+
 // adapterHostEnd: kills the host when it still runs, reaps it and closes
 // the channel; reason (size bytes, may be null) tells how it ended.
 void adapterHostEnd(AdapterHostProcess *host, char *reason, size_t size) EXCLUDES(host->lock);
