@@ -275,8 +275,9 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitOne)
         ipv6.sin6_family = AF_INET6;
         ipv6.sin6_port = htons(static_cast<uint16_t>(port));
         ipv6.sin6_addr = in6addr_loopback;
-        int fd4 = socket(AF_INET, SOCK_STREAM, 0);
-        int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+        // Kept from the service it starts: the holder it names is this process alone.
+        int fd4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
         ASSERT_EQ(0, bind(fd4, reinterpret_cast<struct sockaddr *>(&ipv4), sizeof(ipv4)));
         ASSERT_EQ(0, bind(fd6, reinterpret_cast<struct sockaddr *>(&ipv6), sizeof(ipv6)));

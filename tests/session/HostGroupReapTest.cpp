@@ -79,7 +79,8 @@ struct HostGroup {
     {
         (void)!write(endFd, "x", 1);
         siginfo_t info = {};
-        while (__real_waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+        while (__real_waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR)
             ;
     }
 
