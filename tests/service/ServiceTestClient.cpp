@@ -70,6 +70,12 @@ static size_t collectHeader(char *data, size_t size, size_t count, void *target)
     return size * count;
 }
 
+// Ends the transfer once the request's flag has turned true.
+static int checkGivenUp(void *flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
 static CURL *newCurl()
 {
     static const bool isCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -89,6 +95,13 @@ static HttpReply perform(CURL *curl, const HttpRequest &request)
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds);
+    if (request.isGivenUp != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkGivenUp);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(request.isGivenUp));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    }
     if (request.maxRecvBytesPerSecond > 0)
         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
                          static_cast<curl_off_t>(request.maxRecvBytesPerSecond));

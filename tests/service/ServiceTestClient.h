@@ -2,6 +2,7 @@
 // through libcurl, bare TLS handshakes, Base64, and capture of standard output.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ struct HttpRequest {
     long timeoutSeconds = 20;
     long maxSendBytesPerSecond = 0; // 0: as fast as it goes
     long maxRecvBytesPerSecond = 0; // 0: as fast as it goes
+    // When set, the request is given up (curlCode CURLE_ABORTED_BY_CALLBACK)
+    // within a second of *isGivenUp turning true; the flag must outlive the
+    // call.
+    const std::atomic<bool> *isGivenUp = nullptr;
 };
 
 struct HttpReply {

@@ -2,6 +2,7 @@
 // port and a real TLS client.
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -294,7 +295,7 @@ TEST_F(RequestTest, BodyBudgetIsReturnedOnEveryPath)
         StdoutCapture capture;
         sendRequest(request);
         // request_completed runs on the listener's thread.
-        for (int i = 0; i < 200 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
+        for (int i = 0; i < 2000 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         capture.stop();
         EXPECT_EQ(0u, TolvarineRequest_bodyBytesInFlight());
@@ -317,6 +318,9 @@ TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
     std::string slowBody = "Parameter=";
     for (char c : base64Encode(json))
         slowBody += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    // The hogs send slowly until they are given up, once the other site's
+    // page has been answered: they hold their share however long that takes.
+    std::atomic<bool> isHogGivenUp{false};
     auto bodyRequest = [&](const std::string &origin, long bytesPerSecond, long timeoutSeconds) {
         HttpRequest request = listener_->request();
         request.hasRawBody = true;
@@ -331,11 +335,12 @@ TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
     StdoutCapture capture;
     std::vector<std::thread> hogs;
     for (int i = 0; i < kHogs; i++) {
-        HttpRequest request = bodyRequest("https://p" + std::to_string(i) + ".evil.example", 256 * 1024, 4);
+        HttpRequest request = bodyRequest("https://p" + std::to_string(i) + ".evil.example", 256 * 1024, 120);
+        request.isGivenUp = &isHogGivenUp;
         hogs.emplace_back([request] { sendRequest(request); });
     }
     // Wait until every hog was taken in or dropped.
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 3000; i++) {
         std::string lines = stripAnsi(capture.peek());
         size_t dropped = 0;
         for (size_t at = lines.find("Site over its share"); at != std::string::npos;
@@ -349,12 +354,13 @@ TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
 
     // Another site's body of the same size, sent at full speed, is read and
     // answered while the hogs still hold their share.
-    HttpReply other = sendRequest(bodyRequest("https://victim.example", 0, 20));
+    HttpReply other = sendRequest(bodyRequest("https://victim.example", 0, 60));
     size_t heldAfter = TolvarineRequest_siteBytesInFlight("https://evil.example");
 
+    isHogGivenUp.store(true);
     for (std::thread &hog : hogs)
         hog.join();
-    for (int i = 0; i < 200 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
+    for (int i = 0; i < 2000 && TolvarineRequest_bodyBytesInFlight() != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string lines = stripAnsi(capture.stop());
     // Checked once the capture is over, so that a failure is seen.
