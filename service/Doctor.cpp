@@ -176,10 +176,12 @@ DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds)
     // A program that closed its output may still run: it too has until the
     // deadline. Whatever it started in its group ends with it; the group is
     // ended while the program is still unreaped, so its id names no other.
+    bool isChild = true;
     while (!run.isTimedOut) {
         siginfo_t info = {};
         int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((looked == 0 && info.si_pid == pid) || (looked < 0 && errno != EINTR))
+        isChild = looked == 0 || errno == EINTR;
+        if ((looked == 0 && info.si_pid == pid) || !isChild)
             break;
         if (nowMilliseconds() >= deadline) {
             run.isTimedOut = true;
@@ -187,6 +189,8 @@ DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds)
         }
         usleep(2000);
     }
+    if (!isChild)
+        return run;
     kill(-pid, SIGKILL);
     int status = 0;
     pid_t ended = -1;

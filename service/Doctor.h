@@ -60,5 +60,6 @@ struct DoctorRun {
 
 // Doctor_run: runs argv (argv[0] a path or a name looked up in PATH) with
 // standard input from /dev/null, collecting its output, and kills it (and
-// its process group) when it has not ended within milliseconds.
+// its process group) when it has not ended within milliseconds. What it
+// leaves running in its process group is ended when it exits.
 DoctorRun Doctor_run(const std::vector<std::string> &argv, int milliseconds);
