@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "ServicePage.h"
@@ -549,7 +550,7 @@ TEST_F(AdapterHostTest, AdapterAnswersCountAgainstTheirSitesShare)
         HttpRequest request = pageRequest(
             56306, 4, callJson("KTPrintAdapter", session, "Big", ", \"megabytes\": \"8\""), origin);
         request.maxRecvBytesPerSecond = bytesPerSecond;
-        request.timeoutSeconds = 60;
+        request.timeoutSeconds = 120;
         return request;
     };
     std::vector<std::string> sessions;
@@ -558,26 +559,33 @@ TEST_F(AdapterHostTest, AdapterAnswersCountAgainstTheirSitesShare)
         ASSERT_NE("(none)", sessions.back());
     }
     std::string other = openFor("https://other.example");
-    std::vector<long> statuses(kGreedy);
-    // Read at 1 MiB/s, an answer takes some 10 s to go out, so the greedy
-    // answers overlap even where they are slow to be made (a sanitizer build
-    // on a small machine).
+    // Read at 256 KiB/s, an answer would take some 40 s to go out: the
+    // greedy answers overlap however slowly they are made (a sanitizer
+    // build on a small machine), and they are given up once the other page
+    // has its answer. A dropped answer is a connection closed unanswered.
+    std::atomic<bool> isGreedyGivenUp{false};
+    std::vector<int> curlCodes(kGreedy, -1);
     std::vector<std::thread> greedy;
     for (int i = 0; i < kGreedy; i++) {
         HttpRequest request =
-            bigCall("https://p" + std::to_string(i) + ".greedy.example", sessions[i], 1024 * 1024);
-        greedy.emplace_back([&statuses, request, i] { statuses[i] = sendRequest(request).status; });
+            bigCall("https://p" + std::to_string(i) + ".greedy.example", sessions[i], 256 * 1024);
+        request.isGivenUp = &isGreedyGivenUp;
+        greedy.emplace_back([&curlCodes, request, i] { curlCodes[i] = sendRequest(request).curlCode; });
     }
-    ASSERT_TRUE(service->waitForLine("Answer over the body budget, dropped for site: greedy.example", 30))
-        << service->output().substr(0, 4000);
+    bool isDropSeen =
+        service->waitForLine("Answer over the body budget, dropped for site: greedy.example", 90);
     HttpReply otherReply = sendRequest(bigCall("https://other.example", other, 0));
+    isGreedyGivenUp.store(true);
     for (std::thread &thread : greedy)
         thread.join();
 
     std::string lines = service->output();
+    ASSERT_TRUE(isDropSeen) << lines.substr(0, 4000);
     int dropped = 0;
-    for (long status : statuses)
-        dropped += status == 0 ? 1 : 0;
+    for (int code : curlCodes) {
+        EXPECT_TRUE(code == CURLE_GOT_NOTHING || code == CURLE_ABORTED_BY_CALLBACK) << code;
+        dropped += code == CURLE_GOT_NOTHING ? 1 : 0;
+    }
     EXPECT_EQ(200, otherReply.status);
     EXPECT_EQ(std::string(8u << 20, 'x'), unitOf(otherReply, "result"));
     EXPECT_GE(dropped, 1);
