@@ -85,6 +85,14 @@ pid_t adapterHostReapGroup(pid_t pid, int *status, int options)
     return ended;
 }
 
+// Kills the host pid with its whole group and reaps it. Requires: pid is
+// not reaped yet.
+static void endHost(pid_t pid)
+{
+    killHostGroup(pid);
+    adapterHostReapGroup(pid, nullptr, 0);
+}
+
 // Starts one host; runs on the spawner thread only. memoryLimitMiB goes to
 // the host as its second argument.
 static void spawnNow(SpawnRequest *request, const char *path, uint64_t memoryLimitMiB)
@@ -135,11 +143,10 @@ static void reapPending(std::deque<PendingReap> &reaps)
     int64_t now = adapterFrameNow();
     for (size_t i = 0; i < reaps.size();) {
         PendingReap reap = reaps[i];
-        int status = 0;
-        pid_t ended = adapterHostReapGroup(reap.pid, &status, WNOHANG);
+        pid_t ended = adapterHostReapGroup(reap.pid, nullptr, WNOHANG);
         if (ended == 0 && now >= reap.deadline) {
-            killHostGroup(reap.pid);
-            ended = adapterHostReapGroup(reap.pid, &status, 0);
+            endHost(reap.pid);
+            ended = reap.pid;
         }
         if (ended != 0) {
             reaps.erase(reaps.begin() + (long)i);
@@ -154,8 +161,7 @@ static void reapPending(std::deque<PendingReap> &reaps)
 static void endSpares(std::deque<std::pair<SpawnRequest, bool>> &spares)
 {
     for (auto &[spare, isWarmed] : spares) {
-        killHostGroup(spare.pid);
-        adapterHostReapGroup(spare.pid, nullptr, 0);
+        endHost(spare.pid);
         close(spare.fd);
     }
     spares.clear();
@@ -238,10 +244,8 @@ static bool hasSpawnWork(const AdapterSpawner &state) REQUIRES(state.lock)
 // spawner's lock.
 static void endPendingReaps(std::deque<PendingReap> &reaps)
 {
-    for (const PendingReap &reap : reaps) {
-        killHostGroup(reap.pid);
-        adapterHostReapGroup(reap.pid, nullptr, 0);
-    }
+    for (const PendingReap &reap : reaps)
+        endHost(reap.pid);
     reaps.clear();
 }
 
@@ -333,9 +337,7 @@ static bool takeSpare(AdapterSpawner &state, SpawnRequest *request) REQUIRES(sta
 // the spawner's lock.
 static bool isSpareAlive(const SpawnRequest &spare)
 {
-    siginfo_t info = {};
-    if (waitid(P_PID, (id_t)spare.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-        adapterHostReapGroup(spare.pid, nullptr, 0);
+    if (adapterHostReapGroup(spare.pid, nullptr, WNOHANG) > 0) {
         close(spare.fd);
         return false;
     }
@@ -622,18 +624,18 @@ bool adapterHostQuit(AdapterSpawner &state, AdapterHostProcess *host, int64_t de
     close(host->fd);
     host->fd = -1;
     if (pid > 0) {
-        std::deque<PendingReap> reaps;
+        bool isStopping = false;
         {
             MutexLock held(state.lock);
-            if (state.isStopping) {
-                reaps.push_back({pid, 0});
-            } else {
+            isStopping = state.isStopping;
+            if (!isStopping) {
                 state.reaps.push_back({pid, adapterFrameNow() + HOST_EXIT_GRACE_MS});
                 state.wake.notifyOne();
             }
         }
         // No spawner reaps it any more: it ends here.
-        endPendingReaps(reaps);
+        if (isStopping)
+            endHost(pid);
     }
     return isClosed;
 }
