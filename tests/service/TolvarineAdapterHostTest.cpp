@@ -75,6 +75,29 @@ static size_t countWith(const std::vector<std::string> &names, const std::string
     return count;
 }
 
+// Whether isTrue() holds within seconds, looked at every 10 ms.
+static bool holdsWithin(int seconds, const std::function<bool()> &isTrue)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (isTrue())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The state letter of process pid in the process table ('R', 'S', 'Z'...),
+// '\0' when there is none.
+static char stateOf(pid_t pid)
+{
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    char state = '\0';
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c", &state) != 1)
+        return '\0';
+    return state;
+}
+
 enum HostKind {
     HOST_WITH_ADAPTER, // an adapter copy mapped
     HOST_SPARE,        // started ahead, no adapter yet
@@ -113,23 +136,13 @@ static std::vector<pid_t> hostsOf(pid_t parent, HostKind kind = HOST_WITH_ADAPTE
 // kServiceStepSeconds (a host ends on its own after it answered its quit).
 static bool hasHostCountWithin(pid_t parent, size_t count)
 {
-    for (int i = 0; i < kServiceStepSeconds * 100; i++) {
-        if (hostsOf(parent).size() == count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return holdsWithin(kServiceStepSeconds, [&] { return hostsOf(parent).size() == count; });
 }
 
 // Whether parent has no host left to reap within two seconds.
 static bool hasNoZombies(pid_t parent)
 {
-    for (int i = 0; i < 200; i++) {
-        if (hostsOf(parent, HOST_ZOMBIE).empty())
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return holdsWithin(2, [&] { return hostsOf(parent, HOST_ZOMBIE).empty(); });
 }
 
 class AdapterHostTest : public ::testing::Test {
@@ -343,10 +356,7 @@ TEST_F(AdapterHostTest, AKilledHostEndsItsSessionWith61907)
     std::string victimResult;
     for (pid_t host : hosts) {
         ASSERT_EQ(0, kill(host, SIGKILL));
-        for (int i = 0;
-             i < 200 && readText("/proc/" + std::to_string(host) + "/stat").find(") Z") == std::string::npos;
-             i++)
-            usleep(10000);
+        holdsWithin(2, [&] { return stateOf(host) == 'Z'; });
         victimResult = unitOf(send(callJson("KTSampleAdapter", victim, "GetCallCount")), "result");
         if (victimResult == "61907")
             break;
@@ -402,9 +412,7 @@ TEST_F(AdapterHostTest, OtherSessionsAnswerWhileAnAdapterSleeps)
 // The threads of process pid (its /proc status line), -1 when unknown.
 static long threadsOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
+    for (const std::string &line : splitLines(readText("/proc/" + std::to_string(pid) + "/status"))) {
         if (line.compare(0, 8, "Threads:") == 0)
             return std::stol(line.substr(8));
     }
@@ -615,13 +623,10 @@ TEST_F(AdapterHostTest, EvictedSlowSessionsDoNotPileUpHosts)
     };
     for (int i = 0; i < SESSION_SLOT_COUNT; i++)
         openAndSleep(i);
-    bool isAllCalling = false;
-    for (int i = 0; i < 3000 && !isAllCalling; i++) {
-        isAllCalling = countOccurrences(service->output(), "FaultAdapter call: Fault") >=
-                       static_cast<size_t>(SESSION_SLOT_COUNT);
-        if (!isAllCalling)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool isAllCalling = holdsWithin(30, [&] {
+        return countOccurrences(service->output(), "FaultAdapter call: Fault") >=
+               static_cast<size_t>(SESSION_SLOT_COUNT);
+    });
     ASSERT_TRUE(isAllCalling) << service->output().substr(0, 3000);
     for (int i = SESSION_SLOT_COUNT; i < SESSION_SLOT_COUNT + kExtra; i++)
         openAndSleep(i);
@@ -928,17 +933,15 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
     ASSERT_EQ("helper zlib", unitOf(loaded, "result")) << loaded.body << service->output();
 
     // The warm-up is sent at once but taken in the spares' own time.
-    bool isWarmed = false;
     std::vector<pid_t> spares;
-    for (int i = 0; i < 500 && !isWarmed; i++) {
+    bool isWarmed = holdsWithin(5, [&] {
         spares = hostsOf(service->pid(), HOST_SPARE);
-        isWarmed = !spares.empty();
+        bool isEach = !spares.empty();
         for (pid_t spare : spares)
-            isWarmed = isWarmed && readText("/proc/" + std::to_string(spare) + "/maps").find("libz.so") !=
-                                       std::string::npos;
-        if (!isWarmed)
-            usleep(10000);
-    }
+            isEach = isEach && readText("/proc/" + std::to_string(spare) + "/maps").find("libz.so") !=
+                                   std::string::npos;
+        return isEach;
+    });
     ASSERT_TRUE(isWarmed) << "the system's library is loaded ahead";
     for (pid_t spare : spares) {
         std::string maps = readText("/proc/" + std::to_string(spare) + "/maps");
@@ -949,24 +952,17 @@ TEST_F(AdapterHostTest, SparesLoadAheadOnlyTheSystemsLibraries)
     std::string other = open("KTSampleAdapter");
     EXPECT_FALSE(other.empty());
     std::string lines = service->output();
-    size_t loads = 0;
-    for (size_t at = lines.find("Helper library loaded\n"); at != std::string::npos;
-         at = lines.find("Helper library loaded\n", at + 1))
-        loads++;
-    EXPECT_EQ(1u, loads) << lines;
+    EXPECT_EQ(1u, countOccurrences(lines, "Helper library loaded\n")) << lines;
 }
 
 // Whether the process pid is gone (or a zombie of another parent) within
 // kServiceStepSeconds (a loaded machine may take its time).
 static bool hasEnded(pid_t pid)
 {
-    for (int i = 0; i < kServiceStepSeconds * 100; i++) {
-        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.empty() || stat.find(") Z") != std::string::npos)
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return holdsWithin(kServiceStepSeconds, [&] {
+        char state = stateOf(pid);
+        return state == '\0' || state == 'Z';
+    });
 }
 
 struct SessionEndCase {
@@ -992,9 +988,8 @@ TEST_F(AdapterHostTest, WhatAnAdapterForkedEndsWithItsSession)
         HttpReply forked = send(callJson("KTUpdateAdapter", session, "Fault"));
         pid_t child = static_cast<pid_t>(atoi(unitOf(forked, "result").c_str()));
         ASSERT_GT(child, 0) << forked.body << service->output();
-        std::string childStat = readText("/proc/" + std::to_string(child) + "/stat");
-        ASSERT_TRUE(!childStat.empty() && childStat.find(") Z") == std::string::npos)
-            << "the child runs while its session does";
+        char childState = stateOf(child);
+        ASSERT_TRUE(childState != '\0' && childState != 'Z') << "the child runs while its session does";
 
         if (c.function != nullptr) {
             HttpReply end = send(callJson("KTUpdateAdapter", session, c.function));
@@ -1163,9 +1158,6 @@ TEST_F(AdapterHostTest, PageValuesAreCutInLinesButReachTheAdapterWhole)
     }
     std::string lines = service->output().substr(before);
     std::string shown = "] Value: " + std::string(256, 'v') + "... (2097152 bytes)\n";
-    size_t count = 0;
-    for (size_t at = lines.find(shown); at != std::string::npos; at = lines.find(shown, at + 1))
-        count++;
-    EXPECT_EQ(static_cast<size_t>(kCalls), count) << lines.substr(0, 2000);
+    EXPECT_EQ(static_cast<size_t>(kCalls), countOccurrences(lines, shown)) << lines.substr(0, 2000);
     EXPECT_LT(lines.size(), kCalls * 16384u) << "the value is not in the lines whole";
 }
