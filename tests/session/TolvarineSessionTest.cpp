@@ -833,9 +833,6 @@ static bool waitFor(const std::function<bool()> &isDone, int seconds)
     return false;
 }
 
-// The final routine meets a session that is still in its checks (its
-// adapter's origin check does not come back in time): it deletes the copy
-// and leaves the session to its request, which then opens nothing.
 // Sessions without a request for the idle timeout are released as a
 // page's release would be (release notice, copy deleted), one line each;
 // a later call with the id finds no session. A session whose call is
@@ -882,6 +879,9 @@ TEST_F(SessionTest, IdleSessionsAreReleased)
     TolvarineSession_setIdleTimeoutMs(TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES * 60 * 1000);
 }
 
+// The final routine meets a session that is still in its checks (its
+// adapter's origin check does not come back in time): it deletes the copy
+// and leaves the session to its request, which then opens nothing.
 TEST_F(SessionTest, TheFinalRoutineLeavesASessionInItsChecksToItsRequest)
 {
     static const char kGateOrigin[] = "https://gate-unlock.example";
@@ -1590,8 +1590,9 @@ TEST_F(SessionTest, EvictionTakesTheRightSessionOrNone)
         std::map<std::string, std::string> originOf;
         for (const auto &[origin, count] : k.fill) {
             std::string prefix = prefixOf(origin);
-            int already = (int)std::count_if(
-                ids.begin(), ids.end(), [&](const std::string &id) { return id.compare(0, 2, prefix) == 0; });
+            int already = (int)std::count_if(ids.begin(), ids.end(), [&](const std::string &id) {
+                return id.compare(0, prefix.size(), prefix) == 0;
+            });
             for (int i = 0; i < count; i++) {
                 // Two digits: no id lies inside another (the substring rule).
                 char number[8];
@@ -1666,6 +1667,20 @@ protected:
             freeTolvarineJsonMap(map);
             answered++;
         });
+    }
+
+    // Opens session "first", holds it in a call that waits for the test's go
+    // (*holder runs it, *held gets its answer), fills the rest of the table,
+    // and sends one more new session, which evicts first while its call is
+    // in flight; *extra is that request's reply.
+    void evictInCall(std::thread *holder, std::string *held, Reply *extra)
+    {
+        ASSERT_EQ("1", send(call("first", "Count")).get("result"));
+        *holder = start(call("first", "Wait"), held);
+        ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
+        for (int i = 1; i < SESSION_SLOT_COUNT; i++)
+            ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
+        *extra = send(call("extra", "Count"));
     }
 };
 
@@ -1771,14 +1786,10 @@ TEST_F(HostedSessionTest, OneSessionsCallsWaitTheirTurnInOrder)
 
 TEST_F(HostedSessionTest, AnEvictedSessionEndsWhenItsCallIsOver)
 {
-    ASSERT_EQ("1", send(call("first", "Count")).get("result"));
     std::string held;
-    std::thread holder = start(call("first", "Wait"), &held);
-    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
-    for (int i = 1; i < SESSION_SLOT_COUNT; i++)
-        ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
-
-    Reply extra = send(call("extra", "Count"));
+    std::thread holder;
+    Reply extra;
+    ASSERT_NO_FATAL_FAILURE(evictInCall(&holder, &held, &extra));
     bool isCopyKept = isPath(copyDir + "/KTTestAdapter-first.so");
     bool isNoticeHeld = readText(adapterLog).find("release https://localhost") == std::string::npos;
     writeText(adapterLog + ".go", "");
@@ -1802,13 +1813,10 @@ TEST_F(HostedSessionTest, AnEvictedSessionEndsWhenItsCallIsOver)
 // limit.
 TEST_F(HostedSessionTest, AnEvictedSessionsHostEndsAfterTheGrace)
 {
-    ASSERT_EQ("1", send(call("first", "Count")).get("result"));
     std::string held;
-    std::thread holder = start(call("first", "Wait"), &held);
-    ASSERT_TRUE(waitFor([&] { return isPath(adapterLog + ".entered"); }, 10));
-    for (int i = 1; i < SESSION_SLOT_COUNT; i++)
-        ASSERT_EQ("1", send(call("s" + std::to_string(i) + "_", "Count")).get("result"));
-    Reply extra = send(call("extra", "Count"));
+    std::thread holder;
+    Reply extra;
+    ASSERT_NO_FATAL_FAILURE(evictInCall(&holder, &held, &extra));
     ASSERT_EQ(1, extra.countLines("Release session index: 0"));
 
     int early = -1;
