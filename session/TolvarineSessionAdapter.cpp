@@ -320,9 +320,10 @@ bool loadAdapter(SessionRequest *request, SessionSlot *slot, const char *folder,
         printfColorWarningLine("Copy adapter state: ", "Fail");
     }
     // A library that is not there is named as such, so that the user looks
-    // for the missing installation rather than at the copy folder.
-    bool isInstalledMissing = isInstalledUsable && !isFileExist(installed);
-    if (!isOpened && isInstalledMissing)
+    // for the missing installation rather than at the copy folder. Looked
+    // at only after a failed load: a loaded adapter needs no second stat.
+    bool isInstalledMissing = !isOpened && isInstalledUsable && !isFileExist(installed);
+    if (isInstalledMissing)
         printLevelLine(CONSOLE_LEVEL_WARNING, LINE_WARNING, "Adapter not installed: ", installed);
     if (!isOpened) {
         // The reserved name goes back unless the file is there to delete.
