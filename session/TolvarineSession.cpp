@@ -188,7 +188,10 @@ static void waitTurn(SessionSlot *slot, unsigned ticket) EXCLUDES(slot->owner.ta
         slot->turnChanged.wait(slot->turnLock);
 }
 
-static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock, slot->owner.tableLock)
+// Ends the caller's turn of slot and drops its reference, under one taking
+// of the table lock. Returns whether that reference was the last: the
+// caller then ends the session (finishDetached).
+static bool endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock, slot->owner.tableLock)
 {
     // A long call is not idle time: the clock starts again when it ends.
     slot->lastRequestMs.store(adapterFrameNow());
@@ -200,16 +203,20 @@ static void endTurn(SessionSlot *slot) EXCLUDES(slot->turnLock, slot->owner.tabl
         slot->turnChanged.notifyAll();
     }
     // A parked request whose turn this is goes on; it parked under the
-    // table lock, so it is in the queue by now if its ticket was drawn.
+    // table lock, so it is in the queue by now if its ticket was drawn. It
+    // holds a reference of its own, so the one dropped here is not the last
+    // when there is one.
     TolvarineSessionPark *next = nullptr;
     lockTable(slot->owner);
     if (!slot->parked.empty() && slot->parked.front()->ticket == serving) {
         next = slot->parked.front();
         slot->parked.pop_front();
     }
+    bool isLast = --slot->references == 0;
     unlockTable(slot->owner);
     if (next != nullptr)
         next->resume(next->context);
+    return isLast;
 }
 
 // Prints label with *text, then frees it.
@@ -234,8 +241,6 @@ static void finishSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
     releaseAdapter(slot);
 }
 
-// Drops one reference; the last one finishes the session (if nobody did)
-// and frees it. The caller holds no turn of it and not the table lock.
 // Takes slot out of the register of d.
 static void unregisterSession(TolvarineDispatcher &d, const SessionSlot *slot) REQUIRES(d.tableLock)
 {
@@ -250,13 +255,11 @@ static void unregisterSession(TolvarineDispatcher &d, const SessionSlot *slot) R
     }
 }
 
-static void dropReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
+// Ends the session taken out of the table whose last reference the caller
+// now holds or dropped (references 0, registered): finishes it (if nobody
+// did) and frees it. The caller holds no turn of it and not the table lock.
+static void finishDetached(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
-    lockTable(slot->owner);
-    bool isLast = --slot->references == 0;
-    unlockTable(slot->owner);
-    if (!isLast)
-        return;
     finishSession(slot);
     TolvarineDispatcher &d = slot->owner;
     lockTable(d);
@@ -265,6 +268,16 @@ static void dropReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
     delete slot;
     d.sessionGone.notifyAll();
     unlockTable(d);
+}
+
+// Drops one reference; the last one ends the session (finishDetached).
+static void dropReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
+{
+    lockTable(slot->owner);
+    bool isLast = --slot->references == 0;
+    unlockTable(slot->owner);
+    if (isLast)
+        finishDetached(slot);
 }
 
 // Takes the session at index out of the table. Returns whether the table's
@@ -280,16 +293,6 @@ static bool detachLocked(TolvarineDispatcher &d, int index) REQUIRES(d.tableLock
     slot->isDetached = true;
     slot->detachedAtMs = adapterFrameNow();
     return --slot->references == 0;
-}
-
-// Ends the session taken out of the table whose last reference the caller
-// now holds (references 0, registered): finishes and frees it.
-static void finishDetached(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
-{
-    lockTable(slot->owner);
-    slot->references = 1;
-    unlockTable(slot->owner);
-    dropReference(slot);
 }
 
 bool cutInRelease(const SessionRequest *request, SessionSlot *slot)
@@ -522,8 +525,8 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
         else if (!runBuiltin(request, BUILTIN_NEW_LOADED, slot))
             callAdapter(request, slot);
     }
-    endTurn(slot);
-    dropReference(slot);
+    if (endTurn(slot))
+        finishDetached(slot);
 }
 
 // The request's session, found under the table lock, with a reference and
@@ -612,8 +615,8 @@ static bool serveInTurn(SessionRequest *request, SessionSlot *slot, unsigned tic
     unlockTable(slot->owner);
     if (!isGone)
         serveOnSession(request, slot);
-    endTurn(slot);
-    dropReference(slot);
+    if (endTurn(slot))
+        finishDetached(slot);
     return isGone;
 }
 
@@ -694,19 +697,13 @@ static void runDetached(const char *name, Work work)
     }
 }
 
-// Drops the quick path's reference. Its last reference finishes a session
-// (the adapter's release notice, bounded but long): that happens on a
-// thread of its own, as the caller must not wait for it.
-static void dropQuickReference(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
+// Ends the quick path's turn and drops its reference. Its last reference
+// ends a session (the adapter's release notice, bounded but long): that
+// happens on a thread of its own, as the caller must not wait for it.
+static void endQuickTurn(SessionSlot *slot) EXCLUDES(slot->turnLock, slot->owner.tableLock)
 {
-    lockTable(slot->owner);
-    bool isLast = slot->references == 1;
-    if (!isLast)
-        slot->references--;
-    unlockTable(slot->owner);
-    if (!isLast)
-        return;
-    runDetached("session-drop", [slot] { dropReference(slot); });
+    if (endTurn(slot))
+        runDetached("session-drop", [slot] { finishDetached(slot); });
 }
 
 bool TolvarineSession_tryProcess(TolvarineDispatcher &d, const TolvarineJsonMap *parameterMap,
@@ -728,16 +725,14 @@ bool TolvarineSession_tryProcess(TolvarineDispatcher &d, const TolvarineJsonMap 
     bool isGone = slot->isDetached;
     unlockTable(slot->owner);
     if (isGone) {
-        endTurn(slot);
-        dropQuickReference(slot);
+        endQuickTurn(slot);
         return false;
     }
     if (beginRequest(&request, d, parameterMap, origin)) {
         printfColorLine("Session id: ", request.sessionId);
         serveOnSession(&request, slot);
     }
-    endTurn(slot);
-    dropQuickReference(slot);
+    endQuickTurn(slot);
     *result = request.result;
     return true;
 }
