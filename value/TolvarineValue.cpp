@@ -170,6 +170,22 @@ static ValueSlot *reclaimInto(TolvarineValueStore &store, ValueSlot *slot, int64
     return slot;
 }
 
+// The slots site holds, live or not, and into *oldest the least recently
+// used of them (null when it holds none).
+static int countHeldBy(TolvarineValueStore &store, const char *site, ValueSlot **oldest) REQUIRES(store.lock)
+{
+    int count = 0;
+    *oldest = nullptr;
+    for (ValueSlot &slot : store.value_list) {
+        if (slot.ownerSite != nullptr && strcmp(slot.ownerSite, site) == 0) {
+            count++;
+            if (*oldest == nullptr || slot.lastUse < (*oldest)->lastUse)
+                *oldest = &slot;
+        }
+    }
+    return count;
+}
+
 // The slot a store of a new channel by site takes on a full table: the slot
 // stale longest; otherwise the least recently used slot of the site that
 // holds the most, when that site holds more than its fair share
@@ -187,45 +203,34 @@ static ValueSlot *reclaimSlot(TolvarineValueStore &store, const char *site, int6
     if (stalest != nullptr)
         return reclaimInto(store, stalest, now);
 
-    // The sites holding slots, and the largest holder: on a tie the storing
-    // site, else the one whose least recent use is oldest.
+    // The sites holding slots, each counted at its least recently used
+    // slot, and the largest holder: on a tie the storing site, else the one
+    // whose least recent use is oldest.
     int sites = 0;
-    const char *largest = nullptr;
     int largestCount = 0;
-    ValueSlot *largestOldest = nullptr;
-    for (int i = 0; i < VALUE_SLOT_COUNT; i++) {
-        const char *owner = store.value_list[i].ownerSite;
-        bool isSeen = false;
-        for (int j = 0; j < i && !isSeen && owner != nullptr; j++)
-            isSeen =
-                store.value_list[j].ownerSite != nullptr && strcmp(store.value_list[j].ownerSite, owner) == 0;
-        if (owner == nullptr || isSeen)
+    ValueSlot *largestOldest = nullptr; // its ownerSite is the largest holder
+    for (ValueSlot &slot : store.value_list) {
+        if (slot.ownerSite == nullptr)
+            continue;
+        ValueSlot *oldest = nullptr;
+        int count = countHeldBy(store, slot.ownerSite, &oldest);
+        if (oldest != &slot)
             continue;
         sites++;
-        int count = 0;
-        ValueSlot *oldest = nullptr;
-        for (ValueSlot &slot : store.value_list) {
-            if (slot.ownerSite != nullptr && strcmp(slot.ownerSite, owner) == 0) {
-                count++;
-                if (oldest == nullptr || slot.lastUse < oldest->lastUse)
-                    oldest = &slot;
-            }
-        }
         bool isBetter = count > largestCount;
-        if (count == largestCount && largest != nullptr && strcmp(largest, site) != 0)
-            isBetter = strcmp(owner, site) == 0 || oldest->lastUse < largestOldest->lastUse;
+        if (count == largestCount && largestOldest != nullptr && strcmp(largestOldest->ownerSite, site) != 0)
+            isBetter = strcmp(slot.ownerSite, site) == 0 || slot.lastUse < largestOldest->lastUse;
         if (isBetter) {
-            largest = owner;
             largestCount = count;
-            largestOldest = oldest;
+            largestOldest = &slot;
         }
     }
-    if (largest == nullptr)
+    if (largestOldest == nullptr)
         return nullptr;
-    int fairShare = sites > 0 ? VALUE_SLOT_COUNT / sites : VALUE_SLOT_COUNT;
+    int fairShare = VALUE_SLOT_COUNT / sites;
     if (fairShare < VALUE_FAIR_SHARE_MIN)
         fairShare = VALUE_FAIR_SHARE_MIN;
-    if (largestCount <= fairShare && strcmp(largest, site) != 0)
+    if (largestCount <= fairShare && strcmp(largestOldest->ownerSite, site) != 0)
         return nullptr;
     return reclaimInto(store, largestOldest, now);
 }
@@ -461,12 +466,11 @@ static char *getValueLocked(TolvarineValueStore &store, const char *channel, con
             goto done;
         }
         slot->expired_time = expiryAfter(current, slot->timeout);
-        slot->lastUse = ++store.useCount;
         printfColorLine("TolvarineValue update expired_time: ", static_cast<int32_t>(slot->expired_time));
     } else {
         printfColorLine("TolvarineValue: ", "No expired time");
-        slot->lastUse = ++store.useCount;
     }
+    slot->lastUse = ++store.useCount;
 
     free(result);
     result = nullptr;
