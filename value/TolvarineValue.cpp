@@ -300,16 +300,17 @@ void TolvarineValue_init(int index)
     TolvarineValue_init(TolvarineValue_processStore(), index);
 }
 
-// TolvarineValue_set_value's work, with the store's lock held.
+// TolvarineValue_set_value's work, with the store's lock held; site is
+// origin's (TolvarineSite_ofOrigin).
 static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, const char *domain_list,
-                              int32_t timeout, const char *value, const char *origin) REQUIRES(store.lock)
+                              int32_t timeout, const char *value, const char *origin, const char *site)
+    REQUIRES(store.lock)
 {
     unsigned char *sealed = nullptr;
     uint64_t sealedLength = 0;
     char *channelCopy = nullptr;
     char *listCopy = nullptr;
     char *siteCopy = nullptr;
-    char site[TOLVARINE_SITE_SIZE];
     ValueSlot *slot = nullptr;
     int64_t current = 0;
     int32_t code = VALUE_RESULT_SEAL_FAIL;
@@ -347,7 +348,6 @@ static int32_t setValueLocked(TolvarineValueStore &store, const char *channel, c
     }
     channelCopy = newMem(channel);
     listCopy = newMem(domain_list);
-    TolvarineSite_ofOrigin(origin, site);
     siteCopy = newMem(site);
     if (channelCopy == nullptr || listCopy == nullptr || siteCopy == nullptr) {
         printMemoryFail(kUnit, __LINE__);
@@ -487,9 +487,13 @@ done:
 int32_t TolvarineValue_set_value(TolvarineValueStore &store, const char *channel, const char *domain_list,
                                  int32_t timeout, const char *value, const char *origin)
 {
+    // The site is found before the store's lock is taken: the site cache
+    // has a lock of its own, and a store holds no other lock.
+    char site[TOLVARINE_SITE_SIZE];
+    TolvarineSite_ofOrigin(origin, site);
     HeldLinesScope lines; // printed once the lock is free
     MutexLock held(store.lock);
-    return setValueLocked(store, channel, domain_list, timeout, value, origin);
+    return setValueLocked(store, channel, domain_list, timeout, value, origin, site);
 }
 
 int32_t TolvarineValue_set_value(const char *channel, const char *domain_list, int32_t timeout,
