@@ -69,6 +69,21 @@ struct ThreadLines {
 };
 static thread_local ThreadLines threadLines;
 
+// The members of ConsoleFields in their journal order, and the names of
+// their journal fields.
+static const int CONSOLE_FIELD_COUNT = 4;
+static const char *const kFieldNames[CONSOLE_FIELD_COUNT] = {
+    "TOLVARINE_SESSION=", "TOLVARINE_ORIGIN=", "TOLVARINE_FUNCTION=", "TOLVARINE_RESULT="};
+
+// fieldTexts: the members of fields (null: none) into texts, in that order.
+static void fieldTexts(const ConsoleFields *fields, const char *texts[CONSOLE_FIELD_COUNT])
+{
+    texts[0] = fields != nullptr ? fields->session : nullptr;
+    texts[1] = fields != nullptr ? fields->origin : nullptr;
+    texts[2] = fields != nullptr ? fields->function : nullptr;
+    texts[3] = fields != nullptr ? fields->result : nullptr;
+}
+
 // A line kept by a hold (holdLines), printed as it was asked for once the
 // hold ends.
 struct HeldLine {
@@ -78,9 +93,8 @@ struct HeldLine {
     std::string value;
     ConsoleLevel level;
     ConsoleEvent event;
-    bool hasFields;
-    std::string fields[4]; // session, origin, function, result
-    bool isFieldSet[4];
+    std::string fields[CONSOLE_FIELD_COUNT]; // as fieldTexts orders them
+    bool isFieldSet[CONSOLE_FIELD_COUNT];
 };
 struct HeldLines {
     int depth = 0;
@@ -499,15 +513,18 @@ static void logLine(const char *tag, const char *label, const char *value)
 // The journal
 // ---------------------------------------------------------------------------
 
-static const char *const kEventIds[] = {
+// Each event's whole journal field, made by the compiler: an event line
+// sends it as it is. consoleEventId gives the id after the field's name.
+#define MESSAGE_ID_FIELD "MESSAGE_ID="
+static const char *const kEventIdFields[] = {
     nullptr,
-    "438872d163d64518827a9f927ccafa05", // start
-    "656dc006c81c42518686a1d0cd9e1025", // listener failed
-    "652ede45dfdd43ac9f313c7a48015647", // peer refused
-    "c01477ba50ce41d0853a7289ce0ff05b", // adapter ended
-    "586af0545eb94430ab0e47acf06e2340", // adapter timeout
-    "87b09c1235304f78bcf2cce4126a29a7", // identity renewed
-    "b63ed246706c4974aaa17fdf391a061b", // request
+    MESSAGE_ID_FIELD "438872d163d64518827a9f927ccafa05", // start
+    MESSAGE_ID_FIELD "656dc006c81c42518686a1d0cd9e1025", // listener failed
+    MESSAGE_ID_FIELD "652ede45dfdd43ac9f313c7a48015647", // peer refused
+    MESSAGE_ID_FIELD "c01477ba50ce41d0853a7289ce0ff05b", // adapter ended
+    MESSAGE_ID_FIELD "586af0545eb94430ab0e47acf06e2340", // adapter timeout
+    MESSAGE_ID_FIELD "87b09c1235304f78bcf2cce4126a29a7", // identity renewed
+    MESSAGE_ID_FIELD "b63ed246706c4974aaa17fdf391a061b", // request
 };
 
 // A journal field "NAME=" + text, cut and escaped as a page text in a line.
@@ -530,28 +547,23 @@ static bool sendJournalEntry(ConsoleLevel level, const std::string &message, Con
 {
     char priority[] = "PRIORITY=0";
     priority[sizeof priority - 2] = (char)('0' + level);
-    std::string messageId;
-    std::string extra[4];
-    struct iovec parts[8];
+    static const char identifier[] = "SYSLOG_IDENTIFIER=tolvarine";
+    const char *texts[CONSOLE_FIELD_COUNT];
+    std::string extra[CONSOLE_FIELD_COUNT];
+    struct iovec parts[4 + CONSOLE_FIELD_COUNT];
     int count = 0;
 
     parts[count++] = {priority, sizeof priority - 1};
-    parts[count++] = {(void *)"SYSLOG_IDENTIFIER=tolvarine", sizeof "SYSLOG_IDENTIFIER=tolvarine" - 1};
+    parts[count++] = {(void *)identifier, sizeof identifier - 1};
     parts[count++] = {(void *)message.data(), message.size()};
-    if (event != CONSOLE_EVENT_NONE) {
-        messageId = std::string("MESSAGE_ID=") + kEventIds[event];
-        parts[count++] = {(void *)messageId.data(), messageId.size()};
-    }
-    if (fields != nullptr) {
-        const char *const names[4] = {
-            "TOLVARINE_SESSION=", "TOLVARINE_ORIGIN=", "TOLVARINE_FUNCTION=", "TOLVARINE_RESULT="};
-        const char *const values[4] = {fields->session, fields->origin, fields->function, fields->result};
-        for (int i = 0; i < 4; i++) {
-            if (values[i] == nullptr)
-                continue;
-            extra[i] = journalField(names[i], values[i]);
-            parts[count++] = {(void *)extra[i].data(), extra[i].size()};
-        }
+    if (event != CONSOLE_EVENT_NONE)
+        parts[count++] = {(void *)kEventIdFields[event], strlen(kEventIdFields[event])};
+    fieldTexts(fields, texts);
+    for (int i = 0; i < CONSOLE_FIELD_COUNT; i++) {
+        if (texts[i] == nullptr)
+            continue;
+        extra[i] = journalField(kFieldNames[i], texts[i]);
+        parts[count++] = {(void *)extra[i].data(), extra[i].size()};
     }
     return sd_journal_sendv(parts, count) >= 0;
 }
@@ -609,14 +621,13 @@ static bool keepHeldLine(const char *tag, const char *label, int color, const ch
                          ConsoleEvent event, const ConsoleFields *fields)
 {
     try {
-        HeldLine line{tag, label, color, value, level, event, fields != nullptr, {}, {}};
-        if (fields != nullptr) {
-            const char *texts[4] = {fields->session, fields->origin, fields->function, fields->result};
-            for (int i = 0; i < 4; i++) {
-                line.isFieldSet[i] = texts[i] != nullptr;
-                if (texts[i] != nullptr)
-                    line.fields[i] = texts[i];
-            }
+        HeldLine line{tag, label, color, value, level, event, {}, {}};
+        const char *texts[CONSOLE_FIELD_COUNT];
+        fieldTexts(fields, texts);
+        for (int i = 0; i < CONSOLE_FIELD_COUNT; i++) {
+            line.isFieldSet[i] = texts[i] != nullptr;
+            if (texts[i] != nullptr)
+                line.fields[i] = texts[i];
         }
         heldLines.lines.push_back(std::move(line));
         return true;
@@ -821,7 +832,7 @@ const char *consoleEventId(ConsoleEvent event)
 {
     if (event <= CONSOLE_EVENT_NONE || event > CONSOLE_EVENT_REQUEST)
         return nullptr;
-    return kEventIds[event];
+    return kEventIdFields[event] + sizeof MESSAGE_ID_FIELD - 1;
 }
 
 static const char *tagOf(LineKind kind)
@@ -922,13 +933,13 @@ void printfColorLine(const char *label, int color, const char *value)
 static void printRaw(int color, const char *text, bool lineBreak)
 {
     ConsoleLevel level = resolveLevel(CONSOLE_LEVEL_NONE, nullptr);
-    if (level > consoleLevel) {
-        if (text != nullptr)
-            logLine(nullptr, "", text);
-        return;
-    }
-    if (consoleMode == CONSOLE_JOURNAL && isJournalReachable && text != nullptr) {
+    // Logged first, as a status line is: the file still has it when the
+    // console write blocks.
+    if (text != nullptr)
         logLine(nullptr, "", text);
+    if (level > consoleLevel)
+        return;
+    if (consoleMode == CONSOLE_JOURNAL && isJournalReachable && text != nullptr) {
         // A piece without its line break is an entry of its own too: the
         // journal has no half lines.
         if (text[0] != '\0')
@@ -948,8 +959,6 @@ static void printRaw(int color, const char *text, bool lineBreak)
     if (lineBreak)
         out.put("\n", 1);
     out.finish();
-    if (text != nullptr)
-        logLine(nullptr, "", text);
 }
 
 void printfColor(int color, const char *text)
@@ -1029,12 +1038,13 @@ void releaseHeldLines()
     std::vector<HeldLine> lines;
     lines.swap(heldLines.lines);
     for (const HeldLine &line : lines) {
-        const char *texts[4];
-        for (int i = 0; i < 4; i++)
+        const char *texts[CONSOLE_FIELD_COUNT];
+        for (int i = 0; i < CONSOLE_FIELD_COUNT; i++)
             texts[i] = line.isFieldSet[i] ? line.fields[i].c_str() : nullptr;
+        // Fields all null are no fields, as a null ConsoleFields is.
         ConsoleFields fields = {texts[0], texts[1], texts[2], texts[3]};
         printLine(line.tag, line.label.c_str(), line.color, line.value.c_str(), line.level, line.event,
-                  line.hasFields ? &fields : nullptr);
+                  &fields);
     }
 }
 
