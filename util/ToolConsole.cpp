@@ -122,6 +122,17 @@ static const char *orEmpty(const char *text)
     return text != nullptr ? text : "";
 }
 
+// A text of a line with its length, measured once when the line is made
+// and not again by each of the console, the file log and the journal.
+// Null is "".
+struct LineText {
+    const char *text;
+    size_t length;
+    LineText(const char *from) : text(orEmpty(from)), length(strlen(text)) {}
+    LineText(const std::string &from) : text(from.c_str()), length(from.size()) {}
+    LineText(const char *from, size_t count) : text(from), length(count) {}
+};
+
 // Bytes that stop the plain copy of a text: its terminator and the control
 // characters that are shown escaped. Tagged lines carry page input, so a
 // line feed or carriage return inside them is escaped too (a page could
@@ -215,7 +226,6 @@ struct LineOut {
     char buffer[LINE_BUFFER_SIZE];
     size_t length = 0;
     bool locked = false;
-    bool hasLineBreak = false; // putText escaped a CR or LF
 
     // Set: the line is gathered here instead of written (a journal entry).
     std::string *sink = nullptr;
@@ -274,20 +284,14 @@ struct LineOut {
     // Text from callers may come from pages: control characters other than
     // tab would reach the operator's terminal as commands, so they are shown
     // as \xNN; line feeds too unless isLineFeedKept.
-    void putText(const char *text, bool isLineFeedKept = true) { putTextOf(text, isLineFeedKept, false); }
-
-    // putText for the file log and the journal, whose readers take every
-    // line for one the service wrote: a kept line feed is followed by
-    // CONTINUATION_PREFIX.
-    void putContinuedText(const char *text) { putTextOf(text, false, true); }
-
-    void putTextOf(const char *text, bool isLineFeedKept, bool isContinued)
+    // isContinued (for the file log and the journal, whose readers take
+    // every line for one the service wrote): a line feed is followed by
+    // CONTINUATION_PREFIX instead of escaped.
+    void putText(LineText text, bool isLineFeedKept = true, bool isContinued = false)
     {
-        if (text == nullptr)
-            return;
         const EscapeTable &needsEscape = isLineFeedKept ? kNeedsEscape : kNeedsEscapeInLine;
-        const unsigned char *p = (const unsigned char *)text;
-        size_t left = strlen(text);
+        const unsigned char *p = (const unsigned char *)text.text;
+        size_t left = text.length;
         for (;;) {
             size_t length = plainLength(p, left, needsEscape);
             put((const char *)p, length);
@@ -304,7 +308,6 @@ struct LineOut {
             static const char hex[] = "0123456789abcdef";
             char escaped[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 0x0f]};
             put(escaped, sizeof escaped);
-            hasLineBreak = hasLineBreak || *p == '\n' || *p == '\r';
             p++;
             left--;
         }
@@ -471,37 +474,32 @@ static ConsoleLevel resolveLevel(ConsoleLevel level, const char *tag, int color 
 
 // Whether text holds a byte the file log or the journal shows otherwise
 // (a control character other than tab).
-static bool needsLogEscape(const char *text)
+static bool needsLogEscape(LineText text)
 {
-    size_t length = strlen(text);
-    return plainLength((const unsigned char *)text, length, kNeedsEscapeInLine) != length;
+    return plainLength((const unsigned char *)text.text, text.length, kNeedsEscapeInLine) != text.length;
 }
 
 // The file-log record of a line: head, label and value; control characters
 // other than tab as \xNN, and for an untagged line (multi-line by contract)
 // each line feed followed by CONTINUATION_PREFIX. A tagged line's line feeds
 // are escaped as on the console.
-static void logLine(const char *tag, const char *label, const char *value)
+static void logLine(const char *tag, LineText label, LineText value)
 {
     if (!ktlog_isWritten(KTLOG_LEVEL_DEBUG))
         return;
     if (!needsLogEscape(label) && !needsLogEscape(value)) {
         if (tag != nullptr)
-            ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label, value);
+            ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s%s", PrefixName, tag, label.text, value.text);
         else
-            ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label, value);
+            ktlog(KTLOG_LEVEL_DEBUG, 0, "%s%s", label.text, value.text);
         return;
     }
+    bool isContinued = tag == nullptr;
     std::string record;
     LineOut out;
     out.sink = &record;
-    if (tag == nullptr) {
-        out.putContinuedText(label);
-        out.putContinuedText(value);
-    } else {
-        out.putText(label, false);
-        out.putText(value, false);
-    }
+    out.putText(label, false, isContinued);
+    out.putText(value, false, isContinued);
     out.flushPiece();
     if (tag != nullptr)
         ktlog(KTLOG_LEVEL_DEBUG, 0, "[%s]%s %s", PrefixName, tag, record.c_str());
@@ -534,7 +532,7 @@ static std::string journalField(const char *name, const char *text)
     std::string field(name);
     LineOut out;
     out.sink = &field;
-    out.putText(cut.c_str(), false);
+    out.putText(cut, false);
     out.flushPiece();
     return field;
 }
@@ -583,15 +581,15 @@ static void putJournalHead(LineOut &out, const char *tag)
 
 // The MESSAGE field of a line: head without time stamp, label and value;
 // an untagged line's line feeds continued, a tagged one's escaped.
-static std::string journalMessage(const char *tag, const char *label, const char *value)
+static std::string journalMessage(const char *tag, LineText label, LineText value)
 {
     bool isContinued = tag == nullptr;
     std::string message("MESSAGE=");
     LineOut entry;
     entry.sink = &message;
     putJournalHead(entry, tag);
-    entry.putTextOf(label, false, isContinued);
-    entry.putTextOf(value, false, isContinued);
+    entry.putText(label, false, isContinued);
+    entry.putText(value, false, isContinued);
     entry.flushPiece();
     return message;
 }
@@ -599,7 +597,7 @@ static std::string journalMessage(const char *tag, const char *label, const char
 // printJournalLine: the line as one journal entry, or, when the journal does
 // not take it, as a "<N>" line on standard output. Untagged lines continue
 // their line feeds; tagged ones escape them.
-static void printJournalLine(const char *tag, const char *label, const char *value, ConsoleLevel level,
+static void printJournalLine(const char *tag, LineText label, LineText value, ConsoleLevel level,
                              ConsoleEvent event, const ConsoleFields *fields)
 {
     bool isContinued = tag == nullptr;
@@ -609,8 +607,8 @@ static void printJournalLine(const char *tag, const char *label, const char *val
     LineOut out;
     putPriority(out, level);
     out.put(head.text, head.length);
-    out.putTextOf(label, false, isContinued);
-    out.putTextOf(value, false, isContinued);
+    out.putText(label, false, isContinued);
+    out.putText(value, false, isContinued);
     out.putLiteral("\n");
     out.finish();
 }
@@ -655,25 +653,27 @@ static void printLine(const char *tag, const char *label, int color, const char 
     if (heldLines.depth > 0 && keepHeldLine(tag, label, color, value, level, event, fields))
         return;
 
+    LineText labelText(label);
+    LineText valueText(value);
     std::string cutLabel;
     std::string cutValue;
     if (threadLines.isPageTextCut && tag != nullptr && event == CONSOLE_EVENT_NONE) {
-        if (strlen(label) > PAGE_TEXT_SHOWN) {
+        if (labelText.length > PAGE_TEXT_SHOWN) {
             cutLabel = cutPageText(label);
-            label = cutLabel.c_str();
+            labelText = cutLabel;
         }
-        if (strlen(value) > PAGE_TEXT_SHOWN) {
+        if (valueText.length > PAGE_TEXT_SHOWN) {
             cutValue = cutPageText(value);
-            value = cutValue.c_str();
+            valueText = cutValue;
         }
     }
     // Logged before the console write, as it always was: a line that the
     // console write blocks on still reaches the file.
-    logLine(tag, label, value);
+    logLine(tag, labelText, valueText);
     if (!isShown)
         return;
     if (consoleMode == CONSOLE_JOURNAL) {
-        printJournalLine(tag, label, value, level, event, fields);
+        printJournalLine(tag, labelText, valueText, level, event, fields);
         return;
     }
 
@@ -681,10 +681,10 @@ static void printLine(const char *tag, const char *label, int color, const char 
     const LineHead &head = currentLineHead(tag);
     LineOut out;
     out.put(head.text, head.length);
-    out.putText(label, isLineFeedKept);
+    out.putText(labelText, isLineFeedKept);
     putReset(out);
     putColor(out, color);
-    out.putText(value, isLineFeedKept);
+    out.putText(valueText, isLineFeedKept);
     putReset(out);
     out.putLiteral("\n");
     out.finish();
@@ -999,16 +999,14 @@ void printPlain(const char *text)
         message.pop_back();
     if (message.empty())
         return;
-    if (isJournalReachable &&
-        sendJournalEntry(CONSOLE_LEVEL_WARNING, journalMessage(nullptr, "", message.c_str()),
-                         CONSOLE_EVENT_NONE, nullptr))
+    if (isJournalReachable && sendJournalEntry(CONSOLE_LEVEL_WARNING, journalMessage(nullptr, "", message),
+                                               CONSOLE_EVENT_NONE, nullptr))
         return;
     for (const char *line = text; *line != '\0';) {
         const char *end = strchr(line, '\n');
         size_t length = end != nullptr ? (size_t)(end - line) + 1 : strlen(line);
-        std::string piece(line, length);
         putPriority(out, CONSOLE_LEVEL_WARNING);
-        out.putText(piece.c_str());
+        out.putText(LineText(line, length));
         line += length;
     }
     out.finish();
