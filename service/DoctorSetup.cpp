@@ -16,6 +16,7 @@
 
 #include "keyprotect/Identity.h"
 #include "service/Doctor.h"
+#include "service/ProfileNumbers.h"
 #include "session/TolvarinePathRegistry.h"
 #include "session/TolvarinePathTable.h"
 #include "util/CopyFolder.h"
@@ -279,6 +280,10 @@ static std::string profileInUse(std::vector<std::string> *warnings)
     return "";
 }
 
+// The whole-number keys, in the order their warnings are given.
+static const ProfileNumber *const kNumbers[] = {&kProfileAdapterTimeout, &kProfileAdapterMemoryLimit,
+                                                &kProfileSessionIdleTimeout};
+
 // One key of the profile, or "" (found false) when it is not there.
 static std::string profileValue(const std::string &path, const char *key, bool *found)
 {
@@ -322,23 +327,11 @@ DoctorResult Doctor_checkConfig(const DoctorContext &context)
     close(fd);
 
     bool found = false;
-    std::string timeout = profileValue(path, "Adapter Timeout", &found);
-    if (found) {
-        int64_t seconds = charToLong(timeout.c_str(), true);
-        if (isCharToLongError() || seconds < 1 || seconds > 86400)
-            warnings.push_back("Adapter Timeout ignored: " + timeout + " (1 to 86400 seconds)");
-    }
-    std::string memory = profileValue(path, "Adapter Memory Limit", &found);
-    if (found) {
-        int64_t mebibytes = charToLong(memory.c_str(), true);
-        if (isCharToLongError() || (mebibytes != 0 && (mebibytes < 16 || mebibytes > 1048576)))
-            warnings.push_back("Adapter Memory Limit ignored: " + memory + " (0, or 16 to 1048576 MiB)");
-    }
-    std::string idle = profileValue(path, "Session Idle Timeout", &found);
-    if (found) {
-        int64_t minutes = charToLong(idle.c_str(), true);
-        if (isCharToLongError() || minutes < 0 || minutes > 366 * 24 * 60)
-            warnings.push_back("Session Idle Timeout ignored: " + idle + " (0, or 1 to 527040 minutes)");
+    for (const ProfileNumber *rule : kNumbers) {
+        std::string text = profileValue(path, rule->key, &found);
+        int64_t value = 0;
+        if (found && !ProfileNumber_take(*rule, text.c_str(), &value))
+            warnings.push_back(std::string(rule->key) + " ignored: " + text + " (" + rule->taken + ")");
     }
     std::string consoleLevel = profileValue(path, "Console Level", &found);
     ConsoleLevel named = CONSOLE_LEVEL_NONE;

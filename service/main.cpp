@@ -25,6 +25,7 @@
 #include "keyprotect/KTWhiteBoxUtil_Key.h"
 #include "keyprotect/Key.h"
 #include "service/Doctor.h"
+#include "service/ProfileNumbers.h"
 #include "service/TolvarineListener.h"
 #include "service/TolvarineRequest.h"
 #include "service/TolvarineWorkers.h"
@@ -233,9 +234,8 @@ static uint64_t readAdapterMemoryLimit(void)
     char text[32] = {0};
     uint64_t limit = ADAPTER_HOST_MEMORY_LIMIT_DEFAULT_MIB;
     if (getLogProfileString("Adapter Memory Limit", text, sizeof(text))) {
-        int64_t mebibytes = charToLong(text, true);
-        if (!isCharToLongError() &&
-            (mebibytes == 0 || (mebibytes >= 16 && mebibytes <= ADAPTER_HOST_MEMORY_LIMIT_MAX_MIB)))
+        int64_t mebibytes = 0;
+        if (ProfileNumber_take(kProfileAdapterMemoryLimit, text, &mebibytes))
             limit = static_cast<uint64_t>(mebibytes);
         else
             printfColorWarningLine("Adapter Memory Limit ignored: ", text);
@@ -251,10 +251,7 @@ static void chooseIdleTimeout(TolvarineDispatcher &dispatcher)
     char text[32] = {0};
     int64_t minutes = TOLVARINE_SESSION_IDLE_DEFAULT_MINUTES;
     if (getLogProfileString("Session Idle Timeout", text, sizeof(text))) {
-        int64_t value = charToLong(text, true);
-        if (!isCharToLongError() && value >= 0 && value <= 366 * 24 * 60)
-            minutes = value;
-        else
+        if (!ProfileNumber_take(kProfileSessionIdleTimeout, text, &minutes))
             printfColorWarningLine("Session Idle Timeout ignored: ", text);
     }
     TolvarineSession_setIdleTimeoutMs(dispatcher, minutes * 60 * 1000);
@@ -273,8 +270,8 @@ static void chooseAdapterHost(TolvarineDispatcher &dispatcher, const char *execu
     char text[32] = {0};
     int timeout = TOLVARINE_ADAPTER_TIMEOUT_DEFAULT;
     if (getLogProfileString("Adapter Timeout", text, sizeof(text))) {
-        int64_t seconds = charToLong(text, true);
-        if (!isCharToLongError() && seconds >= 1 && seconds <= 86400)
+        int64_t seconds = 0;
+        if (ProfileNumber_take(kProfileAdapterTimeout, text, &seconds))
             timeout = static_cast<int>(seconds);
         else
             printfColorWarningLine("Adapter Timeout ignored: ", text);
