@@ -262,11 +262,12 @@ static std::string profileInUse(std::vector<std::string> *warnings)
     // no profile in it); one that is another user's sends the service to
     // its private folder.
     bool isFixedThere = lstat(COPY_FOLDER_FIXED, &info) == 0;
-    if (isFixedThere && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+    bool isFixedOthers = isFixedThere && info.st_uid != geteuid();
+    if (isFixedThere && S_ISDIR(info.st_mode) && !isFixedOthers)
         folders.push_back(COPY_FOLDER_FIXED);
     else if (isFixedThere && getenv("XDG_RUNTIME_DIR") != nullptr && getenv("XDG_RUNTIME_DIR")[0] == '/')
         folders.push_back(std::string(getenv("XDG_RUNTIME_DIR")) + "/KTTolvarine");
-    if (lstat(COPY_FOLDER_FIXED, &info) == 0 && info.st_uid != geteuid())
+    if (isFixedOthers)
         warnings->push_back(std::string(COPY_FOLDER_FIXED) + " belongs to another user (the service uses a "
                                                              "private copy folder)");
     for (const std::string &folder : folders) {
