@@ -165,17 +165,7 @@ TEST_F(DoctorTest, HolderThatCannotBeSeenIsNamedByItsUid)
     ASSERT_TRUE(isListening(56306));
     const std::string home = "/tmp/other-home";
     const std::string wrapper = "/tmp/as-other-user.sh";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
-    ASSERT_EQ(0, chown(home.c_str(), kOtherUid, kOtherUid));
-    {
-        std::string script = "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(kOtherUid) +
-                             " --regid=" + std::to_string(kOtherUid) + " --clear-groups " + kServicePath +
-                             "\n";
-        int fd = open(wrapper.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(static_cast<ssize_t>(script.size()), write(fd, script.data(), script.size()));
-        close(fd);
-    }
+    ASSERT_TRUE(makeOtherUserService(kOtherUid, kServicePath, home, wrapper));
     ServiceProcess service(wrapper, kOutputPath, {{"HOME", home}});
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     const std::string lines = service.output();
@@ -769,11 +759,7 @@ TEST_F(DoctorTest, AnotherUsersServiceOnThePortsIsNamed)
 {
     const std::string home = "/tmp/other-home";
     const std::string wrapper = "/tmp/as-other-user.sh";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
-    ASSERT_EQ(0, chown(home.c_str(), kOtherUid, kOtherUid));
-    std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kOtherUid << " --regid=" << kOtherUid
-                           << " --clear-groups " << kServicePath << "\n";
-    ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
+    ASSERT_TRUE(makeOtherUserService(kOtherUid, kServicePath, home, wrapper));
     // This user's identity first, so that the doctor has a CA to check with.
     {
         ServiceProcess own(kServicePath, kOutputPath);

@@ -322,11 +322,7 @@ TEST_F(IdentityServiceTest, AnotherUidWithAKeyShimGetsOnlyItsOwnKey)
 
     const std::string otherHome = "/tmp/other-home";
     const std::string wrapper = "/tmp/as-other-user.sh";
-    ASSERT_EQ(0, mkdir(otherHome.c_str(), 0700));
-    ASSERT_EQ(0, chown(otherHome.c_str(), kOtherUid, kOtherUid));
-    std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kOtherUid << " --regid=" << kOtherUid
-                           << " --clear-groups " << kServicePath << "\n";
-    ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
+    ASSERT_TRUE(makeOtherUserService(kOtherUid, kServicePath, otherHome, wrapper));
     // The copy folder stays the first user's; the other user's service gets
     // its own below its HOME's /tmp entry, which does not matter here.
     // A sanitizer build's runtime must come first; the shim comes before it.

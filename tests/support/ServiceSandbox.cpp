@@ -95,6 +95,21 @@ std::string serviceCaPath(const std::string &home)
     return home + "/.local/share/tolvarine/tolvarine-ca.pem";
 }
 
+bool makeOtherUserService(uid_t uid, const std::string &program, const std::string &home,
+                          const std::string &wrapperPath)
+{
+    if (mkdir(home.c_str(), 0700) != 0 || chown(home.c_str(), uid, uid) != 0)
+        return false;
+    const std::string id = std::to_string(uid);
+    const std::string script =
+        "#!/bin/sh\nexec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " + program + "\n";
+    int fd = open(wrapperPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0)
+        return false;
+    bool isWritten = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    return close(fd) == 0 && isWritten && chmod(wrapperPath.c_str(), 0755) == 0;
+}
+
 ServiceProcess::ServiceProcess(const std::string &path, const std::string &outputPath,
                                const std::vector<std::pair<std::string, std::string>> &environment,
                                int outputFd, const std::vector<std::string> &arguments)

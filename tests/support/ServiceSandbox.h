@@ -45,6 +45,14 @@ std::string serviceHome();
 // tolvarine-ca.pem. Read it once the service is serving.
 std::string serviceCaPath(const std::string &home = serviceHome());
 
+// makeOtherUserService: what a service of another user needs: home, a new
+// folder of mode 0700 that uid owns, and at wrapperPath a script (mode
+// 0755) that runs program as uid (setpriv: uid's own group, no others).
+// Start the wrapper with ServiceProcess and {"HOME", home}. Returns false
+// when either could not be made.
+bool makeOtherUserService(uid_t uid, const std::string &program, const std::string &home,
+                          const std::string &wrapperPath);
+
 // One run of a service binary, its standard output and error in a file.
 class ServiceProcess {
 public:
