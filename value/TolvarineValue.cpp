@@ -116,12 +116,18 @@ static ValueHeldName *findHeldName(TolvarineValueStore &store, const char *chann
     return nullptr;
 }
 
-// Remembers that slot's channel was taken from its site at now: in its own
-// record if it has one, else a free one, else in place of the one held
-// longest. The slot's channel text moves into the record.
+// Remembers that slot's channel was taken from its site at now (a stale
+// one's: when it went stale): in its own record if it has one, else a free
+// one, else in place of the one held longest. The slot's channel text moves
+// into the record.
 static void holdName(TolvarineValueStore &store, ValueSlot *slot, int64_t now) REQUIRES(store.lock)
 {
     if (slot->channel == nullptr || slot->ownerSite == nullptr)
+        return;
+    // A stale value's name is held from when it went stale, as it was while
+    // its slot stayed; one whose hold is over is not remembered.
+    int64_t until = expiryAfter(isLive(*slot, now) ? now : slot->expired_time, VALUE_HELD_NAME_MINUTES);
+    if (until < now)
         return;
     ValueHeldName *place = findHeldName(store, slot->channel, now);
     for (ValueHeldName &held : store.heldNames) {
@@ -141,7 +147,7 @@ static void holdName(TolvarineValueStore &store, ValueSlot *slot, int64_t now) R
     place->channel = slot->channel;
     slot->channel = nullptr;
     ArrayCopy(place->site, sizeof(place->site), slot->ownerSite);
-    place->until = expiryAfter(now, VALUE_HELD_NAME_MINUTES);
+    place->until = until;
 }
 
 // Whether site may create channel (no slot holds it): not for

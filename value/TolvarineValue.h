@@ -132,7 +132,7 @@ void TolvarineValue_init(TolvarineValueStore &store, int index) EXCLUDES(store.l
 // when that site holds more than its fair share (VALUE_SLOT_COUNT divided
 // by the sites holding slots, at least VALUE_FAIR_SHARE_MIN) or is the
 // storing site itself. The name of the value so taken is held for its site
-// for VALUE_HELD_NAME_MINUTES.
+// for VALUE_HELD_NAME_MINUTES (a stale one's: after it went stale).
 // Returns 0 on success; 61005 for a null channel, domain_list, value or
 // origin (each prints the null-parameter warning) or a negative timeout
 // (silent); 61021 with the warning "TolvarineValue: " "Channel held by other

@@ -494,6 +494,36 @@ TEST_F(ValueStore, LiveChannelTakesStoresOnlyFromListedOrigins)
     }
 }
 
+// A stale channel that a full table reclaims keeps the hold it had: its
+// name is its site's until an hour after it went stale, not an hour after
+// the reclaim.
+TEST_F(ValueStore, AReclaimedStaleNameIsHeldFromWhenItWentStale)
+{
+    struct StaleCase {
+        const char *name;
+        int64_t staleSeconds; // how long "old" has been stale when reclaimed
+        int32_t code;         // another site's store of "old" afterwards
+    };
+    static const StaleCase kCases[] = {
+        {"stale for a minute: still its site's", 60, 61021},
+        {"stale for two hours: free for anyone", 2 * 3600, 0},
+    };
+    for (const StaleCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TolvarineValue_init();
+        fakeNow = 1000000;
+        ASSERT_EQ(0, store("old", "v", 1, "a.b", nullptr, "https://first.example"));
+        for (int i = 1; i < VALUE_SLOT_COUNT; i++)
+            ASSERT_EQ(0, store(("c" + std::to_string(i)).c_str(), "v", 600, "a.b", nullptr,
+                               ("https://s" + std::to_string(i) + ".example").c_str()));
+        fakeNow += 60 + c.staleSeconds;
+        ASSERT_EQ(0, store("new", "v", 600, "a.b", nullptr, "https://second.example"));
+        ASSERT_EQ(-1, slotOf("old"));
+        TolvarineValue_init(slotOf("c1"));
+        EXPECT_EQ(c.code, store("old", "mine", 600, "a.b", nullptr, "https://third.example"));
+    }
+}
+
 TEST_F(ValueStore, TakingAStaleChannelMakesTheTakerItsOwner)
 {
     ASSERT_EQ(0, store("A", "v", 1));
