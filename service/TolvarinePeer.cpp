@@ -280,18 +280,6 @@ bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLeng
     return scanOwner(client, server, false, uid);
 }
 
-bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t addressLength, uid_t *uid)
-{
-    Endpoint local;
-    Endpoint none;
-
-    if (uid == nullptr || !readEndpoint(address, addressLength, &local))
-        return false;
-    memset(&none, 0, sizeof(none));
-    none.family = local.family;
-    return queryOwner(local, none, true, uid) || scanOwner(local, none, true, uid);
-}
-
 bool TolvarinePeer_findListenerSocket(const struct sockaddr *address, socklen_t addressLength, uid_t *uid,
                                       unsigned long *inode)
 {

@@ -59,19 +59,14 @@ bool TolvarinePeer_findOwnerNetlink(const struct sockaddr *peer, socklen_t peerL
 bool TolvarinePeer_findOwnerProc(const struct sockaddr *peer, socklen_t peerLength,
                                  const struct sockaddr *local, socklen_t localLength, uid_t *uid);
 
-// TolvarinePeer_findListenerOwner: the owner of the listening TCP socket
-// that holds address (AF_INET or AF_INET6 with its port; read only): the
-// same socket diagnostics query, asking for the listener that takes
-// connections to address (bound to it or to a wildcard address), and
-// /proc/net/tcp or /proc/net/tcp6 when that finds nothing.
-// Returns true with *uid set when one was found; false otherwise. Prints
-// nothing.
-bool TolvarinePeer_findListenerOwner(const struct sockaddr *address, socklen_t addressLength, uid_t *uid);
-
-// TolvarinePeer_findListenerSocket: TolvarinePeer_findListenerOwner that also
-// gives the socket's inode number (*inode), by which the processes that hold
-// the socket can be found in /proc/<pid>/fd. Returns as it does; *inode is
-// 0 when the table did not give it.
+// TolvarinePeer_findListenerSocket: the owner of the listening TCP socket
+// that holds address (AF_INET or AF_INET6 with its port; read only), and
+// the socket's inode number (*inode), by which the processes that hold the
+// socket can be found in /proc/<pid>/fd: the same socket diagnostics query,
+// asking for the listener that takes connections to address (bound to it or
+// to a wildcard address), and /proc/net/tcp or /proc/net/tcp6 when that
+// finds nothing. Returns true with *uid set when one was found; false
+// otherwise. *inode is 0 when the table did not give it. Prints nothing.
 bool TolvarinePeer_findListenerSocket(const struct sockaddr *address, socklen_t addressLength, uid_t *uid,
                                       unsigned long *inode);
 
