@@ -89,7 +89,8 @@ struct RequestState {
     TolvarineJsonMap *parameterMap; // the parsed body; owned, freed by finishPost
     char *decodedText;              // the decoded body; owned, wiped by finishPost
     size_t decodedLength;
-    const char *origin;  // borrowed from the connection's headers
+    const char *origin;       // borrowed from the connection's headers, once prepared
+    const char *originHeader; // the same, null without one; looked up at the first callback
     size_t workingBytes; // budget taken for decoding and parsing
     struct MHD_Connection *connection;
     bool isAnswered;           // the final step is done; answer is the page's
@@ -472,9 +473,7 @@ static bool preparePost(struct MHD_Connection *connection, RequestState *state)
     }
     referer = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer");
     printfColorLine("Referer: ", referer != nullptr ? referer : "");
-    state->origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
-    if (state->origin == nullptr)
-        state->origin = "";
+    state->origin = state->originHeader != nullptr ? state->originHeader : "";
     printfColorLine("Origin: ", state->origin);
     return true;
 }
@@ -682,8 +681,8 @@ static enum MHD_Result answerConnection(const TolvarineService *service, struct 
                 return MHD_NO;
             }
             state->kind = REQUEST_KIND_POST;
-            TolvarineSite_ofOrigin(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"),
-                                   state->siteName);
+            state->originHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+            TolvarineSite_ofOrigin(state->originHeader, state->siteName);
             state->site = TolvarineBodyBudget_useSite(TolvarineBodyBudget_process(), state->siteName);
             const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
             if (length != nullptr) {
