@@ -60,6 +60,32 @@ bool runOnWorker(TolvarineWorkers &workers, Piece *piece)
     return true;
 }
 
+// Starts each of pieces on a worker, held at gate; false when one could not
+// start.
+template <size_t N> bool runAllAtGate(TolvarineWorkers &workers, Piece (&pieces)[N], Gate *gate)
+{
+    for (Piece &piece : pieces) {
+        piece.gate = gate;
+        if (!runOnWorker(workers, &piece))
+            return false;
+    }
+    return true;
+}
+
+// Waits until piece has run to its end.
+void waitUntilDone(const Piece &piece)
+{
+    while (!piece.isDone.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Waits (up to ten seconds) until count workers are idle.
+void waitForIdle(TolvarineWorkers &workers, size_t count)
+{
+    for (int i = 0; i < 10000 && TolvarineWorkers_idleCount(workers) < count; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Starts piece on a worker and waits until it runs, held at gate.
 bool runHeldAtGate(TolvarineWorkers &workers, Piece *piece, Gate *gate)
 {
@@ -89,16 +115,12 @@ TEST_F(Workers, EveryPieceRunsAtOnceOffTheCallersThread)
     const int kPieces = 12;
     Gate gate;
     Piece pieces[kPieces];
-    for (Piece &piece : pieces) {
-        piece.gate = &gate;
-        ASSERT_TRUE(runOnWorker(workers, &piece));
-    }
+    ASSERT_TRUE(runAllAtGate(workers, pieces, &gate));
     EXPECT_TRUE(gate.waitForArrivals(kPieces)) << "only " << gate.arrived << " running";
     EXPECT_EQ(static_cast<size_t>(kPieces), TolvarineWorkers_count(workers));
     gate.open();
     for (Piece &piece : pieces) {
-        while (!piece.isDone.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitUntilDone(piece);
         EXPECT_NE(std::this_thread::get_id(), piece.thread);
     }
 }
@@ -113,11 +135,9 @@ TEST_F(Workers, IdleWorkersAreReused)
         Piece piece;
         piece.gate = &gate;
         ASSERT_TRUE(runOnWorker(workers, &piece));
-        while (!piece.isDone.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitUntilDone(piece);
         // The worker is idle again once it has taken the lock back.
-        for (int j = 0; j < 10000 && TolvarineWorkers_idleCount(workers) == 0; j++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitForIdle(workers, 1);
     }
     EXPECT_EQ(1u, TolvarineWorkers_count(workers));
 }
@@ -169,14 +189,10 @@ TEST_F(Workers, AWorkerMayEndRightAfterTheHandOver)
     const int kWorkers = 4;
     Gate start;
     Piece first[kWorkers];
-    for (Piece &piece : first) {
-        piece.gate = &start;
-        ASSERT_TRUE(runOnWorker(workers, &piece));
-    }
+    ASSERT_TRUE(runAllAtGate(workers, first, &start));
     ASSERT_TRUE(start.waitForArrivals(kWorkers));
     start.open();
-    for (int i = 0; i < 10000 && TolvarineWorkers_idleCount(workers) < static_cast<size_t>(kWorkers); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitForIdle(workers, kWorkers);
     ASSERT_EQ(static_cast<size_t>(kWorkers), TolvarineWorkers_idleCount(workers));
 
     Gate open;
@@ -187,10 +203,8 @@ TEST_F(Workers, AWorkerMayEndRightAfterTheHandOver)
         piece.gate = &open;
         handingThreads.emplace_back([this, &piece] { EXPECT_TRUE(runOnWorker(workers, &piece)); });
     }
-    for (Piece &piece : second) {
-        while (!piece.isDone.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (Piece &piece : second)
+        waitUntilDone(piece);
     EXPECT_TRUE(TolvarineWorkers_close(workers, 10000));
     EXPECT_EQ(0u, TolvarineWorkers_count(workers));
     for (std::thread &handing : handingThreads)
