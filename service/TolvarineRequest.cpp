@@ -91,7 +91,7 @@ struct RequestState {
     size_t decodedLength;
     const char *origin;       // borrowed from the connection's headers, once prepared
     const char *originHeader; // the same, null without one; looked up at the first callback
-    size_t workingBytes; // budget taken for decoding and parsing
+    size_t workingBytes;      // budget taken for decoding and parsing
     struct MHD_Connection *connection;
     bool isAnswered;           // the final step is done; answer is the page's
     TolvarineJsonMap *answer;  // owned until queued; null: nothing to send

@@ -62,7 +62,8 @@ bool runOnWorker(TolvarineWorkers &workers, Piece *piece)
 
 // Starts each of pieces on a worker, held at gate; false when one could not
 // start.
-template <size_t N> bool runAllAtGate(TolvarineWorkers &workers, Piece (&pieces)[N], Gate *gate)
+template <size_t N>
+bool runAllAtGate(TolvarineWorkers &workers, Piece (&pieces)[N], Gate *gate)
 {
     for (Piece &piece : pieces) {
         piece.gate = gate;
