@@ -342,10 +342,7 @@ TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
     // Wait until every hog was taken in or dropped.
     for (int i = 0; i < 3000; i++) {
         std::string lines = stripAnsi(capture.peek());
-        size_t dropped = 0;
-        for (size_t at = lines.find("Site over its share"); at != std::string::npos;
-             at = lines.find("Site over its share", at + 1))
-            dropped++;
+        size_t dropped = countOccurrences(lines, "Site over its share");
         if (dropped + 2 >= kHogs && TolvarineRequest_siteBytesInFlight("https://evil.example") > 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -369,11 +366,8 @@ TEST_F(RequestTest, OneSiteCannotHoldTheBodyBudget)
     EXPECT_EQ(200, other.status) << lines.substr(0, 3000);
     EXPECT_EQ(kRefusedBody, other.body);
     EXPECT_GT(heldAfter, 0u) << "the hogs ended too early";
-    size_t dropped = 0;
-    for (size_t at = lines.find("[Warning] Site over its share of the body budget: evil.example\n");
-         at != std::string::npos;
-         at = lines.find("[Warning] Site over its share of the body budget: evil.example\n", at + 1))
-        dropped++;
+    size_t dropped =
+        countOccurrences(lines, "[Warning] Site over its share of the body budget: evil.example\n");
     // Each hog holds its block and decoding room (some 21.5 MiB): two fit in
     // a quarter of the budget, the other ten are dropped. (Without the share
     // eleven would fit, and the other site's body would be dropped.)

@@ -67,15 +67,6 @@ static void expectInOrder(const std::string &text, const std::vector<std::string
     }
 }
 
-static size_t countOf(const std::string &text, const std::string &fragment)
-{
-    size_t count = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + fragment.size()))
-        count++;
-    return count;
-}
-
 // The adapter copies the service left in its copy folder (the folder also
 // holds the profile).
 static std::vector<std::string> copyFolderEntries()
@@ -300,8 +291,8 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitOne)
     self.erase(self.find_last_not_of('\n') + 1);
     const std::string holder = " launch state: Fail, the address is held by " + self + " (pid " +
                                std::to_string(getpid()) + ", uid " + std::to_string(geteuid()) + ")\n";
-    EXPECT_EQ(6u, countOf(lines, holder)) << lines;
-    EXPECT_EQ(0u, countOf(lines, " launch state: Success\n")) << lines;
+    EXPECT_EQ(6u, countOccurrences(lines, holder)) << lines;
+    EXPECT_EQ(0u, countOccurrences(lines, " launch state: Success\n")) << lines;
     expectInOrder(lines, {"[Normal] HTTPS Mode\n", "[Warning] KTTolvarine initialization: Fail\n",
                           "[Normal] Releasing port: 56306\n", "[Normal] Releasing port: 56316\n",
                           "[Normal] Releasing port: 56336\n"});
@@ -318,9 +309,9 @@ TEST_F(ServiceTest, WithoutIpv6TheServiceRunsOnIpv4Alone)
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
     std::string lines = service.output();
 
-    EXPECT_EQ(3u, countOf(lines, "[Warning] KTTolvarine at [::1]:")) << lines;
-    EXPECT_EQ(3u, countOf(lines, " launch state: Fail\n")) << lines;
-    EXPECT_EQ(3u, countOf(lines, "[Normal] KTTolvarine at 127.0.0.1:")) << lines;
+    EXPECT_EQ(3u, countOccurrences(lines, "[Warning] KTTolvarine at [::1]:")) << lines;
+    EXPECT_EQ(3u, countOccurrences(lines, " launch state: Fail\n")) << lines;
+    EXPECT_EQ(3u, countOccurrences(lines, "[Normal] KTTolvarine at 127.0.0.1:")) << lines;
     expectInOrder(
         lines, {"[Normal] KTTolvarine initialization: Success\n", "[Warning] Serving on 3 of 6 addresses\n"});
     EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56336, 4, kEchoSample)), "result"));
@@ -433,8 +424,8 @@ TEST_F(ServiceTest, ExecutablePathThatFillsTheLinkBufferIsUnreadable)
     std::string lines = service.output();
 
     EXPECT_EQ(1, status) << lines;
-    EXPECT_EQ(2u, countOf(lines, "[Error] Extract execute path: Fail\n")) << lines;
-    EXPECT_EQ(3u, countOf(lines, "[Normal] Releasing port: 0\n")) << lines;
+    EXPECT_EQ(2u, countOccurrences(lines, "[Error] Extract execute path: Fail\n")) << lines;
+    EXPECT_EQ(3u, countOccurrences(lines, "[Normal] Releasing port: 0\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("launch state")) << lines;
 }
 
@@ -658,7 +649,7 @@ TEST_F(ServiceTest, CommandLineTextsAndBadArguments)
     // The texts bind no port: a service started now gets all six.
     Service service;
     ASSERT_TRUE(service.waitUntilServing()) << service.output();
-    EXPECT_EQ(6u, countOf(service.output(), " launch state: Success\n")) << service.output();
+    EXPECT_EQ(6u, countOccurrences(service.output(), " launch state: Success\n")) << service.output();
 }
 
 TEST_F(ServiceTest, ReadyAndStoppingReachTheNotifySocket)
@@ -693,8 +684,8 @@ TEST_F(ServiceTest, SecondStartFindsThePortsTakenAndExitsOne)
     std::string lines = second.output();
 
     EXPECT_EQ(1, status) << lines;
-    EXPECT_EQ(6u, countOf(lines, " launch state: Fail, the address is held by tolvarine (pid " +
-                                     std::to_string(first.pid()) + ", uid 0)\n"))
+    EXPECT_EQ(6u, countOccurrences(lines, " launch state: Fail, the address is held by tolvarine (pid " +
+                                              std::to_string(first.pid()) + ", uid 0)\n"))
         << lines;
     EXPECT_NE(std::string::npos, lines.find("[Warning] KTTolvarine initialization: Fail\n")) << lines;
     EXPECT_EQ("0", unitOf(sendRequest(pageRequest(56316, 6, kEchoSample)), "result"))
@@ -985,7 +976,7 @@ TEST_F(ServiceTest, ConnectFloodOfAnotherUserPrintsOneLineASecond)
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     std::string lines = service.output();
 
-    size_t shown = countOf(lines, "[Warning] Illegal connection user: 65534\n");
+    size_t shown = countOccurrences(lines, "[Warning] Illegal connection user: 65534\n");
     unsigned long long hidden = hiddenCount(lines, "\\[Warning\\] Illegal connection user: ", "other users");
     EXPECT_GE(shown, 1u);
     EXPECT_LE(shown, static_cast<size_t>(seconds) + 2) << lines.substr(lines.size() - 3000);
@@ -1145,8 +1136,9 @@ TEST_F(ServiceTest, SquattedCopyFolderNeverJoinsSessions)
         } else {
             EXPECT_EQ(0u, folder.rfind("/tmp/KTTolvarine-0-", 0)) << folder;
         }
-        EXPECT_EQ(1u, countOf(lines, std::string("[Warning] Copy folder refused: /tmp/KTTolvarine ") +
-                                         form.reason + "; private copies in " + folder + "\n"))
+        EXPECT_EQ(1u,
+                  countOccurrences(lines, std::string("[Warning] Copy folder refused: /tmp/KTTolvarine ") +
+                                              form.reason + "; private copies in " + folder + "\n"))
             << lines.substr(0, 4000);
 
         // Two pages of two origins: each counter counts its own page's calls.
@@ -1247,7 +1239,7 @@ TEST_F(ServiceTest, EightParallelLargeBodiesStayWithinTheBudget)
     EXPECT_GE(answered, 1) << notices;
     EXPECT_LT(answered, kSenders) << "the budget dropped some bodies";
     EXPECT_EQ(static_cast<size_t>(kSenders - answered),
-              countOf(lines, "[Warning] Bodies in flight over budget, limit in bytes: 268435456\n"));
+              countOccurrences(lines, "[Warning] Bodies in flight over budget, limit in bytes: 268435456\n"));
 
     HttpReply echo = sendRequest(pageRequest(56306, 4, kEchoSample));
     EXPECT_EQ("0", unitOf(echo, "result")) << echo.body;
