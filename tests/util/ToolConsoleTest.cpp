@@ -1057,3 +1057,67 @@ TEST(ConsoleMode, EventIdsAreFixedAndDistinct)
     EXPECT_STREQ("b63ed246706c4974aaa17fdf391a061b", consoleEventId(CONSOLE_EVENT_REQUEST))
         << "journal queries name it";
 }
+
+// A thread's held lines wait for the end of its outermost hold, then come
+// out whole and in order; the lines of other threads do not wait.
+TEST(HeldLines, ComeOutInOrderOnceTheOutermostHoldEnds)
+{
+    std::string held = captureStdout([] {
+        holdLines();
+        printfColorLine("First: ", "one");
+        holdLines();
+        printfColorWarningLine("Second: ", 2);
+        std::thread([] { printfColorLine("Other: ", "thread"); }).join();
+        releaseHeldLines();
+    });
+    EXPECT_EQ(std::string::npos, held.find("First: ")) << held;
+    EXPECT_EQ(std::string::npos, held.find("Second: ")) << "an inner hold's end keeps the lines";
+    EXPECT_NE(std::string::npos, held.find("Other: ")) << "another thread is not held";
+
+    std::string released = captureStdout([] { releaseHeldLines(); });
+    size_t first = released.find("[][Normal] First: " ESC "[0m" ESC "[32mone" ESC "[0m\n");
+    size_t second = released.find("[][Warning] Second: " ESC "[0m" ESC "[33m2" ESC "[0m\n");
+    EXPECT_NE(std::string::npos, first) << released;
+    EXPECT_NE(std::string::npos, second) << released;
+    EXPECT_LT(first, second);
+    EXPECT_EQ("", captureStdout([] { releaseHeldLines(); })) << "nothing is kept twice";
+}
+
+// A held event line reaches the journal with its id and the fields it was
+// given, a held line without fields with none.
+TEST(HeldLines, KeepAnEventsJournalFields)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the journal socket of the test's own needs root (a private mount namespace)";
+    TempFolder folder;
+    std::string received = folder.file("entries");
+    ChildResult child = runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 3;
+        JournalSocket journal;
+        if (!journal.error().empty())
+            return 4;
+        setConsoleMode(CONSOLE_JOURNAL);
+        holdLines();
+        const ConsoleFields fields = {"S1_SID", nullptr, "TolvarineEcho", "0"};
+        printEventLine(CONSOLE_EVENT_REQUEST, CONSOLE_LEVEL_INFO, LINE_NORMAL, "Request: ", "done", &fields);
+        printfColorLine("After: ", "x");
+        if (!journal.receive().empty())
+            return 5;
+        releaseHeldLines();
+        std::string text = entriesText(journal.receive());
+        FILE *out = fopen(received.c_str(), "w");
+        if (out == nullptr)
+            return 6;
+        fputs(text.c_str(), out);
+        fclose(out);
+        return 0;
+    });
+    ASSERT_EQ(0, child.exitCode) << child.output;
+    std::string expected = std::string("MESSAGE=[][Normal] Request: done\nMESSAGE_ID=") +
+                           consoleEventId(CONSOLE_EVENT_REQUEST) +
+                           "\nPRIORITY=6\nSYSLOG_IDENTIFIER=tolvarine\nTOLVARINE_FUNCTION=TolvarineEcho\n"
+                           "TOLVARINE_RESULT=0\nTOLVARINE_SESSION=S1_SID\n\n"
+                           "MESSAGE=[][Normal] After: x\nPRIORITY=5\nSYSLOG_IDENTIFIER=tolvarine\n\n";
+    EXPECT_EQ(expected, utiltest::readFileText(received));
+}
