@@ -519,6 +519,9 @@ function linkSignals(signals, budgetMs) {
   };
 }
 
+/** What a promise that is only waited for settles with: nothing. */
+const ignore = () => undefined;
+
 /**
  * Throws the reason of the first of the caller's signals that has ended.
  * @param {readonly AbortSignal[]} signals
@@ -925,8 +928,7 @@ export class TolvarineClient {
     });
     // The next request waits for this one, and for the one before when this
     // one was aborted while waiting.
-    const noop = () => undefined;
-    this.#queue = Promise.all([previous, run.then(noop, noop)]);
+    this.#queue = Promise.all([previous, run.then(ignore, ignore)]);
     return run;
   }
 
@@ -961,6 +963,7 @@ export class TolvarineClient {
       await settledOrAborted(this.#ending, signals);
     throwIfAborted(signals);
     const sent = this.#sessionId;
+    const isRelease = RELEASES.has(functionName);
     const body = argument(() => encodeRequestBody(this.#requestObject(functionName, sent, extra)));
     const port = await this.#findPort(signals, true);
     // Sent once: whatever happens, the request is never repeated on another
@@ -970,14 +973,15 @@ export class TolvarineClient {
       response = await this.#postOnce(port, body, this.#options.timeoutMs, signals);
     } catch (err) {
       const timedOut = err instanceof TolvarineError && err.kind === ErrorKind.TIMEOUT;
-      if (sent !== null && !RELEASES.has(functionName) && (timedOut || signals.some((s) => s.aborted)))
+      if (sent !== null && !isRelease && (timedOut || signals.some((s) => s.aborted))) {
         this.#abandon(sent, port);
+        if (timedOut)
+          err.message += `; the client ended the session ${sent}, and the next request opens a new one`;
+      }
       if (err instanceof TolvarineError && err.kind !== ErrorKind.HTTP_STATUS)
         portStates.delete(this.#portKey(port));
       if (err instanceof TolvarineError && err.kind === ErrorKind.UNREACHABLE)
         throw await this.#diagnose([err]);
-      if (timedOut && sent !== null && !RELEASES.has(functionName))
-        err.message += `; the client ended the session ${sent}, and the next request opens a new one`;
       throw err;
     }
     this.#heard(port, response);
@@ -992,7 +996,7 @@ export class TolvarineClient {
     // An answer that opens no session is a refusal: the adapter's text (its
     // origin check), or the service's code (not in the path table, a version
     // below the page's minimum, a library that does not load).
-    if ((functionName === ECHO || sent === null) && !RELEASES.has(functionName) &&
+    if ((functionName === ECHO || sent === null) && !isRelease &&
         response.result !== "0" && (response.sessionId === null || response.sessionId === "")) {
       const why = response.result === null ? "no answer (the adapter reported no version)"
         : response.failed ? `${response.code}: ${describeResultCode(response.code)}`
@@ -1015,9 +1019,8 @@ export class TolvarineClient {
     if (this.#sessionId === sessionId)
       this.#sessionId = null;
     const body = encodeRequestBody(this.#requestObject(FORCE_RELEASE, sessionId, {}));
-    const noop = () => undefined;
     /** @type {Promise<void>} */
-    const ending = this.#postOnce(port, body, ABANDON_RELEASE_MS, []).then(noop, noop).then(() => {
+    const ending = this.#postOnce(port, body, ABANDON_RELEASE_MS, []).then(ignore, ignore).then(() => {
       if (this.#ending === ending)
         this.#ending = null;
     });
