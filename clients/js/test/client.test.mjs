@@ -691,11 +691,9 @@ test("fetch is called as a plain function, as browsers demand", async (t) => {
 });
 
 test("options are checked", () => {
-  assert.throws(() => new TolvarineClient({ ports: [] }), kind(ErrorKind.BAD_ARGUMENT));
-  assert.throws(() => new TolvarineClient({ ports: [70000] }), kind(ErrorKind.BAD_ARGUMENT));
-  assert.throws(() => new TolvarineClient({ scheme: "ftp" }), kind(ErrorKind.BAD_ARGUMENT));
-  assert.throws(() => new TolvarineClient({ timeoutMs: -1 }), kind(ErrorKind.BAD_ARGUMENT));
-  assert.throws(() => new TolvarineClient({ signal: "soon" }), kind(ErrorKind.BAD_ARGUMENT));
+  const wrong = [{ ports: [] }, { ports: [70000] }, { scheme: "ftp" }, { timeoutMs: -1 }, { signal: "soon" }];
+  for (const options of wrong)
+    assert.throws(() => new TolvarineClient(options), kind(ErrorKind.BAD_ARGUMENT), JSON.stringify(options));
   const resumed = new TolvarineClient({ sessionId: "kept" });
   assert.equal(resumed.sessionId, "kept");
   resumed.forgetSession();

@@ -68,10 +68,10 @@ test("the browser build defines the global Tolvarine with every export", {
   assert.ok(script.startsWith(`/*! tolvarine-client ${manifest.version} | MIT license */`), "a banner with the version");
   assert.doesNotMatch(script, /^\s*(import|export)\b/m, "a classic script, not a module");
   // A page's global scope: the script's own names stay inside its function.
-  const page = { TextEncoder, TextDecoder, btoa, atob, URL, AbortController, setTimeout, clearTimeout };
+  const browser = { TextEncoder, TextDecoder, btoa, atob, URL, AbortController, setTimeout, clearTimeout };
+  const page = { ...browser };
   vm.runInNewContext(script, page);
-  assert.deepEqual(Object.keys(page).filter((k) => !(k in { TextEncoder, TextDecoder, btoa, atob, URL, AbortController, setTimeout, clearTimeout })),
-    ["Tolvarine"], "one global, Tolvarine");
+  assert.deepEqual(Object.keys(page).filter((k) => !(k in browser)), ["Tolvarine"], "one global, Tolvarine");
   assert.deepEqual(Object.keys(page.Tolvarine).sort(), Object.keys(client).sort());
   assert.equal(page.Tolvarine.encodeBase64("Grüße"), client.encodeBase64("Grüße"));
   assert.equal(page.Tolvarine.describeResultCode(61908), client.describeResultCode(61908));
