@@ -9,6 +9,7 @@
 #   service_start NAME LOG [WRAPPER...] -- COMMAND [ARG...]
 #   service_wait_ready NAME SECONDS PORT...
 #   service_stop NAME [SECONDS]      # SIGTERM, then SIGKILL; sets SERVICE_STATUS
+#   service_profile KEY=VALUE...     # the profile the services started next read
 #   service_ca_path                  # the CA the services' identity has
 #
 # Every service started here runs with HOME=$SERVICE_HOME (a temporary
@@ -110,6 +111,19 @@ service_start() {
         "${words[@]}" >"$log" 2>&1 &
     fi
     printf -v "SERVICE_PID_$name" '%s' $!
+}
+
+# service_profile KEY=VALUE...: writes the keys, one a line, as the profile
+# of the private /tmp (/tmp/KTTolvarine/KTTolvarine.ini, the folder 0700 and
+# the file 0600), which the services started from now on read; it replaces
+# the profile written before.
+service_profile() {
+    (
+        umask 077
+        mkdir -p /tmp/KTTolvarine &&
+            printf '[KTTolvarine]\n' >/tmp/KTTolvarine/KTTolvarine.ini &&
+            printf '%s\n' "$@" >>/tmp/KTTolvarine/KTTolvarine.ini
+    )
 }
 
 # service_wait_ready NAME SECONDS PORT...: waits until every port takes a

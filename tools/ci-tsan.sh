@@ -83,8 +83,7 @@ fail() {
 # load NAME ISOLATION: one load run against a fresh service.
 load() {
     local name=$1 isolation=$2 step=$SECONDS log="$work/$1-service.log" pidvar="SERVICE_PID_$1"
-    mkdir -p -m 0700 /tmp/KTTolvarine
-    printf '[KTTolvarine]\nAdapter Isolation=%s\n' "$isolation" >/tmp/KTTolvarine/KTTolvarine.ini
+    service_profile "Adapter Isolation=$isolation"
     echo "ci-tsan: load, ${seconds} s of mixed load, Adapter Isolation=$isolation"
     # The service prints some twenty lines a request: keep only the last
     # ones, and the reports apart (they go to standard error with the rest).

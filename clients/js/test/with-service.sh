@@ -15,8 +15,9 @@
 # TOLVARINE_BIN_DIR selects the bin folder (default: build/bin of the
 # checkout). TOLVARINE_SERVICE_PROFILE, when set, holds keys of the service's
 # profile ("Adapter Timeout=4", one per line), written to its private
-# /tmp/KTTolvarine/KTTolvarine.ini before it starts. Exits with the command's status, or 77 (skipped) when not root,
-# when namespaces are not available or when the build has no service.
+# /tmp/KTTolvarine/KTTolvarine.ini before it starts. Exits with the command's
+# status, or 77 (skipped) when not root, when namespaces are not available or
+# when the build has no service.
 # The namespaces, the private /tmp and the service's start, readiness and
 # stop are those of bench/service-env.sh.
 set -uo pipefail
@@ -49,10 +50,7 @@ service_env_enter "${BASH_SOURCE[0]}" "$@"
 
 # --- inside the namespaces -------------------------------------------------
 
-if [ -n "${TOLVARINE_SERVICE_PROFILE:-}" ]; then
-    mkdir -m 0700 -p /tmp/KTTolvarine
-    printf '[KTTolvarine]\n%s\n' "$TOLVARINE_SERVICE_PROFILE" > /tmp/KTTolvarine/KTTolvarine.ini
-fi
+[ -z "${TOLVARINE_SERVICE_PROFILE:-}" ] || service_profile "$TOLVARINE_SERVICE_PROFILE"
 log=$(mktemp /tmp/tolvarine-service.XXXXXX.log)
 SERVICE_LOG_LINES=0 service_start svc "$log" -- "$bin/tolvarine"
 trap 'service_stop svc 5' EXIT
