@@ -431,7 +431,7 @@ const serverVersions = new Map();
 // The request a port is probed with: an echo that names no adapter, which
 // the service answers with 61009 without loading anything or opening a
 // session.
-const PROBE_FUNCTION = "TolvarineEcho";
+const PROBE_BODY = encodeRequestBody({ FunctionName: "TolvarineEcho" });
 
 // Names of the browser permission for reaching loopback from a public page,
 // newest first: Chromium 142-144 knew only the second.
@@ -1101,13 +1101,12 @@ export class TolvarineClient {
     const o = this.#options;
     /** @type {TolvarineError[]} */
     const failures = [];
-    const probe = encodeRequestBody({ FunctionName: PROBE_FUNCTION });
     for (const port of this.#portOrder()) {
       const key = this.#portKey(port);
       if (trustKnown && portStates.get(key) === GOOD)
         return port;
       try {
-        this.#heard(port, await this.#postOnce(port, probe, o.connectTimeoutMs, signals));
+        this.#heard(port, await this.#postOnce(port, PROBE_BODY, o.connectTimeoutMs, signals));
         return port;
       } catch (err) {
         if (!(err instanceof TolvarineError))
