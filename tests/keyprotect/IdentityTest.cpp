@@ -362,14 +362,11 @@ TEST(IdentityMaker, AuthorityCannotVouchForMailOrUris)
     char *caCert = nullptr;
     char *caKey = nullptr;
     ASSERT_TRUE(IdentityMaker_makeAuthority(30, &caCert, &caKey));
-    gnutls_x509_crt_t ca = nullptr;
+    gnutls_x509_crt_t ca = parse(caCert);
+    ASSERT_NE(nullptr, ca);
     gnutls_x509_privkey_t caPrivate = nullptr;
-    const std::string caText = caCert;
     const std::string caKeyText = caKey;
-    gnutls_datum_t caData = datumOf(caText);
     gnutls_datum_t caKeyData = datumOf(caKeyText);
-    ASSERT_EQ(0, gnutls_x509_crt_init(&ca));
-    ASSERT_EQ(0, gnutls_x509_crt_import(ca, &caData, GNUTLS_X509_FMT_PEM));
     ASSERT_EQ(0, gnutls_x509_privkey_init(&caPrivate));
     ASSERT_EQ(0, gnutls_x509_privkey_import(caPrivate, &caKeyData, GNUTLS_X509_FMT_PEM));
 
@@ -388,17 +385,16 @@ TEST(IdentityMaker, AuthorityCannotVouchForMailOrUris)
         SCOPED_TRACE(c.name);
         gnutls_x509_crt_t leaf = nullptr;
         gnutls_x509_privkey_t key = nullptr;
-        ASSERT_EQ(0, gnutls_x509_crt_init(&leaf));
         if (c.type == 0) {
             char *cert = nullptr;
             char *keyText = nullptr;
             ASSERT_TRUE(IdentityMaker_makeListener(caCert, caKey, 30, &cert, &keyText));
-            const std::string certText = cert;
-            gnutls_datum_t data = datumOf(certText);
-            ASSERT_EQ(0, gnutls_x509_crt_import(leaf, &data, GNUTLS_X509_FMT_PEM));
+            leaf = parse(cert);
             free(cert);
             _B(&keyText);
+            ASSERT_NE(nullptr, leaf);
         } else {
+            ASSERT_EQ(0, gnutls_x509_crt_init(&leaf));
             ASSERT_EQ(0, gnutls_x509_privkey_init(&key));
             ASSERT_EQ(0, gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
                                                       GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
