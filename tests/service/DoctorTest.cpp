@@ -35,17 +35,29 @@ static const char kServicePath[] = TOLVARINE_BIN_DIR "/tolvarine";
 static const char kOutputPath[] = "/tmp/tolvarine-doctor-output.txt";
 static const uid_t kOtherUid = 65534;
 
-// Whether something listens on 127.0.0.1:port.
-static bool isListening(int port)
+// A socket connected to 127.0.0.1:port, or -1 when nothing takes the
+// connection; the caller closes it.
+static int connectLoopback(int port)
 {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool isOpen = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
-    close(fd);
-    return isOpen;
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whether something listens on 127.0.0.1:port.
+static bool isListening(int port)
+{
+    int fd = connectLoopback(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 // Another program on one address: "python3 -m http.server" bound to
@@ -606,13 +618,9 @@ static int refusingClient(int port, int alert)
     gnutls_init(&session, GNUTLS_CLIENT);
     gnutls_set_default_priority(session);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectLoopback(port);
     int result = -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0) {
+    if (fd >= 0) {
         gnutls_transport_set_int(session, fd);
         do {
             result = gnutls_handshake(session);
@@ -627,8 +635,8 @@ static int refusingClient(int port, int alert)
         char buffer[4096];
         while (read(fd, buffer, sizeof(buffer)) > 0) {
         }
+        close(fd);
     }
-    close(fd);
     gnutls_deinit(session);
     gnutls_certificate_free_credentials(credentials);
     return result;
@@ -684,12 +692,8 @@ TEST_F(DoctorTest, TlsFailuresSayWhy)
     // the connection and starts its handshake on the close.
     before = service.output().size();
     {
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(56306);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)));
+        int fd = connectLoopback(56306);
+        ASSERT_GE(fd, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         close(fd);
     }
