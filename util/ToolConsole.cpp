@@ -594,25 +594,6 @@ static std::string journalMessage(const char *tag, LineText label, LineText valu
     return message;
 }
 
-// printJournalLine: the line as one journal entry, or, when the journal does
-// not take it, as a "<N>" line on standard output. Untagged lines continue
-// their line feeds; tagged ones escape them.
-static void printJournalLine(const char *tag, LineText label, LineText value, ConsoleLevel level,
-                             ConsoleEvent event, const ConsoleFields *fields)
-{
-    bool isContinued = tag == nullptr;
-    if (isJournalReachable && sendJournalEntry(level, journalMessage(tag, label, value), event, fields))
-        return;
-    const LineHead &head = currentLineHead(tag);
-    LineOut out;
-    putPriority(out, level);
-    out.put(head.text, head.length);
-    out.putText(label, false, isContinued);
-    out.putText(value, false, isContinued);
-    out.putLiteral("\n");
-    out.finish();
-}
-
 // Keeps a line of the calling thread's hold. False when it cannot be kept
 // (no memory): the line is then printed at once rather than lost.
 static bool keepHeldLine(const char *tag, const char *label, int color, const char *value, ConsoleLevel level,
@@ -672,19 +653,26 @@ static void printLine(const char *tag, const char *label, int color, const char 
     logLine(tag, labelText, valueText);
     if (!isShown)
         return;
-    if (consoleMode == CONSOLE_JOURNAL) {
-        printJournalLine(tag, labelText, valueText, level, event, fields);
+    if (consoleMode == CONSOLE_JOURNAL && isJournalReachable &&
+        sendJournalEntry(level, journalMessage(tag, labelText, valueText), event, fields))
         return;
-    }
 
-    bool isLineFeedKept = tag == nullptr;
+    // The console line; in the journal's stream, when the journal did not
+    // take the entry, the same line starting with its "<N>" priority, an
+    // untagged line's line feeds continued instead of kept. Colours and
+    // priorities appear only in their own modes.
+    bool isUntagged = tag == nullptr;
+    bool isJournalStream = consoleMode == CONSOLE_JOURNAL;
+    bool isLineFeedKept = isUntagged && !isJournalStream;
+    bool isContinued = isUntagged && isJournalStream;
     const LineHead &head = currentLineHead(tag);
     LineOut out;
+    putPriority(out, level);
     out.put(head.text, head.length);
-    out.putText(labelText, isLineFeedKept);
+    out.putText(labelText, isLineFeedKept, isContinued);
     putReset(out);
     putColor(out, color);
-    out.putText(valueText, isLineFeedKept);
+    out.putText(valueText, isLineFeedKept, isContinued);
     putReset(out);
     out.putLiteral("\n");
     out.finish();
