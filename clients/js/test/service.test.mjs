@@ -335,12 +335,28 @@ function installFaultAdapters(t) {
   });
 }
 
-test("a call abandoned on a sleeping adapter ends its session, and the next call is answered", { skip: sleeperSkip }, async (t) => {
+/**
+ * A client of a fault adapter (installed for the test) with an open session.
+ * @returns {Promise<{client: TolvarineClient, session: string | null}>}
+ */
+async function faultSession(t, comName, timeoutMs) {
   installFaultAdapters(t);
-  const sleeper = new TolvarineClient({ libDir: "KT", comName: "KTStorageAdapter", origin: PAGE_ORIGIN, timeoutMs: 1500 });
-  t.after(() => sleeper.release({ force: true }).catch(() => {}));
-  await sleeper.echo();
-  const session = sleeper.sessionId;
+  const client = new TolvarineClient({ libDir: "KT", comName, origin: PAGE_ORIGIN, timeoutMs });
+  t.after(() => client.release({ force: true }).catch(() => {}));
+  await client.echo();
+  return { client, session: client.sessionId };
+}
+
+/** The next call of a client whose session ended is answered on a new session. */
+async function nextCallOnANewSession(client, session) {
+  const next = await client.call("Hello");
+  assert.equal(next.result, "ok:Hello", "a new session's adapter answers");
+  assert.notEqual(client.sessionId, session);
+  return next;
+}
+
+test("a call abandoned on a sleeping adapter ends its session, and the next call is answered", { skip: sleeperSkip }, async (t) => {
+  const { client: sleeper, session } = await faultSession(t, "KTStorageAdapter", 1500);
   const logBefore = readFileSync(process.env.TOLVARINE_SERVICE_LOG, "utf8").length;
 
   // It sleeps far longer than the client waits, and than this test's budget.
@@ -348,9 +364,7 @@ test("a call abandoned on a sleeping adapter ends its session, and the next call
   assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.TIMEOUT, `${err}`);
   assert.equal(sleeper.sessionId, null);
 
-  const next = await sleeper.call("Hello");
-  assert.equal(next.result, "ok:Hello", "a new session's adapter answers");
-  assert.notEqual(sleeper.sessionId, session);
+  const next = await nextCallOnANewSession(sleeper, session);
   assert.notEqual(next.sessionId, null);
 
   const lines = readFileSync(process.env.TOLVARINE_SERVICE_LOG, "utf8").slice(logBefore);
@@ -359,17 +373,12 @@ test("a call abandoned on a sleeping adapter ends its session, and the next call
 });
 
 test("an adapter that crashes reaches the page as adapter-ended, and the next call opens a new session", { skip: sleeperSkip }, async (t) => {
-  installFaultAdapters(t);
-  const client = new TolvarineClient({ libDir: "KT", comName: "KTCardAdapter", origin: PAGE_ORIGIN, timeoutMs: 15000 });
-  t.after(() => client.release({ force: true }).catch(() => {}));
-  await client.echo();
-  const session = client.sessionId;
+  const { client, session } = await faultSession(t, "KTCardAdapter", 15000);
   const err = await client.call("Fault").catch((e) => e);
   assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.ADAPTER_ENDED, `${err}`);
   assert.equal(err.code, ResultCode.ADAPTER_ENDED);
   assert.equal(client.sessionId, null);
-  assert.equal((await client.call("Hello")).result, "ok:Hello");
-  assert.notEqual(client.sessionId, session);
+  await nextCallOnANewSession(client, session);
 });
 
 // The service's Adapter Timeout in seconds, when run.sh gave it a short one.
@@ -378,18 +387,12 @@ const hungSkip = sleeperSkip || (adapterTimeout > 0 && adapterTimeout <= 30 ? fa
   : "needs a service with a short Adapter Timeout (TOLVARINE_SERVICE_PROFILE, as run.sh service sets)");
 
 test("a hung adapter reaches the page as adapter-timeout, and the next call opens a new session", { skip: hungSkip }, async (t) => {
-  installFaultAdapters(t);
   // The client waits longer than the service, as with the defaults.
-  const client = new TolvarineClient({ libDir: "KT", comName: "KTStorageAdapter", origin: PAGE_ORIGIN,
-    timeoutMs: (adapterTimeout + 20) * 1000 });
-  t.after(() => client.release({ force: true }).catch(() => {}));
-  await client.echo();
-  const session = client.sessionId;
+  const { client, session } = await faultSession(t, "KTStorageAdapter", (adapterTimeout + 20) * 1000);
   const err = await client.call("Fault", { seconds: "600", gate: "/tmp/tolvarine-gate-never" }).catch((e) => e);
   assert.ok(err instanceof TolvarineError && err.kind === ErrorKind.ADAPTER_TIMEOUT, `${err}`);
   assert.equal(err.code, ResultCode.ADAPTER_TIMEOUT);
   assert.match(err.message, /\(61908\); the next request opens a new session/);
   assert.equal(client.sessionId, null);
-  assert.equal((await client.call("Hello")).result, "ok:Hello");
-  assert.notEqual(client.sessionId, session);
+  await nextCallOnANewSession(client, session);
 });
