@@ -421,6 +421,24 @@ bool encodeOutput(AdapterPayload *out, const char *output, size_t length, bool i
     return writer.isDone();
 }
 
+// Puts value at to as 4 bytes, the lowest first, as every length on the
+// channel is.
+static void putWord(unsigned char *to, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        to[i] = (unsigned char)(value >> (8 * i));
+}
+
+void encodeOutputHead(unsigned char head[ADAPTER_FRAME_OUTPUT_HEAD_SIZE], size_t length, bool isCut)
+{
+    // The payload: kind, cut flag, the text's length with its zero, the text.
+    uint32_t textSize = (uint32_t)length + 1;
+    putWord(head, 1 + 1 + 4 + textSize);
+    head[4] = ADAPTER_KIND_OUTPUT;
+    head[5] = isCut ? 1 : 0;
+    putWord(head + 6, textSize);
+}
+
 // --- decoding ---------------------------------------------------------
 
 bool decodeLoad(const AdapterFrame &frame, DecodedLoad *load)

@@ -129,6 +129,17 @@ bool encodeClosed(AdapterPayload *out, bool isClosed);
 // output: length bytes the adapter wrote (any bytes, a zero among them).
 bool encodeOutput(AdapterPayload *out, const char *output, size_t length, bool isCut);
 
+// The head of an output frame on the channel: the frame's size, then the
+// payload up to its output's bytes.
+#define ADAPTER_FRAME_OUTPUT_HEAD_SIZE 10u
+
+// encodeOutputHead: the head of the output frame that encodeOutput and
+// writeAdapterFrame would send for length bytes (at most
+// ADAPTER_FRAME_OUTPUT_MAX); the frame is head, the bytes, then a zero.
+// Takes no lock and no memory, so a fatal signal's handler may send the last
+// output with one writev.
+void encodeOutputHead(unsigned char head[ADAPTER_FRAME_OUTPUT_HEAD_SIZE], size_t length, bool isCut);
+
 // Decoded payloads. Every text points into the frame (never null unless
 // said); decoding fails on a wrong kind, a field that runs past the end, a
 // text without its terminating zero, a flag other than 0 or 1, more than

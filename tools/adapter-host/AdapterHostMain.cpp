@@ -24,7 +24,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
@@ -130,17 +129,8 @@ static void forwardOutputOnSignal(int signalNumber)
         ssize_t count = read(OutputFd, OutputBuffer, sizeof(OutputBuffer));
         if (count > 0) {
             size_t length = (size_t)count;
-            uint32_t payloadSize = 1 + 1 + 4 + (uint32_t)length + 1;
-            unsigned char head[10] = {(unsigned char)payloadSize,
-                                      (unsigned char)(payloadSize >> 8),
-                                      (unsigned char)(payloadSize >> 16),
-                                      (unsigned char)(payloadSize >> 24),
-                                      ADAPTER_KIND_OUTPUT,
-                                      0,
-                                      (unsigned char)(length + 1),
-                                      (unsigned char)((length + 1) >> 8),
-                                      (unsigned char)((length + 1) >> 16),
-                                      (unsigned char)((length + 1) >> 24)};
+            unsigned char head[ADAPTER_FRAME_OUTPUT_HEAD_SIZE];
+            encodeOutputHead(head, length, false);
             unsigned char zero = 0;
             struct iovec pieces[3] = {{head, sizeof(head)}, {OutputBuffer, length}, {&zero, 1}};
             (void)writev(HOST_CHANNEL_FD, pieces, 3);
