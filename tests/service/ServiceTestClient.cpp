@@ -493,6 +493,13 @@ std::string StdoutCapture::stop()
     return text;
 }
 
+std::string selfAsHolder()
+{
+    std::string command = readText("/proc/self/comm");
+    command.erase(command.find_last_not_of('\n') + 1);
+    return command + " (pid " + std::to_string(getpid()) + ", uid " + std::to_string(geteuid()) + ")";
+}
+
 std::string writeTempFile(const std::string &name, const std::string &text)
 {
     char folder[] = "/tmp/tolvarine-test-XXXXXX";

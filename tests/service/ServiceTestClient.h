@@ -117,6 +117,10 @@ private:
     int captureFd_ = -1;
 };
 
+// This test process as a failed launch line names the holder of an address
+// it holds: "<comm> (pid <pid>, uid <euid>)".
+std::string selfAsHolder();
+
 // Writes text to a new file under a fresh temporary folder; returns its path
 // ("" on failure). removeTempFile deletes the file and its folder.
 std::string writeTempFile(const std::string &name, const std::string &text);

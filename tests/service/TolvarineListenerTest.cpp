@@ -138,11 +138,8 @@ TEST(StartDaemon, TakenPortFailsAfterTheLibraryReason)
 
     EXPECT_EQ(nullptr, daemon);
     // The holder is this test process, and the line names it.
-    std::string self = readText("/proc/self/comm");
-    self.erase(self.find_last_not_of('\n') + 1);
     std::string launchLine = "[Warning] KTTolvarine at 127.0.0.1:" + std::to_string(port) +
-                             " launch state: Fail, the address is held by " + self + " (pid " +
-                             std::to_string(getpid()) + ", uid " + std::to_string(geteuid()) + ")\n";
+                             " launch state: Fail, the address is held by " + selfAsHolder() + "\n";
     size_t launchAt = lines.find(launchLine);
     ASSERT_NE(std::string::npos, launchAt) << lines;
     // libmicrohttpd's own reason comes through MHD_Logger first.

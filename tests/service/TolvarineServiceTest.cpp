@@ -287,10 +287,7 @@ TEST_F(ServiceTest, TakenPortsGiveSixFailsAndExitOne)
     EXPECT_EQ(1, status) << "a start without a listener is a failure for systemd\n" << lines;
     EXPECT_EQ("", notify.receive(0)) << "a failed start never says it is ready";
     // This test process holds the addresses; every launch line names it.
-    std::string self = readText("/proc/self/comm");
-    self.erase(self.find_last_not_of('\n') + 1);
-    const std::string holder = " launch state: Fail, the address is held by " + self + " (pid " +
-                               std::to_string(getpid()) + ", uid " + std::to_string(geteuid()) + ")\n";
+    const std::string holder = " launch state: Fail, the address is held by " + selfAsHolder() + "\n";
     EXPECT_EQ(6u, countOccurrences(lines, holder)) << lines;
     EXPECT_EQ(0u, countOccurrences(lines, " launch state: Success\n")) << lines;
     expectInOrder(lines, {"[Normal] HTTPS Mode\n", "[Warning] KTTolvarine initialization: Fail\n",
