@@ -54,8 +54,11 @@ struct TolvarineDispatcher {
     SessionSlot *allSessions GUARDED_BY(tableLock) = nullptr;
     // Set by TolvarineSession_Final: from then on no request opens a
     // session, so every session ever opened got its release notice. Cleared
-    // again by TolvarineSession_Init.
-    bool isClosing GUARDED_BY(tableLock) = false;
+    // again by TolvarineSession_Init. Written under tableLock; read under it
+    // where the choice must hold while the table changes (a session's
+    // insertion, a lookup, the idle sweep), and without it where a request
+    // only looks first.
+    std::atomic<bool> isClosing{false};
 
     // Written by TolvarineSession_Init and TolvarineSession_setAdapterHost
     // before requests arrive; read without a lock afterwards. HostPath is the

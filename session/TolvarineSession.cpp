@@ -452,7 +452,7 @@ static bool insertSession(SessionSlot *slot) EXCLUDES(slot->owner.tableLock)
 {
     SessionSlot *evicted = nullptr;
     lockTable(slot->owner);
-    if (slot->owner.isClosing) {
+    if (slot->owner.isClosing.load()) {
         unlockTable(slot->owner);
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         releaseSlot(slot);
@@ -486,10 +486,7 @@ static void processNewSession(SessionRequest *request) EXCLUDES(request->dispatc
         return;
     // A request that waited for a session the final routine then ended
     // must not start a host and a copy that nobody would end.
-    lockTable(d);
-    bool isClosing = d.isClosing;
-    unlockTable(d);
-    if (isClosing) {
+    if (d.isClosing.load()) {
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
         resetResult(request, __LINE__, TOLVARINE_RESULT_STOPPING);
         return;
@@ -541,7 +538,7 @@ static SessionSlot *findAndHold(TolvarineDispatcher &d, const char *sessionId, c
     EXCLUDES(d.tableLock)
 {
     lockTable(d);
-    int index = d.isClosing ? -1 : findSession(d, sessionId, origin);
+    int index = d.isClosing.load() ? -1 : findSession(d, sessionId, origin);
     SessionSlot *slot = index >= 0 ? d.SessionList[index] : nullptr;
     if (slot != nullptr) {
         holdsTableOf(d, slot);
@@ -873,10 +870,7 @@ static TolvarineJsonMap *processChecked(TolvarineDispatcher &d, const TolvarineJ
         printNullParameter("Origin", kUnit, __LINE__);
         return nullptr;
     }
-    lockTable(d);
-    bool isClosing = d.isClosing;
-    unlockTable(d);
-    if (isClosing) {
+    if (d.isClosing.load()) {
         // Every session is gone or going: the page learns that the service
         // stops, and gets no id for a session that will never be.
         printfColorWarningLine("TolvarineSession closing: ", "Refuse new session");
@@ -1059,7 +1053,7 @@ int TolvarineSession_endIdleSessions(TolvarineDispatcher &d)
     int64_t now = adapterFrameNow();
     int released = 0;
     lockTable(d);
-    for (int i = 0; i < SESSION_SLOT_COUNT && !d.isClosing; i++) {
+    for (int i = 0; i < SESSION_SLOT_COUNT && !d.isClosing.load(); i++) {
         SessionSlot *slot = d.SessionList[i];
         if (!isSlotTaken(slot))
             continue;
