@@ -303,7 +303,7 @@ bool cutInRelease(const SessionRequest *request, SessionSlot *slot)
     if (!isForce && !isRelease)
         return false;
     lockTable(slot->owner);
-    bool isCut = slot->isHosted && slot->isCalling.load() && !slot->isDetached && slot->index >= 0 &&
+    bool isCut = slot->isHosted && slot->isCalling.load() && !slot->isDetached.load() && slot->index >= 0 &&
                  slot->owner.SessionList[slot->index] == slot && (isForce || slot->browserMode.load() == 0);
     if (isCut) {
         // The table's reference goes; the caller's and the call's remain.
@@ -333,7 +333,7 @@ void releaseSlot(SessionSlot *slot)
     lockTable(slot->owner);
     bool isInTable = slot->index >= 0 && slot->owner.SessionList[slot->index] == slot;
     bool isLast = isInTable && detachLocked(slot->owner, slot->index);
-    if (!slot->isDetached)
+    if (!slot->isDetached.load())
         slot->detachedAtMs = adapterFrameNow();
     slot->isDetached = true;
     unlockTable(slot->owner);
@@ -607,9 +607,7 @@ static bool serveInTurn(SessionRequest *request, SessionSlot *slot, unsigned tic
     if (!isCutChecked)
         cutInRelease(request, slot);
     waitTurn(slot, ticket);
-    lockTable(slot->owner);
-    bool isGone = slot->isDetached;
-    unlockTable(slot->owner);
+    bool isGone = slot->isDetached.load();
     if (!isGone)
         serveOnSession(request, slot);
     if (endTurn(slot))
@@ -718,9 +716,7 @@ bool TolvarineSession_tryProcess(TolvarineDispatcher &d, const TolvarineJsonMap 
     if (slot == nullptr)
         return false;
     // Evicted since it was found: TolvarineSession_Process looks again.
-    lockTable(slot->owner);
-    bool isGone = slot->isDetached;
-    unlockTable(slot->owner);
+    bool isGone = slot->isDetached.load();
     if (isGone) {
         endQuickTurn(slot);
         return false;
@@ -1095,7 +1091,7 @@ int TolvarineSession_endDetachedHosts(TolvarineDispatcher &d)
     lockTable(d);
     for (SessionSlot *slot = d.allSessions; slot != nullptr;) {
         holdsTableOf(d, slot);
-        if (slot->isDetached && slot->isHosted && !slot->isHostEnded &&
+        if (slot->isDetached.load() && slot->isHosted && !slot->isHostEnded &&
             now - slot->detachedAtMs >= SESSION_DETACHED_HOST_GRACE_MS && adapterHostIsStarted(&slot->host)) {
             // Its call or its release notice has had its time: the host
             // goes, so that evicted and released sessions cannot pile up

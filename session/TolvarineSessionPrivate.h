@@ -87,10 +87,12 @@ struct SessionSlot {
         owner.tableLock) = {};                             // the file the library was loaded from
     bool isCopyLoaded GUARDED_BY(owner.tableLock) = false; // adapterPath is a copy this session made
 
-    int index GUARDED_BY(owner.tableLock) = -1;          // slot in SessionList; -1 outside the table
-    int references GUARDED_BY(owner.tableLock) = 1;      // requests that hold it, and the table
-    bool isDetached GUARDED_BY(owner.tableLock) = false; // out of the table for good
-    unsigned nextTicket GUARDED_BY(owner.tableLock) = 1; // the next request's place in the turn
+    int index GUARDED_BY(owner.tableLock) = -1;     // slot in SessionList; -1 outside the table
+    int references GUARDED_BY(owner.tableLock) = 1; // requests that hold it, and the table
+    // Out of the table for good. Written under the table lock; the holder of
+    // a turn reads it without, to learn whether the session is still there.
+    std::atomic<bool> isDetached{false};
+    unsigned nextTicket GUARDED_BY(owner.tableLock) = 1;            // the next request's place in the turn
     SessionSlot *nextSession GUARDED_BY(owner.tableLock) = nullptr; // register of all sessions
     bool isCutOff GUARDED_BY(owner.tableLock) = false;    // released while its call ran: its host was killed
     int64_t detachedAtMs GUARDED_BY(owner.tableLock) = 0; // when it left the table (adapterFrameNow())
