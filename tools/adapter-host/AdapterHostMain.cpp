@@ -27,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,8 @@
 
 #define HOST_CHANNEL_FD 3
 #define HOST_ERROR_SIZE 1024
+// How long a host dying of a fatal signal waits for a frame on its way out.
+#define HOST_DYING_WAIT_MS 200
 
 #define EXIT_PROTOCOL 3
 #define EXIT_USAGE 2
@@ -51,31 +54,49 @@ static bool isLoaded = false;
 static int OutputFd = -1;
 // Held around every frame written to the service and every take from the
 // pipe, so output frames and answers never mix and a call's output goes
-// before its answer.
+// before its answer. Taken only through takeChannel.
 static pthread_mutex_t ChannelLock = PTHREAD_MUTEX_INITIALIZER;
-// Set while a frame is being written: a fatal signal's handler then leaves
-// the channel alone.
-static std::atomic<bool> isFrameWriting{false};
+// Who uses the pipe and the channel: nobody, the holder of ChannelLock, or
+// a fatal signal's handler, which cannot take the lock. The handler waits
+// for the holder's frame to be out (it may carry output already taken from
+// the pipe); once the handler has them, no thread touches them again.
+enum ChannelUser { CHANNEL_FREE, CHANNEL_THREAD, CHANNEL_DYING };
+static std::atomic<int> ChannelUse{CHANNEL_FREE};
 // Bytes of output sent and whether some were dropped since the call began.
-// Guarded by ChannelLock.
+// Used by the channel's user only.
 static size_t OutputSent = 0;
 static bool isOutputCut = false;
 static char OutputBuffer[ADAPTER_FRAME_OUTPUT_MAX];
 // The pipe's size: a read that takes this much found it full.
 static size_t PipeCapacity = ADAPTER_FRAME_OUTPUT_MAX;
 
-// Requires: ChannelLock held.
+// Takes ChannelLock and the channel's use; false (and the lock not held)
+// once a dying host's handler has the channel.
+static bool takeChannel()
+{
+    pthread_mutex_lock(&ChannelLock);
+    int expected = CHANNEL_FREE;
+    if (ChannelUse.compare_exchange_strong(expected, CHANNEL_THREAD))
+        return true;
+    pthread_mutex_unlock(&ChannelLock);
+    return false;
+}
+
+static void giveChannel()
+{
+    ChannelUse.store(CHANNEL_FREE);
+    pthread_mutex_unlock(&ChannelLock);
+}
+
+// Requires: the channel taken.
 static bool writeFrameLocked(const AdapterPayload &payload)
 {
-    isFrameWriting.store(true);
-    bool isWritten = writeAdapterFrame(HOST_CHANNEL_FD, payload, -1) == ADAPTER_FRAME_OK;
-    isFrameWriting.store(false);
-    return isWritten;
+    return writeAdapterFrame(HOST_CHANNEL_FD, payload, -1) == ADAPTER_FRAME_OK;
 }
 
 // Takes what waits in the pipe and sends the part within the call's share
 // as one output frame; the rest is read and dropped. Returns false only
-// when the frame could not be written. Requires: ChannelLock held.
+// when the frame could not be written. Requires: the channel taken.
 static bool forwardOutputLocked()
 {
     if (OutputFd < 0)
@@ -111,9 +132,10 @@ static void *forwardOutput(void *)
         struct pollfd ready = {OutputFd, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0 && errno != EINTR)
             return nullptr;
-        pthread_mutex_lock(&ChannelLock);
+        if (!takeChannel())
+            return nullptr;
         bool isForwarded = forwardOutputLocked();
-        pthread_mutex_unlock(&ChannelLock);
+        giveChannel();
         if (!isForwarded)
             return nullptr;
     }
@@ -125,12 +147,24 @@ static void *forwardOutput(void *)
 // sanitizer build, whose own handler reports the crash.
 static void forwardOutputOnSignal(int signalNumber)
 {
-    if (OutputFd >= 0 && !isFrameWriting.load()) {
-        ssize_t count = read(OutputFd, OutputBuffer, sizeof(OutputBuffer));
+    // A thread that has the channel is let finish its frame, for a moment
+    // only: one stuck in its write does not hold the host's end.
+    bool isOwned = false;
+    for (int waited = 0; !isOwned && waited < HOST_DYING_WAIT_MS; waited++) {
+        int expected = CHANNEL_FREE;
+        isOwned = ChannelUse.compare_exchange_strong(expected, CHANNEL_DYING);
+        if (!isOwned) {
+            struct timespec step = {0, 1000000};
+            nanosleep(&step, nullptr);
+        }
+    }
+    size_t room = ADAPTER_FRAME_OUTPUT_MAX - OutputSent;
+    if (isOwned && OutputFd >= 0 && room > 0) {
+        ssize_t count = read(OutputFd, OutputBuffer, room);
         if (count > 0) {
             size_t length = (size_t)count;
             unsigned char head[ADAPTER_FRAME_OUTPUT_HEAD_SIZE];
-            encodeOutputHead(head, length, false);
+            encodeOutputHead(head, length, isOutputCut);
             unsigned char zero = 0;
             struct iovec pieces[3] = {{head, sizeof(head)}, {OutputBuffer, length}, {&zero, 1}};
             (void)writev(HOST_CHANNEL_FD, pieces, 3);
@@ -146,9 +180,10 @@ static void forwardOutputAtExit()
 {
     fflush(stdout);
     fflush(stderr);
-    pthread_mutex_lock(&ChannelLock);
+    if (!takeChannel())
+        return;
     (void)forwardOutputLocked();
-    pthread_mutex_unlock(&ChannelLock);
+    giveChannel();
 }
 
 // captureOutput: descriptors 1 and 2 become the write end of a pipe of
@@ -196,11 +231,12 @@ static bool reply(const AdapterPayload &payload)
     // A write the full pipe refused leaves the stream's error set.
     clearerr(stdout);
     clearerr(stderr);
-    pthread_mutex_lock(&ChannelLock);
+    if (!takeChannel())
+        return false;
     bool isSent = forwardOutputLocked() && writeFrameLocked(payload);
     OutputSent = 0;
     isOutputCut = false;
-    pthread_mutex_unlock(&ChannelLock);
+    giveChannel();
     return isSent;
 }
 
